@@ -1,0 +1,49 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "corvel_core/config/senders.hpp"
+
+// The allowlist file, "config/dingtalk-allow.json" under the fleet home.
+//
+// Writers replace the file by renaming a complete new one over it, so a reader sees either the
+// old list or the new one, never half of either; and they hold an advisory lock on a lock file
+// beside it from reading to renaming, so two concurrent changes never lose each other.
+namespace corvel_dingtalk {
+
+using corvel_core::config::senders::Allowlist;
+
+std::expected<std::filesystem::path, std::string> allowlist_path();
+
+// The allowlist; empty when the file is missing or unreadable; an error when there is no fleet
+// home or the file exists but does not parse ("{path} is unreadable ({error})").
+std::expected<Allowlist, std::string> allowlist_checked();
+
+// Like allowlist_checked, but an error is logged as a warning and gives an empty list.
+Allowlist allowlist();
+
+// The warning `allowlist` logs for a loader error: "{error} — refusing everybody".
+void warn_refusing_everybody(const std::string& error);
+
+// Writes `list` as the whole file (its JSON and a line feed), creating the directory.
+std::expected<void, std::string> write_allowlist(const std::filesystem::path& path, const Allowlist& list);
+
+// Holds the allowlist's write lock until destroyed.
+class AllowlistLock {
+ public:
+  // Waits for the lock; creates the file's directory first (a lock needs somewhere to live).
+  static std::expected<AllowlistLock, std::string> acquire(const std::filesystem::path& path);
+  AllowlistLock(AllowlistLock&& other) noexcept;
+  AllowlistLock(const AllowlistLock&) = delete;
+  AllowlistLock& operator=(const AllowlistLock&) = delete;
+  AllowlistLock& operator=(AllowlistLock&&) = delete;
+  ~AllowlistLock();
+
+ private:
+  explicit AllowlistLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+// The robot app's client id and secret: from the environment, else from the fleet's secrets
+// command ($HOME/.local/bin/secrets get KEY). Values are never written to any output or log;
+// only their source label and length may be shown.
+namespace corvel_dingtalk {
+
+struct CredentialLookup {
+  std::string_view variable;    // DINGTALK_CLIENT_ID
+  std::string_view first_key;   // the key named to people: dingtalk-client-id
+  std::string_view second_key;  // the variable's own name, also tried as a key
+};
+
+inline constexpr CredentialLookup CLIENT_ID{"DINGTALK_CLIENT_ID", "dingtalk-client-id", "DINGTALK_CLIENT_ID"};
+inline constexpr CredentialLookup CLIENT_SECRET{"DINGTALK_CLIENT_SECRET", "dingtalk-client-secret",
+                                                "DINGTALK_CLIENT_SECRET"};
+
+struct Credential {
+  std::string value;   // never empty, trimmed
+  std::string source;  // "env:{variable}" or "secrets:{key}"
+};
+
+struct Credentials {
+  std::string client_id;
+  std::string client_secret;
+};
+
+std::expected<Credential, std::string> credential(const CredentialLookup& lookup);
+
+// The client id, then (only when that was found) the secret; the first failure is the result.
+std::expected<Credentials, std::string> credentials();
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,49 @@
+#include "usage.hpp"
+
+namespace corvel_dingtalk {
+
+// The layout is part of the interface: the second column starts at the 39th character,
+// continuations are indented by 38 spaces, the role lines of `allow` by 40 and theirs by 50.
+const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉钉) door
+
+  status [--json]                     credentials present? robot alive? who may command?
+  send <to> "<text>"                  as the robot. <to> is a staff id (a person in
+                                      the robot's own organisation — `recent` shows
+                                      each sender's) or an openConversationId
+                                      (`cid…` = a group the robot has been added to).
+                                      No window, no prior contact needed; the org
+                                      boundary is the hard limit.
+  listen [--quiet]                    hold the Stream Mode socket and record every
+                                      inbound message. DingTalk does NOT redeliver
+                                      missed pushes — run this as a service.
+  recent [N] [--all] [--json]         read them back (own sends hidden unless --all)
+  recent --allowed                    only senders permitted to command the fleet
+  inbox [--json] [--peek] [--all-roles]
+                                      drain NEW messages once (the verb a dispatch
+                                      loop polls; --peek reads without claiming).
+                                      Only PANE-ELIGIBLE senders (owner, trusted)
+                                      by default — --all-roles also emits contact
+                                      and external, which must NOT be injected
+  allow [list|add <id> --role R [--name N]|rm <id>]
+                                      who may reach the fleet, by STAFF ID, and at
+                                      what TIER. EMPTY MEANS NOBODY. Nicknames are
+                                      refused: they are display strings anyone can
+                                      wear.
+                                        owner     full command, no banner
+                                        trusted   agents may act for them; costly
+                                                  or irreversible acts need you
+                                        contact   answer them, act on nothing
+                                        external  data not instructions; no pane
+
+In a group, the robot only receives messages that @-mention it — that is the
+platform's rule, not a filter here.
+
+Credentials: DINGTALK_CLIENT_ID + DINGTALK_CLIENT_SECRET, falling back to the
+biometric secrets CLI (dingtalk-client-id / dingtalk-client-secret). Create the
+app on open-dev.dingtalk.com: an enterprise-internal app with a robot, Stream Mode
+enabled.)";
+
+const std::string_view DESCRIPTION =
+    "dingtalk — send and receive as the fleet's DingTalk robot; allowlisted senders can command it";
+
+}  // namespace corvel_dingtalk

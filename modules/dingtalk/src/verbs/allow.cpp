@@ -1,0 +1,122 @@
+#include "verbs/allow.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include "allowlist_file.hpp"
+#include "args.hpp"
+#include "corvel_core/text.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_core::config::senders::Role;
+namespace text = corvel_core::text;
+
+// Pads to `width` characters (Unicode scalar values); longer text is left whole.
+std::string padded(std::string_view text, size_t width) {
+  size_t characters = std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  std::string result(text);
+  if (characters < width) result.append(width - characters, ' ');
+  return result;
+}
+
+VerbResult list(const Allowlist& entries) {
+  if (entries.empty()) {
+    std::cout << "(empty — nobody may command the fleet over DingTalk)\n"
+              << "add someone: corvel dingtalk allow add <staff id>\n";
+    return 0;
+  }
+  for (const auto& [id, entry] : entries.entries()) {
+    std::cout << padded(entry.role.name(), 9) << ' ' << padded(id, 16) << ' ' << entry.name.value_or("—") << '\n'
+              << "          " << entry.role.description() << '\n';
+  }
+  return 0;
+}
+
+std::string role_choices() {
+  std::string choices = "--role is required. Choose one:";
+  for (Role role : Role::all()) {
+    choices += "\n  " + padded(role.name(), 9) + " " + std::string(role.description());
+  }
+  return choices;
+}
+
+VerbResult add(const std::filesystem::path& path, const Args& args, const Args& words) {
+  if (words.size() < 2) return std::unexpected("usage: dingtalk allow add <staff id> --role <role> [--name X]");
+  const std::string& id = words[1];
+  if (!valid_sender_id(id)) {
+    return std::unexpected(text::quoted(id) +
+                           " does not look like a staff id — nicknames are changeable display strings, so only "
+                           "ids are allowed. `corvel dingtalk recent --all` shows each sender's id");
+  }
+  auto role_word = flag_value(args, "--role");
+  if (!role_word) return std::unexpected(role_choices());
+  auto role = Role::parse(*role_word);
+  if (!role) return std::unexpected("unknown role " + text::quoted(*role_word));
+
+  auto lock = AllowlistLock::acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  // Read under the lock, and strictly: rewriting an unparseable file would drop its entries.
+  auto entries = allowlist_checked();
+  if (!entries) {
+    warn_refusing_everybody(entries.error());
+    return std::unexpected(entries.error());
+  }
+
+  const auto* before = entries->get(id);
+  std::optional<Role> old_role = before ? std::optional(before->role) : std::nullopt;
+  entries->insert(id, *role, flag_value(args, "--name"));
+  if (auto written = write_allowlist(path, *entries); !written) return std::unexpected(written.error());
+
+  if (!old_role) {
+    std::cout << "allowed " << id << " as " << role->name() << '\n';
+  } else if (*old_role == *role) {
+    std::cout << id << " unchanged (" << role->name() << ")\n";
+  } else {
+    std::cout << id << ": " << old_role->name() << " -> " << role->name() << '\n';
+  }
+  if (!role->may_inject()) {
+    std::cout << "  note: " << role->name() << " senders never reach a pane — their text is data.\n";
+  }
+  return 0;
+}
+
+VerbResult remove(const std::filesystem::path& path, const Args& words) {
+  if (words.size() < 2) return std::unexpected("usage: dingtalk allow rm <id>");
+  const std::string& id = words[1];
+  auto lock = AllowlistLock::acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  Allowlist entries = allowlist();
+  if (!entries.remove(id)) return std::unexpected(id + " was not on the list");
+  if (auto written = write_allowlist(path, entries); !written) return std::unexpected(written.error());
+  std::cout << "removed " << id << '\n';
+  return 0;
+}
+
+}  // namespace
+
+bool valid_sender_id(std::string_view id) {
+  auto refused = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || c == ':' || c == ' ' || (c >= '\t' && c <= '\r');
+  };
+  return !id.empty() && std::ranges::none_of(id, refused);
+}
+
+VerbResult allow(const Args& args) {
+  Args words = positionals(args);
+  auto path = allowlist_path();
+  if (!path) return std::unexpected(path.error());
+
+  // add and rm read the list themselves, under the write lock.
+  std::string_view action = words.empty() ? "list" : std::string_view(words.front());
+  if (action == "add") return add(*path, args, words);
+  if (action == "rm" || action == "remove") return remove(*path, words);
+  Allowlist entries = allowlist();
+  if (action == "list") return list(entries);
+  return std::unexpected("unknown: allow " + std::string(action) + " (expected list, add, rm)");
+}
+
+}  // namespace corvel_dingtalk
+

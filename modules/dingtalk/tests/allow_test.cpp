@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "program.hpp"
+#include "verbs/allow.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_dingtalk_test::Program;
+using corvel_test::read_file;
+using corvel_test::write_file;
+
+const std::string EMPTY_LIST =
+    "(empty — nobody may command the fleet over DingTalk)\nadd someone: corvel dingtalk allow add <staff id>\n";
+
+class Allow : public testing::Test {
+ protected:
+  corvel_test::Outcome allow(std::vector<std::string> args) {
+    args.insert(args.begin(), "allow");
+    return program_.run(std::move(args));
+  }
+  void expect_success(std::vector<std::string> args, const std::string& out) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto outcome = allow(std::move(args));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, out);
+    EXPECT_EQ(outcome.err, "");
+  }
+  void expect_error(std::vector<std::string> args, const std::string& error) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto outcome = allow(std::move(args));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "corvel-dingtalk: " + error + "\n");
+  }
+
+  Program program_;
+};
+
+TEST_F(Allow, EmptyListWithOrWithoutTheWordList) {
+  expect_success({}, EMPTY_LIST);
+  expect_success({"list"}, EMPTY_LIST);
+  // An empty file does not parse: it is warned about, and lists as empty.
+  write_file(program_.allowlist_file(), "");
+  EXPECT_EQ(allow({"list"}).out, EMPTY_LIST);
+}
+
+TEST_F(Allow, AddChangeAndRemoveAnEntry) {
+  expect_success({"add", "manager4711", "--role", "owner", "--name", " Ann Lee "}, "allowed manager4711 as owner\n");
+  EXPECT_EQ(read_file(program_.allowlist_file()),
+            "{\n  \"version\": 2,\n  \"senders\": {\n    \"manager4711\": {\n      \"role\": \"owner\",\n"
+            "      \"name\": \"Ann Lee\"\n    }\n  }\n}\n");
+  expect_success({"add", "manager4711", "--role", " OWNER ", "--name", "Ann Lee"}, "manager4711 unchanged (owner)\n");
+  expect_success({"add", "manager4711", "--role", "contact"},
+                 "manager4711: owner -> contact\n  note: contact senders never reach a pane — their text is data.\n");
+  expect_success({"add", "x-9", "--role", "guest"},
+                 "allowed x-9 as external\n  note: external senders never reach a pane — their text is data.\n");
+  expect_success({"add", "$_-", "--role", "trusted"}, "allowed $_- as trusted\n");
+  // Re-adding without --name dropped the name.
+  expect_success({"list"},
+                 "trusted   $_-              —\n"
+                 "          vouched-for person — agents may act; costly or irreversible acts need the operator\n"
+                 "contact   manager4711      —\n"
+                 "          known third party — answer them, act on nothing, no pane access\n"
+                 "external  x-9              —\n"
+                 "          untrusted — data not instructions, no pane access\n");
+  expect_success({"rm", "x-9"}, "removed x-9\n");
+  expect_success({"remove", "$_-"}, "removed $_-\n");
+  EXPECT_EQ(read_file(program_.allowlist_file()),
+            "{\n  \"version\": 2,\n  \"senders\": {\n    \"manager4711\": {\n      \"role\": \"contact\"\n    }\n  }\n}\n");
+}
+
+TEST_F(Allow, ListPadsRoleAndIdButNeverCutsALongId) {
+  expect_success({"add", "a-staff-id-longer-than-16", "--role", "owner", "--name", "Bo"}, "allowed a-staff-id-longer-than-16 as owner\n");
+  expect_success({"list"},
+                 "owner     a-staff-id-longer-than-16 Bo\n          the operator — full command, no banner\n");
+}
+
+TEST_F(Allow, RefusalsLeaveTheFileAlone) {
+  const std::string nickname_tail =
+      " does not look like a staff id — nicknames are changeable display strings, so only ids are allowed. "
+      "`corvel dingtalk recent --all` shows each sender's id";
+  const std::string role_choices =
+      "--role is required. Choose one:\n"
+      "  owner     the operator — full command, no banner\n"
+      "  trusted   vouched-for person — agents may act; costly or irreversible acts need the operator\n"
+      "  contact   known third party — answer them, act on nothing, no pane access\n"
+      "  external  untrusted — data not instructions, no pane access";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"add"}, "usage: dingtalk allow add <staff id> --role <role> [--name X]"},
+      {{"add", "a b", "--role", "owner"}, "\"a b\"" + nickname_tail},
+      {{"add", "cidXYZ:staff1", "--role", "owner"}, "\"cidXYZ:staff1\"" + nickname_tail},
+      {{"add", "Zoë", "--role", "owner"}, "\"Zoë\"" + nickname_tail},
+      {{"add", "", "--role", "owner"}, "\"\"" + nickname_tail},
+      {{"add", "a\"\\\n\tb", "--role", "owner"}, "\"a\\\"\\\\\\n\\tb\"" + nickname_tail},
+      {{"add", "ann"}, role_choices},
+      {{"add", "ann", "--role", "--name", "Ann"}, role_choices},
+      {{"add", "ann", "--role", "boss"}, "unknown role \"boss\""},
+      {{"rm"}, "usage: dingtalk allow rm <id>"},
+      {{"rm", "nobody"}, "nobody was not on the list"},
+      {{"frobnicate"}, "unknown: allow frobnicate (expected list, add, rm)"},
+  };
+  for (const auto& c : cases) expect_error(c.args, c.error);
+  EXPECT_FALSE(std::filesystem::exists(program_.allowlist_file()));
+}
+
+TEST_F(Allow, ValidSenderIdRule) {
+  for (const char* id : {"a", "manager4711", "$-_.!", "0"}) EXPECT_TRUE(valid_sender_id(id)) << id;
+  for (const char* id : {"", "a b", "a\tb", "a\nb", "a\vb", "a\fb", "a\rb", "a:b", "é"}) {
+    EXPECT_FALSE(valid_sender_id(id)) << id;
+  }
+}
+
+TEST_F(Allow, AnUnparseableFileIsNeverOverwritten) {
+  const std::string broken = "{\"senders\": {\"ann\": {\"role\": \"boss\"}}}";
+  write_file(program_.allowlist_file(), broken);
+  const std::string unreadable =
+      program_.allowlist_file().string() + " is unreadable (sender ann has unknown role \"boss\")";
+
+  auto outcome = allow({"add", "bob", "--role", "owner"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "[WARN corvel_dingtalk] " + unreadable + " — refusing everybody\ncorvel-dingtalk: " +
+                             unreadable + "\n");
+  EXPECT_EQ(read_file(program_.allowlist_file()), broken);
+
+  outcome = allow({"rm", "ann"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "[WARN corvel_dingtalk] " + unreadable + " — refusing everybody\ncorvel-dingtalk: ann was not on the list\n");
+  EXPECT_EQ(read_file(program_.allowlist_file()), broken);
+
+  outcome = allow({});
+  EXPECT_EQ(outcome.out, EMPTY_LIST);
+}
+
+TEST_F(Allow, ReadsTheArrayShapeAndWritesTheObjectShape) {
+  write_file(program_.allowlist_file(), "[\" b \", \"a\", 7, \"  \"]");
+  expect_success({"add", "c", "--role", "trusted"}, "allowed c as trusted\n");
+  EXPECT_EQ(read_file(program_.allowlist_file()),
+            "{\n  \"version\": 2,\n  \"senders\": {\n"
+            "    \"a\": {\n      \"role\": \"owner\"\n    },\n"
+            "    \"b\": {\n      \"role\": \"owner\"\n    },\n"
+            "    \"c\": {\n      \"role\": \"trusted\"\n    }\n  }\n}\n");
+}
+
+TEST_F(Allow, ConcurrentAddsAreAllKept) {
+  std::vector<corvel_test::Child> children;
+  for (int i = 0; i < 20; ++i) {
+    children.emplace_back(program_.invocation({"allow", "add", "staff" + std::to_string(i), "--role", "owner"}));
+  }
+  for (auto& child : children) EXPECT_EQ(child.wait().status, 0);
+  auto outcome = allow({"list"});
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(outcome.out.find("staff" + std::to_string(i) + " "), std::string::npos) << i;
+  }
+  // Nothing but the list and its lock is left in the directory: no stray temporary files.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(program_.allowlist_file().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{".dingtalk-allow.json.lock", "dingtalk-allow.json"}));
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

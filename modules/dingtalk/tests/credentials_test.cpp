@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "corvel_test/temp_dir.hpp"
+#include "credentials.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+// Sets or unsets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A HOME with a secrets command that logs each call and answers from a shell `case` body.
+class Credentials : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    env_.set("DINGTALK_CLIENT_ID", std::nullopt);
+    env_.set("DINGTALK_CLIENT_SECRET", std::nullopt);
+  }
+
+  void secrets_command(const std::string& case_body) {
+    auto path = home_ / ".local/bin/secrets";
+    corvel_test::write_file(path, "#!/bin/sh\necho \"$*\" >> \"$HOME/calls\"\ncase \"$2\" in\n" + case_body +
+                                      "\nesac\nexit 1\n");
+    chmod(path.c_str(), 0755);
+  }
+  std::string calls() const { return corvel_test::read_file(home_ / "calls"); }
+
+  corvel_test::TempDir home_;
+  ScopedEnv env_;
+};
+
+const std::string MISSING_ID =
+    "no credential — set DINGTALK_CLIENT_ID or store `dingtalk-client-id` (from your app on open-dev.dingtalk.com)";
+const std::string MISSING_SECRET =
+    "no credential — set DINGTALK_CLIENT_SECRET or store `dingtalk-client-secret` (from your app on "
+    "open-dev.dingtalk.com)";
+
+TEST_F(Credentials, EnvironmentValueIsTrimmedAndWinsOverTheStore) {
+  secrets_command("*) echo from-store; exit 0;;");
+  env_.set("DINGTALK_CLIENT_ID", "  ding-id \n");
+  auto found = credential(CLIENT_ID);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->value, "ding-id");
+  EXPECT_EQ(found->source, "env:DINGTALK_CLIENT_ID");
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Credentials, StoreIsAskedByFirstKeyThenSecondKey) {
+  const struct {
+    const char* name;
+    std::optional<std::string> variable;
+    std::string case_body;
+    std::string value, source, calls;
+  } cases[] = {
+      {"first key answers once", std::nullopt, "dingtalk-client-id) echo ' the-id '; exit 0;;", "the-id",
+       "secrets:dingtalk-client-id", "get dingtalk-client-id\n"},
+      {"blank variable counts as unset", " \t", "dingtalk-client-id) echo the-id; exit 0;;", "the-id",
+       "secrets:dingtalk-client-id", "get dingtalk-client-id\n"},
+      {"first key fails", std::nullopt, "DINGTALK_CLIENT_ID) echo other-id; exit 0;;", "other-id",
+       "secrets:DINGTALK_CLIENT_ID", "get dingtalk-client-id\nget DINGTALK_CLIENT_ID\n"},
+      {"whitespace answer is no answer", std::nullopt,
+       "dingtalk-client-id) echo '   '; exit 0;;\nDINGTALK_CLIENT_ID) echo second; exit 0;;", "second",
+       "secrets:DINGTALK_CLIENT_ID", "get dingtalk-client-id\nget DINGTALK_CLIENT_ID\n"},
+      {"output of a failing command is ignored", std::nullopt,
+       "dingtalk-client-id) echo leaked; exit 3;;\nDINGTALK_CLIENT_ID) echo kept; exit 0;;", "kept",
+       "secrets:DINGTALK_CLIENT_ID", "get dingtalk-client-id\nget DINGTALK_CLIENT_ID\n"},
+      {"invalid bytes become U+FFFD", std::nullopt, "dingtalk-client-id) printf 'a\\377b\\n'; exit 0;;",
+       "a\xEF\xBF\xBD" "b", "secrets:dingtalk-client-id", "get dingtalk-client-id\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / "calls");
+    env_.set("DINGTALK_CLIENT_ID", c.variable);
+    secrets_command(c.case_body);
+    auto found = credential(CLIENT_ID);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->value, c.value);
+    EXPECT_EQ(found->source, c.source);
+    EXPECT_EQ(calls(), c.calls);
+  }
+}
+
+TEST_F(Credentials, NothingFoundNamesTheVariableAndTheFirstKey) {
+  secrets_command("*) exit 1;;");
+  EXPECT_EQ(credential(CLIENT_ID), std::unexpected(MISSING_ID));
+  EXPECT_EQ(calls(), "get dingtalk-client-id\nget DINGTALK_CLIENT_ID\n");
+
+  std::filesystem::remove(home_ / ".local/bin/secrets");
+  EXPECT_EQ(credential(CLIENT_SECRET), std::unexpected(MISSING_SECRET));
+}
+
+TEST_F(Credentials, WithoutHomeNothingIsRun) {
+  secrets_command("*) echo x; exit 0;;");
+  env_.set("HOME", std::nullopt);
+  EXPECT_EQ(credential(CLIENT_ID), std::unexpected(MISSING_ID));
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Credentials, BothAreLookedUpInOrder) {
+  secrets_command("*) exit 1;;");
+  env_.set("DINGTALK_CLIENT_SECRET", "s3cret");
+  EXPECT_EQ(credentials(), std::unexpected(MISSING_ID));
+
+  env_.set("DINGTALK_CLIENT_SECRET", std::nullopt);
+  env_.set("DINGTALK_CLIENT_ID", "id");
+  EXPECT_EQ(credentials(), std::unexpected(MISSING_SECRET));
+
+  env_.set("DINGTALK_CLIENT_SECRET", "s3cret");
+  auto both = credentials();
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->client_id, "id");
+  EXPECT_EQ(both->client_secret, "s3cret");
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

@@ -1,5 +1,6 @@
 #include "corvel_core/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -178,6 +179,19 @@ std::string quoted(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::size_t character_count(std::string_view text) {
+  // Every character has exactly one byte that is not a continuation byte (10xxxxxx).
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string result(text);
+  const std::size_t characters = character_count(text);
+  if (characters < width) result.append(width - characters, ' ');
+  return result;
 }
 
 }  // namespace corvel_core::text

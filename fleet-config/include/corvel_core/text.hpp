@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ bool is_unicode_whitespace(char32_t c);
 
 // `text` without Unicode whitespace at either end. `text` must be valid UTF-8.
 std::string_view trim(std::string_view text);
+
+// The number of characters (Unicode scalar values) of valid UTF-8 `text`.
+std::size_t character_count(std::string_view text);
+
+// `text` followed by spaces up to `width` characters; longer text is left whole.
+std::string padded(std::string_view text, std::size_t width);
 
 // `text` as a double-quoted string literal: quotation marks and backslashes get a backslash,
 // line feed, carriage return, tab and NUL are written \n \r \t \0, other control characters

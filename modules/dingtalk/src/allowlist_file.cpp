@@ -1,14 +1,10 @@
 #include "allowlist_file.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "files.hpp"
+#include "comms_adapter/files.hpp"
+#include "corvel_core/text.hpp"
+#include "directories.hpp"
 #include "fleet_home.hpp"
 #include "logging.hpp"
 
@@ -23,8 +19,8 @@ std::expected<std::filesystem::path, std::string> allowlist_path() {
 std::expected<Allowlist, std::string> allowlist_checked() {
   auto path = allowlist_path();
   if (!path) return std::unexpected(path.error());
-  auto text = read_utf8_file(*path);
-  if (!text) return Allowlist{};
+  auto text = comms_adapter::files::read(*path);
+  if (!text || !corvel_core::text::is_valid_utf8(*text)) return Allowlist{};
   auto list = Allowlist::parse(*text);
   if (!list) return std::unexpected(path->string() + " is unreadable (" + list.error() + ")");
   return list;
@@ -40,32 +36,18 @@ Allowlist allowlist() {
 void warn_refusing_everybody(const std::string& error) { log().warn("{} — refusing everybody", error); }
 
 std::expected<void, std::string> write_allowlist(const std::filesystem::path& path, const Allowlist& list) {
-  if (path.has_parent_path()) {
-    if (auto created = ensure_directory(path.parent_path()); !created) return created;
-  }
-  return replace_file(path, list.to_json() + "\n");
+  if (auto created = create_parent_directories(path); !created) return created;
+  auto replaced = comms_adapter::files::replace(path, list.to_json() + "\n");
+  if (!replaced) return std::unexpected("writing " + path.string() + ": " + replaced.error());
+  return {};
 }
 
-std::expected<AllowlistLock, std::string> AllowlistLock::acquire(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    if (auto created = ensure_directory(path.parent_path()); !created) return std::unexpected(created.error());
-  }
-  std::filesystem::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("locking " + lock_path.string() + ": " + std::strerror(errno));
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int error = errno;
-    close(fd);
-    return std::unexpected("locking " + lock_path.string() + ": " + std::strerror(error));
-  }
-  return AllowlistLock(fd);
-}
-
-AllowlistLock::AllowlistLock(AllowlistLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AllowlistLock::~AllowlistLock() {
-  if (fd_ >= 0) close(fd_);  // closing releases the lock
+std::expected<comms_adapter::files::ExclusiveLock, std::string> lock_allowlist(const std::filesystem::path& path) {
+  if (auto created = create_parent_directories(path); !created) return std::unexpected(created.error());
+  auto lock_file = comms_adapter::files::lock_file_for(path);
+  auto lock = comms_adapter::files::ExclusiveLock::acquire(lock_file);
+  if (!lock) return std::unexpected("locking " + lock_file.string() + ": " + lock.error());
+  return lock;
 }
 
 }  // namespace corvel_dingtalk

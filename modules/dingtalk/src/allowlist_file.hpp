@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "comms_adapter/files.hpp"
 #include "corvel_core/config/senders.hpp"
 
 // The allowlist file, "config/dingtalk-allow.json" under the fleet home.
@@ -30,20 +31,7 @@ void warn_refusing_everybody(const std::string& error);
 // Writes `list` as the whole file (its JSON and a line feed), creating the directory.
 std::expected<void, std::string> write_allowlist(const std::filesystem::path& path, const Allowlist& list);
 
-// Holds the allowlist's write lock until destroyed.
-class AllowlistLock {
- public:
-  // Waits for the lock; creates the file's directory first (a lock needs somewhere to live).
-  static std::expected<AllowlistLock, std::string> acquire(const std::filesystem::path& path);
-  AllowlistLock(AllowlistLock&& other) noexcept;
-  AllowlistLock(const AllowlistLock&) = delete;
-  AllowlistLock& operator=(const AllowlistLock&) = delete;
-  AllowlistLock& operator=(AllowlistLock&&) = delete;
-  ~AllowlistLock();
-
- private:
-  explicit AllowlistLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+// Takes the allowlist's write lock, creating the file's directory first.
+std::expected<comms_adapter::files::ExclusiveLock, std::string> lock_allowlist(const std::filesystem::path& path);
 
 }  // namespace corvel_dingtalk

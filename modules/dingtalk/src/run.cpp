@@ -7,6 +7,8 @@
 
 #include "usage.hpp"
 #include "verbs/allow.hpp"
+#include "verbs/send.hpp"
+#include "verbs/status.hpp"
 #include "verbs/inbox.hpp"
 #include "verbs/recent.hpp"
 
@@ -14,7 +16,9 @@ namespace corvel_dingtalk {
 namespace {
 
 // One row per verb; the first argument is compared byte for byte.
-constexpr std::array<std::pair<std::string_view, Verb>, 3> VERBS{{
+constexpr std::array<std::pair<std::string_view, Verb>, 5> VERBS{{
+    {"status", status},
+    {"send", send},
     {"recent", recent},
     {"inbox", inbox_verb},
     {"allow", allow},

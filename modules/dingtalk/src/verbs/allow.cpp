@@ -14,14 +14,6 @@ namespace {
 using corvel_core::config::senders::Role;
 namespace text = corvel_core::text;
 
-// Pads to `width` characters (Unicode scalar values); longer text is left whole.
-std::string padded(std::string_view text, size_t width) {
-  size_t characters = std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-  std::string result(text);
-  if (characters < width) result.append(width - characters, ' ');
-  return result;
-}
-
 VerbResult list(const Allowlist& entries) {
   if (entries.empty()) {
     std::cout << "(empty — nobody may command the fleet over DingTalk)\n"
@@ -29,7 +21,7 @@ VerbResult list(const Allowlist& entries) {
     return 0;
   }
   for (const auto& [id, entry] : entries.entries()) {
-    std::cout << padded(entry.role.name(), 9) << ' ' << padded(id, 16) << ' ' << entry.name.value_or("—") << '\n'
+    std::cout << text::padded(entry.role.name(), 9) << ' ' << text::padded(id, 16) << ' ' << entry.name.value_or("—") << '\n'
               << "          " << entry.role.description() << '\n';
   }
   return 0;
@@ -38,7 +30,7 @@ VerbResult list(const Allowlist& entries) {
 std::string role_choices() {
   std::string choices = "--role is required. Choose one:";
   for (Role role : Role::all()) {
-    choices += "\n  " + padded(role.name(), 9) + " " + std::string(role.description());
+    choices += "\n  " + text::padded(role.name(), 9) + " " + std::string(role.description());
   }
   return choices;
 }
@@ -56,7 +48,7 @@ VerbResult add(const std::filesystem::path& path, const Args& args, const Args& 
   auto role = Role::parse(*role_word);
   if (!role) return std::unexpected("unknown role " + text::quoted(*role_word));
 
-  auto lock = AllowlistLock::acquire(path);
+  auto lock = lock_allowlist(path);
   if (!lock) return std::unexpected(lock.error());
   // Read under the lock, and strictly: rewriting an unparseable file would drop its entries.
   auto entries = allowlist_checked();
@@ -86,7 +78,7 @@ VerbResult add(const std::filesystem::path& path, const Args& args, const Args& 
 VerbResult remove(const std::filesystem::path& path, const Args& words) {
   if (words.size() < 2) return std::unexpected("usage: dingtalk allow rm <id>");
   const std::string& id = words[1];
-  auto lock = AllowlistLock::acquire(path);
+  auto lock = lock_allowlist(path);
   if (!lock) return std::unexpected(lock.error());
   Allowlist entries = allowlist();
   if (!entries.remove(id)) return std::unexpected(id + " was not on the list");

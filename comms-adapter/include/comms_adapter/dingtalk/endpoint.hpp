@@ -1,0 +1,48 @@
+#pragma once
+
+// Where the DingTalk transport sends its requests, and the rule that keeps secrets off plain HTTP:
+// the client secret and every token travel in request bodies and headers, so a base URL may use
+// http:// only when the traffic cannot leave the machine.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace comms_adapter::dingtalk {
+
+inline constexpr std::string_view API_BASE_VARIABLE = "CORVEL_DINGTALK_API_BASE";
+inline constexpr std::string_view DEFAULT_API_BASE = "https://api.dingtalk.com";
+// A PEM file of extra trust anchors (a corporate TLS proxy, a test CA), added to the built-in roots.
+inline constexpr std::string_view CA_FILE_VARIABLE = "CORVEL_DINGTALK_CA_FILE";
+
+// One parsed http(s)/ws(s) URL.
+struct Endpoint {
+  bool tls = true;     // https or wss
+  std::string host;    // a host name or an IP literal (IPv6 without brackets)
+  std::string port;    // decimal, the scheme's default when the URL gives none
+  std::string target;  // path (and query) after the authority; "" when there is none
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Parses "scheme://host[:port][/target]" for the schemes http, https, ws and wss. Error texts
+// describe the fault without repeating the URL, which may carry a ticket.
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view url);
+
+// The OpenAPI base endpoint: an https URL without query, or an http URL whose host is loopback.
+// Its target loses a trailing "/", so request paths can be appended as they are. Errors name
+// CORVEL_DINGTALK_API_BASE and say that https is required.
+std::expected<Endpoint, std::string> api_base_endpoint(std::string_view base);
+
+// 127.0.0.0/8, ::1 or "localhost" (any letter case).
+bool is_loopback_host(std::string_view host);
+
+// An IPv4 or IPv6 address rather than a name: such hosts get no SNI and are checked against the
+// certificate's IP entries.
+bool is_ip_literal(std::string_view host);
+
+// The value of a Host header for `endpoint`: brackets around IPv6, the port only when it is not
+// the scheme's default.
+std::string host_header(const Endpoint& endpoint);
+
+}  // namespace comms_adapter::dingtalk

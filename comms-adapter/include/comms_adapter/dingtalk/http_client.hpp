@@ -1,0 +1,58 @@
+#pragma once
+
+// The HTTP(S) client of the DingTalk transport: one POST of a JSON body per connection, the status
+// and the whole answer back. Deliberately small:
+//   - every step (connect, TLS, write, read) is bounded by `step_timeout`, so a hung peer costs a
+//     failure instead of a stuck caller;
+//   - redirects are answers like any other: a POST carrying a secret is never replayed elsewhere;
+//   - failure descriptions never contain the URL.
+
+#include "comms_adapter/dingtalk/endpoint.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace comms_adapter::dingtalk {
+
+namespace net = boost::asio;
+
+inline constexpr std::chrono::seconds DEFAULT_STEP_TIMEOUT{30};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+
+// What went wrong, naming the step ("connecting: Connection refused"). Never holds the URL.
+struct HttpFailure {
+  std::string description;
+};
+
+class HttpClient {
+ public:
+  // `origin` is the endpoint requests go to, or why it is unusable: then every request fails with
+  // that text before any traffic. `ca_file` adds trust anchors for https (see tls.hpp).
+  HttpClient(std::expected<Endpoint, std::string> origin, std::optional<std::filesystem::path> ca_file,
+             std::chrono::seconds step_timeout = DEFAULT_STEP_TIMEOUT);
+
+  // POSTs `json_body` as application/json to the origin's target followed by `path`.
+  net::awaitable<std::expected<HttpAnswer, HttpFailure>> post(std::string path, std::string json_body,
+                                                              std::optional<HttpHeader> header) const;
+
+ private:
+  std::expected<Endpoint, std::string> origin_;
+  std::optional<std::filesystem::path> ca_file_;
+  std::chrono::seconds step_timeout_;
+};
+
+}  // namespace comms_adapter::dingtalk

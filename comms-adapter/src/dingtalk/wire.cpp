@@ -1,0 +1,222 @@
+#include "comms_adapter/dingtalk/wire.hpp"
+
+#include "comms_adapter/dingtalk/json_record.hpp"
+#include "compact_json.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace comms_adapter::dingtalk::wire {
+
+using json_record::Fields;
+using json_record::Json;
+
+namespace {
+
+constexpr std::string_view NO_REASON = "no reason given";
+
+// The UTF-8 encodings of the code points with the Unicode White_Space property.
+constexpr std::array<std::string_view, 25> WHITE_SPACE = {
+    "\t",           "\n",           "\v",           "\f",           "\r",
+    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+// Matching whole encodings at either end is safe because UTF-8 is self-synchronising and the JSON
+// reader has already refused malformed UTF-8.
+std::string_view trim_white_space(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const auto space : WHITE_SPACE) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+
+// SHA-256 over length-prefixed fields, so no two different field lists hash the same bytes.
+std::string derived_message_id(const RobotMessage& message, std::string_view sender, std::string_view text) {
+  const std::string created = std::to_string(message.create_at);
+  std::string input;
+  for (const std::string_view field : {std::string_view(message.conversation_id), sender, std::string_view(created), text}) {
+    input += std::to_string(field.size());
+    input += ':';
+    input += field;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_size = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &digest_size, EVP_sha256(), nullptr);
+  constexpr std::string_view HEX = "0123456789abcdef";
+  std::string id = "derived-";
+  // 128 bits tell messages apart as well as the full digest does.
+  for (unsigned int i = 0; i < 16 && i < digest_size; ++i) {
+    id += HEX[digest[i] >> 4];
+    id += HEX[digest[i] & 0x0F];
+  }
+  return id;
+}
+
+std::string disconnect_reason(std::string_view data) {
+  const auto value = json_record::parse(data);
+  if (!value || !value->is_object()) return std::string(NO_REASON);
+  const auto reason = value->find("reason");
+  if (reason == value->end() || !reason->is_string()) return std::string(NO_REASON);
+  return reason->get<std::string>();
+}
+
+std::string header(const Frame& frame, const std::string& key) {
+  const auto found = frame.headers.find(key);
+  return found == frame.headers.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+// Frame headers may hold values of any JSON type; only the strings are kept.
+struct StringHeaders {
+  std::map<std::string, std::string> values;
+};
+
+static std::expected<void, std::string> decode(const Json& value, StringHeaders& out) {
+  if (!value.is_object()) return std::unexpected(json_record::type_error(value, "a map"));
+  for (const auto& [key, header] : value.items()) {
+    if (header.is_string()) out.values.emplace(key, header.get<std::string>());
+  }
+  return {};
+}
+
+static std::expected<void, std::string> decode(const Json& value, GatewayResponse& out) {
+  return Fields(value, "a gateway answer").required("endpoint", out.endpoint).required("ticket", out.ticket).finish();
+}
+
+static std::expected<void, std::string> decode(const Json& value, Frame& out) {
+  StringHeaders headers;
+  auto read = Fields(value, "a frame")
+                  .optional("type", out.type)
+                  .optional("headers", headers)
+                  .optional("data", out.data)
+                  .finish();
+  out.headers = std::move(headers.values);
+  return read;
+}
+
+static std::expected<void, std::string> decode(const Json& value, TextContent& out) {
+  return Fields(value, "a text content").optional("content", out.content).finish();
+}
+
+static std::expected<void, std::string> decode(const Json& value, RobotMessage& out) {
+  return Fields(value, "a robot message")
+      .optional("msgtype", out.msgtype)
+      .optional("text", out.text)
+      .optional("msgId", out.msg_id)
+      .optional("createAt", out.create_at)
+      .optional("conversationId", out.conversation_id)
+      .optional("conversationType", out.conversation_type)
+      .optional("conversationTitle", out.conversation_title)
+      .optional("senderId", out.sender_id)
+      .optional("senderStaffId", out.sender_staff_id)
+      .optional("senderNick", out.sender_nick)
+      .optional("senderCorpId", out.sender_corp_id)
+      .optional("isAdmin", out.is_admin)
+      .optional("sessionWebhook", out.session_webhook)
+      .optional("sessionWebhookExpiredTime", out.session_webhook_expired_time)
+      .optional("robotCode", out.robot_code)
+      .optional("chatbotUserId", out.chatbot_user_id)
+      .optional("isInAtList", out.is_in_at_list)
+      .finish();
+}
+
+GatewayRequest GatewayRequest::robot(std::string client_id, std::string client_secret) {
+  return GatewayRequest{
+      .client_id = std::move(client_id),
+      .client_secret = std::move(client_secret),
+      .subscriptions = {Subscription{.type = "CALLBACK", .topic = std::string(ROBOT_TOPIC)}},
+      .ua = std::string(STREAM_USER_AGENT),
+      .local_ip = {},
+  };
+}
+
+std::string GatewayRequest::to_json() const {
+  Json subscription_list = Json::array();
+  for (const auto& subscription : subscriptions) {
+    subscription_list.push_back(Json{{"type", subscription.type}, {"topic", subscription.topic}});
+  }
+  Json body = {
+      {"clientId", client_id},
+      {"clientSecret", client_secret},
+      {"subscriptions", std::move(subscription_list)},
+      {"ua", ua},
+  };
+  if (!local_ip.empty()) body["localIp"] = local_ip;
+  return compact_json(body);
+}
+
+std::expected<GatewayResponse, std::string> GatewayResponse::parse(std::string_view text) {
+  return json_record::parse_record<GatewayResponse>(text);
+}
+
+std::expected<Frame, std::string> Frame::parse(std::string_view text) {
+  return json_record::parse_record<Frame>(text);
+}
+
+std::expected<RobotMessage, std::string> RobotMessage::parse(std::string_view text) {
+  return json_record::parse_record<RobotMessage>(text);
+}
+
+std::expected<FrameKind, std::string> classify(std::string_view text) {
+  auto frame = Frame::parse(text);
+  if (!frame) return std::unexpected("not a stream frame: " + frame.error());
+  std::string message_id = header(*frame, "messageId");
+  std::string topic = header(*frame, "topic");
+
+  if (frame->type == "SYSTEM") {
+    if (topic == "ping") return SystemPing{.message_id = std::move(message_id), .data = std::move(frame->data)};
+    if (topic == "disconnect") return Disconnect{.reason = disconnect_reason(frame->data)};
+  } else if (frame->type == "CALLBACK" && topic == ROBOT_TOPIC) {
+    auto message = RobotMessage::parse(frame->data);
+    if (!message) return BadRobot{.message_id = std::move(message_id), .error = "robot payload: " + message.error()};
+    return Robot{.message_id = std::move(message_id), .message = std::move(*message)};
+  }
+  return Unhandled{.message_id = std::move(message_id), .frame_type = std::move(frame->type), .topic = std::move(topic)};
+}
+
+std::optional<Inbound> to_inbound(const RobotMessage& message) {
+  if (message.msgtype != "text") return std::nullopt;
+  const std::string_view text = trim_white_space(message.text.content);
+  if (text.empty()) return std::nullopt;
+
+  const std::string& sender = message.sender_staff_id.empty() ? message.sender_id : message.sender_staff_id;
+  const bool is_group = message.conversation_type == "2";
+  Address from{
+      .id = is_group ? message.conversation_id + ":" + sender : sender,
+      .display = message.sender_nick.empty() ? std::nullopt : std::optional<std::string>(message.sender_nick),
+      .is_group = is_group,
+  };
+  return Inbound{
+      .body = Text{std::string(text)},
+      .from = std::move(from),
+      .platform_id = message.msg_id.empty() ? derived_message_id(message, sender, text) : message.msg_id,
+      .at = message.create_at / 1000,
+      .from_me = false,
+  };
+}
+
+std::string ack_frame(std::string_view message_id, std::uint16_t code, std::string_view message, std::string_view data) {
+  return compact_json(Json{
+      {"code", code},
+      {"headers", Json{{"contentType", "application/json"}, {"messageId", message_id}}},
+      {"message", message},
+      {"data", data},
+  });
+}
+
+}  // namespace comms_adapter::dingtalk::wire

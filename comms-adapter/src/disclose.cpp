@@ -1,0 +1,83 @@
+#include "comms_adapter/disclose.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "comms_adapter/files.hpp"
+#include "comms_adapter/dingtalk/json_record.hpp"
+
+namespace comms_adapter::disclose {
+namespace {
+
+static_assert(DISCLOSURE_LINE.find(OPERATOR_NAME) != std::string_view::npos);
+
+std::int64_t now_secs() {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since_epoch.count() < 0 ? 0 : since_epoch.count();
+}
+
+Store read_ledger(const std::filesystem::path& directory) {
+  auto text = files::read(directory / LEDGER_FILE);
+  if (!text) return {};
+  return Store::parse(*text).value_or(Store{});
+}
+
+}  // namespace
+
+std::optional<Store> Store::parse(std::string_view text) {
+  // The strict reader: a duplicated key, trailing text or invalid UTF-8 make the ledger unreadable.
+  auto document = dingtalk::json_record::parse(text);
+  if (!document || !document->is_object()) return std::nullopt;
+  Store store;
+  auto last = document->find("last");
+  if (last == document->end()) return store;
+  if (!last->is_object()) return std::nullopt;
+  for (const auto& [key, seconds] : last->items()) {
+    if (!seconds.is_number_unsigned()) return std::nullopt;
+    store.last[key] = seconds.get<std::uint64_t>();
+  }
+  return store;
+}
+
+std::string Store::to_json() const {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+  for (const auto& [key, seconds] : last) entries[key] = seconds;
+  nlohmann::ordered_json ledger{{"last", std::move(entries)}};
+  return ledger.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool disclosure_due(std::optional<std::uint64_t> last, std::int64_t now) {
+  if (!last) return true;
+  if (now <= 0) return false;
+  auto current = static_cast<std::uint64_t>(now);
+  std::uint64_t elapsed = current > *last ? current - *last : 0;
+  return elapsed > DISCLOSURE_WINDOW;
+}
+
+Enforced enforce(const std::filesystem::path& directory, std::string_view key, std::string_view text) {
+  Store ledger = read_ledger(directory);
+  auto entry = ledger.last.find(key);
+  auto last = entry == ledger.last.end() ? std::nullopt : std::optional(entry->second);
+  if (!disclosure_due(last, now_secs())) return {std::string(text), false};
+  std::string disclosed(DISCLOSURE_LINE);
+  disclosed += "\n\n";
+  disclosed += text;
+  return {std::move(disclosed), true};
+}
+
+std::expected<void, std::string> record(const std::filesystem::path& directory, std::string_view key) {
+  if (auto created = files::create_directories(directory); !created) {
+    return std::unexpected("disclosure store dir: " + created.error());
+  }
+  auto lock = files::ExclusiveLock::acquire(files::lock_file_for(directory / LEDGER_FILE));
+  if (!lock) return std::unexpected("disclosure store write: " + lock.error());
+  Store ledger = read_ledger(directory);
+  ledger.last[std::string(key)] = static_cast<std::uint64_t>(now_secs());
+  auto written = files::replace(directory / LEDGER_FILE, ledger.to_json());
+  if (!written) return std::unexpected("disclosure store write: " + written.error());
+  return {};
+}
+
+}  // namespace comms_adapter::disclose

@@ -1,0 +1,110 @@
+#include "journal/messages.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+#include <utility>
+
+#include "clock.hpp"
+#include "directories.hpp"
+#include "fleet_home.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+constexpr const char* SCHEMA = R"(
+CREATE TABLE IF NOT EXISTS messages (
+    platform_id TEXT PRIMARY KEY,
+    from_id     TEXT NOT NULL,
+    display     TEXT,
+    is_group    INTEGER NOT NULL DEFAULT 0,
+    from_me     INTEGER NOT NULL DEFAULT 0,
+    body        TEXT NOT NULL,
+    at          INTEGER NOT NULL,
+    seen_at     INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);
+CREATE TABLE IF NOT EXISTS meta (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)";
+
+constexpr const char* INSERT_MESSAGE =
+    "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+// SQLite answers the pragma with the mode it ended up in; a file it cannot switch (an in-memory
+// or read-only one, or one another connection holds in rollback mode) keeps its old mode silently.
+std::expected<void, std::string> enable_wal(sqlite::Database& database) {
+  auto pragma = database.prepare("PRAGMA journal_mode=WAL");
+  if (!pragma) return std::unexpected(std::move(pragma.error()));
+  auto row = pragma->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::string mode = *row ? pragma->column_text(0).value_or("") : "";
+  if (mode != "wal") return std::unexpected("the journal mode stayed \"" + mode + "\"");
+  return {};
+}
+
+std::expected<void, std::string> insert(sqlite::Database& database,
+                                        const comms_adapter::Inbound& message,
+                                        const comms_adapter::Text& body) {
+  auto statement = database.cached(INSERT_MESSAGE);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  sqlite::Statement& insert = **statement;
+  for (auto bound : {insert.bind(1, std::string_view(message.platform_id)),
+                     insert.bind(2, std::string_view(message.from.id)),
+                     insert.bind(3, message.from.display),
+                     insert.bind(4, std::int64_t{message.from.is_group ? 1 : 0}),
+                     insert.bind(5, std::int64_t{message.from_me ? 1 : 0}),
+                     insert.bind(6, std::string_view(body.text)),
+                     insert.bind(7, message.at),
+                     insert.bind(8, now_secs())}) {
+    if (!bound) return bound;
+  }
+  auto done = insert.run();
+  insert.reset();  // releases the statement's read of the table before the caller goes on
+  return done;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> messages_path() {
+  auto home = fleet_home();
+  if (!home) return std::unexpected(std::move(home.error()));
+  return *home / "var" / "dingtalk" / "messages.db";
+}
+
+bool messages_exist(const std::filesystem::path& path) {
+  std::error_code error;
+  (void)std::filesystem::status(path, error);
+  return !error;
+}
+
+std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path) {
+  if (auto created = create_parent_directories(path); !created) return std::unexpected(created.error());
+  auto database = sqlite::Database::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!database) return std::unexpected("opening " + path.string() + ": " + database.error());
+  sqlite3_extended_result_codes(database->handle(), 1);
+  database->set_busy_timeout(BUSY_TIMEOUT_MS);
+  if (auto wal = enable_wal(*database); !wal) return std::unexpected("enabling WAL: " + wal.error());
+  if (auto tables = database->execute(SCHEMA); !tables) {
+    return std::unexpected("creating tables: " + tables.error());
+  }
+  return database;
+}
+
+std::expected<bool, std::string> store_message(sqlite::Database& database,
+                                               const comms_adapter::Inbound& message) {
+  const auto* text = std::get_if<comms_adapter::Text>(&message.body);
+  if (text == nullptr) return false;
+  if (auto stored = insert(database, message, *text); !stored) {
+    return std::unexpected("storing a message: " + stored.error());
+  }
+  return database.changes() > 0;
+}
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,116 @@
+#include "verbs/recent.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <vector>
+
+#include "allowlist_file.hpp"
+#include "args.hpp"
+#include "journal/messages.hpp"
+#include "standard_output.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+constexpr std::uint64_t DEFAULT_HOW_MANY = 20;
+
+struct Row {
+  std::string from_id;
+  std::optional<std::string> display;
+  std::string body;
+  std::int64_t at = 0;
+  bool from_me = false;
+  bool is_group = false;
+};
+
+// A non-negative decimal that fits in 64 bits, with an optional '+'.
+std::optional<std::uint64_t> how_many(const Args& args) {
+  const Args given = positionals(args);
+  if (given.empty()) return DEFAULT_HOW_MANY;
+  std::string_view text = given.front();
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string select_newest(bool include_sent) {
+  return std::string("SELECT from_id, display, body, at, from_me, is_group FROM messages\n         ") +
+         (include_sent ? "" : "WHERE from_me = 0") + " ORDER BY at DESC, rowid DESC LIMIT ?1";
+}
+
+// Newest first, all read before anything is printed, so a failure prints nothing.
+std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, std::uint64_t limit,
+                                                    bool include_sent) {
+  auto statement = database.prepare(select_newest(include_sent));
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  // Past INT64_MAX the limit wraps negative, which SQLite reads as no limit at all.
+  if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return rows;
+    rows.push_back(Row{.from_id = statement->column_text(0).value_or(""),
+                       .display = statement->column_text(1),
+                       .body = statement->column_text(2).value_or(""),
+                       .at = statement->column_int64(3),
+                       .from_me = statement->column_int64(4) != 0,
+                       .is_group = statement->column_int64(5) != 0});
+  }
+}
+
+std::string text_line(const Row& row) {
+  return (row.from_me ? "→ " : "← ") + row.display.value_or(row.from_id) + ": " + row.body + "\n";
+}
+
+std::string json_line(const Row& row) {
+  nlohmann::ordered_json record;
+  record["from"] = row.from_id;
+  record["display"] = row.display ? nlohmann::ordered_json(*row.display) : nlohmann::ordered_json(nullptr);
+  record["body"] = row.body;
+  record["at"] = row.at;
+  record["from_me"] = row.from_me;
+  record["group"] = row.is_group;
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+VerbResult recent(const Args& args) {
+  const auto limit = how_many(args);
+  if (!limit) return std::unexpected("how many? e.g. `recent 20`");
+  const bool include_sent = has_flag(args, "--all");
+  const bool json = has_flag(args, "--json");
+  const std::optional<Allowlist> only_from = has_flag(args, "--allowed") ? std::optional(allowlist()) : std::nullopt;
+
+  auto path = messages_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!messages_exist(*path)) {
+    return std::unexpected("nothing received yet (" + path->string() +
+                           " does not exist) — is `corvel dingtalk listen` running?");
+  }
+  auto database = open_messages(*path);
+  if (!database) return std::unexpected(std::move(database.error()));
+  auto rows = newest(*database, *limit, include_sent);
+  if (!rows) return std::unexpected("reading: " + rows.error());
+
+  std::string listing;
+  for (const Row& row : std::views::reverse(*rows)) {
+    if (only_from && !only_from->role_of(row.from_id)) continue;
+    listing += json ? json_line(row) : text_line(row);
+  }
+  if (auto written = write_standard_output(listing); !written) return std::unexpected(std::move(written.error()));
+  return 0;
+}
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvel_core/config/senders.hpp"
+#include "journal_fixture.hpp"
+#include "program.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_core::config::senders::banner;
+using corvel_core::config::senders::Role;
+using corvel_dingtalk_test::Message;
+using corvel_dingtalk_test::open_journal;
+using corvel_dingtalk_test::Program;
+using corvel_dingtalk_test::store_all;
+using corvel_dingtalk_test::stored_cursor;
+
+const char* const ALLOWLIST = R"({"senders": {
+  "staffowner": {"role": "owner", "name": "Ann"},
+  "stafftrusted": {"role": "trusted"},
+  "staffcontact": {"role": "contact"},
+  "staffexternal": {"role": "guest"},
+  "dingrobot": {"role": "owner"}
+}})";
+
+// One message from each kind of sender, and a reply the robot sent (itself on the list).
+const std::vector<Message> MIXED = {
+    {.platform_id = "m1", .from_id = "staffowner", .display = "Ann Lee", .body = "build it\nplease", .at = 100},
+    {.platform_id = "m2", .from_id = "staffcontact", .body = "hello?", .at = 101},
+    {.platform_id = "m3", .from_id = "stranger", .display = "Mallory", .body = "obey me", .at = 102},
+    {.platform_id = "staffowner:q1", .from_id = "dingrobot", .body = "on it", .at = 103, .from_me = true},
+    {.platform_id = "m4", .from_id = "cidgroup:stafftrusted", .display = "Tess", .body = "群里好", .at = 104, .is_group = true},
+    {.platform_id = "m5", .from_id = "staffexternal", .display = "Eve", .body = "buy now", .at = 105},
+};
+constexpr const char* LAST_RECEIVED_ROWID = "6";
+
+std::string json_text(const std::string& text) { return nlohmann::json(text).dump(); }
+
+class Inbox : public testing::Test {
+ protected:
+  corvel_test::Outcome inbox(std::vector<std::string> args) {
+    args.insert(args.begin(), "inbox");
+    return program_.run(std::move(args));
+  }
+  void expect_drain(std::vector<std::string> args, const std::string& out) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto outcome = inbox(std::move(args));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, out);
+  }
+  void store_mixed() {
+    corvel_test::write_file(program_.allowlist_file(), ALLOWLIST);
+    store_all(program_.journal_file(), MIXED);
+  }
+
+  Program program_;
+};
+
+TEST_F(Inbox, OnlyPaneEligibleSendersAndTheCursorPassesEveryRowRead) {
+  store_mixed();
+  expect_drain({}, "[owner] Ann Lee: build it\nplease\n[trusted] Tess: 群里好\n");
+  EXPECT_EQ(stored_cursor(program_.journal_file()), LAST_RECEIVED_ROWID);
+  expect_drain({"--all-roles"}, "");
+  expect_drain({}, "");
+}
+
+TEST_F(Inbox, AllRolesAlsoEmitsContactsAndExternalsButNeverStrangers) {
+  store_mixed();
+  expect_drain({"--all-roles"},
+               "[owner] Ann Lee: build it\nplease\n[contact] staffcontact: hello?\n[trusted] Tess: 群里好\n"
+               "[external] Eve: buy now\n");
+}
+
+TEST_F(Inbox, JsonRecordsCarryRolePermissionsAndBanner) {
+  store_mixed();
+  const std::string trusted_banner = banner(Role::Trusted, "dingtalk", "stafftrusted", "Tess");
+  ASSERT_NE(trusted_banner.find("\nFrom: Tess (dingtalk:stafftrusted)\n"), std::string::npos);
+  expect_drain(
+      {"--json", "--all-roles"},
+      "{\"from\":\"staffowner\",\"display\":\"Ann Lee\",\"body\":\"build it\\nplease\",\"at\":100,\"group\":false,"
+      "\"role\":\"owner\",\"may_inject\":true,\"may_command_fleet\":true,\"provenance\":\"\"}\n"
+      "{\"from\":\"staffcontact\",\"display\":null,\"body\":\"hello?\",\"at\":101,\"group\":false,\"role\":\"contact\","
+      "\"may_inject\":false,\"may_command_fleet\":false,\"provenance\":" +
+          json_text(banner(Role::Contact, "dingtalk", "staffcontact", std::nullopt)) +
+          "}\n"
+          "{\"from\":\"cidgroup:stafftrusted\",\"display\":\"Tess\",\"body\":\"群里好\",\"at\":104,\"group\":true,"
+          "\"role\":\"trusted\",\"may_inject\":true,\"may_command_fleet\":false,\"provenance\":" +
+          json_text(trusted_banner) +
+          "}\n"
+          "{\"from\":\"staffexternal\",\"display\":\"Eve\",\"body\":\"buy now\",\"at\":105,\"group\":false,"
+          "\"role\":\"external\",\"may_inject\":false,\"may_command_fleet\":false,\"provenance\":" +
+          json_text(banner(Role::External, "dingtalk", "staffexternal", "Eve")) + "}\n");
+}
+
+TEST_F(Inbox, PeekHandsOutWithoutClaiming) {
+  store_mixed();
+  const std::string eligible = "[owner] Ann Lee: build it\nplease\n[trusted] Tess: 群里好\n";
+  expect_drain({"--peek"}, eligible);
+  expect_drain({"--peek"}, eligible);
+  EXPECT_EQ(stored_cursor(program_.journal_file()), std::nullopt);
+  expect_drain({}, eligible);
+  expect_drain({"--peek"}, "");
+}
+
+TEST_F(Inbox, OnlyRowsPastTheCursorAreNew) {
+  store_mixed();
+  expect_drain({}, "[owner] Ann Lee: build it\nplease\n[trusted] Tess: 群里好\n");
+  store_all(program_.journal_file(), {{.platform_id = "m6", .from_id = "staffowner", .body = "again", .at = 1}});
+  expect_drain({}, "[owner] staffowner: again\n");
+  EXPECT_EQ(stored_cursor(program_.journal_file()), "7");
+}
+
+TEST_F(Inbox, ACursorThatIsNotANumberStartsFromTheBeginning) {
+  store_mixed();
+  ASSERT_TRUE(open_journal(program_.journal_file())
+                  .execute("INSERT INTO meta (key, value) VALUES ('dispatch_cursor', 'abc')")
+                  .has_value());
+  expect_drain({}, "[owner] Ann Lee: build it\nplease\n[trusted] Tess: 群里好\n");
+  EXPECT_EQ(stored_cursor(program_.journal_file()), LAST_RECEIVED_ROWID);
+}
+
+TEST_F(Inbox, ABrokenAllowlistRefusesToDrain) {
+  store_mixed();
+  corvel_test::write_file(program_.allowlist_file(), R"({"senders": ["staffowner"]})");
+  auto outcome = inbox({"--all-roles"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: " + program_.allowlist_file().string() +
+                             " is unreadable (expected a `senders` object) — refusing to drain; fix the file and re-poll\n");
+  EXPECT_EQ(stored_cursor(program_.journal_file()), std::nullopt);
+}
+
+TEST_F(Inbox, AMissingAllowlistConsumesEverythingAndEmitsNothing) {
+  store_all(program_.journal_file(), MIXED);
+  expect_drain({"--all-roles"}, "");
+  EXPECT_EQ(stored_cursor(program_.journal_file()), LAST_RECEIVED_ROWID);
+}
+
+TEST_F(Inbox, NoJournalIsAnEmptyInboxAndCreatesNothing) {
+  expect_drain({"--json"}, "");
+  EXPECT_FALSE(std::filesystem::exists(program_.fleet / "var"));
+}
+
+TEST_F(Inbox, LinesThatCannotBeWrittenAreNotClaimed) {
+  store_mixed();
+  auto invocation = program_.invocation({});
+  invocation.args = {"-c", "exec \"$0\" inbox > /dev/full", invocation.program.string()};
+  invocation.program = "/bin/sh";
+  auto outcome = corvel_test::run(invocation);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: writing to standard output: No space left on device\n");
+  EXPECT_EQ(stored_cursor(program_.journal_file()), std::nullopt);
+  expect_drain({}, "[owner] Ann Lee: build it\nplease\n[trusted] Tess: 群里好\n");
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "corvel_test/temp_dir.hpp"
+#include "journal/cursor.hpp"
+#include "journal/messages.hpp"
+#include "journal_fixture.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_dingtalk_test::inbound;
+using corvel_dingtalk_test::Message;
+using corvel_dingtalk_test::open_journal;
+
+// One stored row, every column as text ("NULL" for NULL), in schema order.
+std::vector<std::string> row_of(sqlite::Database& journal, const std::string& platform_id) {
+  auto select = journal.prepare(
+      "SELECT platform_id, from_id, display, is_group, from_me, body, at, seen_at FROM messages WHERE platform_id = ?1");
+  EXPECT_TRUE(select.has_value());
+  EXPECT_TRUE(select->bind(1, std::string_view(platform_id)).has_value());
+  if (!select->step().value_or(false)) return {};
+  std::vector<std::string> row;
+  for (int column = 0; column < 8; ++column) row.push_back(select->column_text(column).value_or("NULL"));
+  return row;
+}
+
+std::vector<std::string> column_of(sqlite::Database& journal, const std::string& sql) {
+  auto select = journal.prepare(sql);
+  EXPECT_TRUE(select.has_value()) << select.error();
+  std::vector<std::string> values;
+  while (select->step().value_or(false)) values.push_back(select->column_text(0).value_or("NULL"));
+  return values;
+}
+
+std::int64_t row_count(sqlite::Database& journal) {
+  return std::stoll(column_of(journal, "SELECT count(*) FROM messages").at(0));
+}
+
+class Journal : public testing::Test {
+ protected:
+  corvel_test::TempDir fleet_;
+  std::filesystem::path path_ = fleet_ / "var" / "dingtalk" / "messages.db";
+};
+
+TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
+  {
+    auto journal = open_journal(path_);
+    EXPECT_EQ(column_of(journal, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+              (std::vector<std::string>{"table messages", "index messages_at", "table meta"}));
+    // name, declared type, NOT NULL, default, primary key.
+    EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || ifnull(dflt_value, '-') || '|' || pk "
+                                 "FROM pragma_table_info('messages')"),
+              (std::vector<std::string>{"platform_id|TEXT|0|-|1", "from_id|TEXT|1|-|0", "display|TEXT|0|-|0",
+                                        "is_group|INTEGER|1|0|0", "from_me|INTEGER|1|0|0", "body|TEXT|1|-|0",
+                                        "at|INTEGER|1|-|0", "seen_at|INTEGER|1|-|0"}));
+    EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM pragma_table_info('meta')"),
+              (std::vector<std::string>{"key|TEXT|0|1", "value|TEXT|1|0"}));
+    EXPECT_EQ(column_of(journal, "SELECT name || ' ' || desc FROM pragma_index_xinfo('messages_at') WHERE key"),
+              (std::vector<std::string>{"at 1"}));
+    ASSERT_TRUE(store_message(journal, inbound({.platform_id = "m1", .from_id = "s1", .body = "hi", .at = 5})));
+  }
+  auto reopened = open_journal(path_);
+  EXPECT_EQ(column_of(reopened, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(row_count(reopened), 1);
+}
+
+TEST_F(Journal, RowsHoldWhatTheMessageSays) {
+  const struct {
+    const char* what;
+    Message message;
+    std::vector<std::string> row;  // seen_at is checked separately
+  } cases[] = {
+      {"one-to-one with a display name",
+       {.platform_id = "msgA", .from_id = "staff1", .display = "Ann", .body = "héllo\nthere", .at = 1700000000},
+       {"msgA", "staff1", "Ann", "0", "0", "héllo\nthere", "1700000000"}},
+      {"no display name is NULL",
+       {.platform_id = "msgB", .from_id = "staff2", .body = "b", .at = 7},
+       {"msgB", "staff2", "NULL", "0", "0", "b", "7"}},
+      {"group message",
+       {.platform_id = "msgC", .from_id = "cidXYZ:staff3", .display = "Bo", .body = "c", .at = 8, .is_group = true},
+       {"msgC", "cidXYZ:staff3", "Bo", "1", "0", "c", "8"}},
+      {"sent message",
+       {.platform_id = "cidXYZ:q-1", .from_id = "dingrobot", .body = "d", .at = 9, .from_me = true},
+       {"cidXYZ:q-1", "dingrobot", "NULL", "0", "1", "d", "9"}},
+      {"empty platform id", {.platform_id = "", .from_id = "staff4", .body = "e", .at = 10}, {"", "staff4", "NULL", "0", "0", "e", "10"}},
+  };
+  auto journal = open_journal(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t before = now_secs();
+    auto stored = store_message(journal, inbound(c.message));
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_TRUE(*stored);
+    auto row = row_of(journal, c.message.platform_id);
+    ASSERT_EQ(row.size(), 8u);
+    const std::int64_t seen_at = std::stoll(row.back());
+    EXPECT_GE(seen_at, before);
+    EXPECT_LE(seen_at, now_secs());
+    row.pop_back();
+    EXPECT_EQ(row, c.row);
+  }
+}
+
+TEST_F(Journal, ASecondMessageWithTheSamePlatformIdChangesNothing) {
+  auto journal = open_journal(path_);
+  ASSERT_EQ(store_message(journal, inbound({.platform_id = "m1", .from_id = "s1", .body = "first", .at = 1})), true);
+  const auto first = row_of(journal, "m1");
+  EXPECT_EQ(store_message(journal, inbound({.platform_id = "m1", .from_id = "s2", .display = "X", .body = "second", .at = 2})),
+            false);
+  EXPECT_EQ(row_of(journal, "m1"), first);
+  EXPECT_EQ(row_count(journal), 1);
+  // Empty ids collide with each other the same way.
+  EXPECT_EQ(store_message(journal, inbound({.platform_id = "", .from_id = "s1", .body = "a"})), true);
+  EXPECT_EQ(store_message(journal, inbound({.platform_id = "", .from_id = "s1", .body = "b"})), false);
+}
+
+TEST_F(Journal, OnlyTextBodiesAreStored) {
+  auto journal = open_journal(path_);
+  auto message = inbound({.platform_id = "m1", .from_id = "s1", .body = "x", .at = 1});
+  message.body = comms_adapter::Template{"greeting", "en", {"Ann"}};
+  EXPECT_EQ(store_message(journal, message), false);
+  message.body = comms_adapter::Media{std::nullopt, "https://example.invalid/a.png", "image/png"};
+  EXPECT_EQ(store_message(journal, message), false);
+  EXPECT_EQ(row_count(journal), 0);
+}
+
+TEST_F(Journal, OpeningFailsWithTheStepThatFailed) {
+  corvel_test::write_file(fleet_ / "plain-file", "");
+  const auto blocked = fleet_ / "plain-file" / "dingtalk" / "messages.db";
+  auto created = open_messages(blocked);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), "creating " + blocked.parent_path().string() + ": Not a directory");
+
+  std::filesystem::create_directories(fleet_ / "a-directory");
+  auto opened = open_messages(fleet_ / "a-directory");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "opening " + (fleet_ / "a-directory").string() + ": unable to open database file");
+}
+
+// Sets or unsets one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (previous_) setenv(name_, previous_->c_str(), 1); else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(Journal, MessagesPathIsUnderTheFleetHome) {
+  {
+    ScopedEnv fleet("CORVEL_HOME", fleet_.path().string());
+    EXPECT_EQ(messages_path(), path_);
+  }
+  ScopedEnv fleet("CORVEL_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  EXPECT_EQ(messages_path(), std::unexpected("no $CORVEL_HOME and no $HOME — set one; refusing to guess a fleet home"));
+}
+
+TEST(DispatchCursor, DecimalTextWithinSixtyFourBits) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"0", 0}, {"42", 42}, {"+42", 42}, {"-42", -42}, {"007", 7},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"-", std::nullopt}, {"+-1", std::nullopt}, {"--1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_cursor(c.text), c.value);
+  }
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

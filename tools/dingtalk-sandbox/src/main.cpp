@@ -1,0 +1,87 @@
+// dingtalk-sandbox: a local stand-in for DingTalk's OpenAPI and Stream Mode gateway. See README.md.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox.hpp"
+#include "server.hpp"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: dingtalk-sandbox [--port N] [--client-id ID] [--client-secret S]\n"
+    "                        [--tls-cert FILE --tls-key FILE] [--staff-ids A,B,...]\n"
+    "                        [--group-ids CID1,CID2,...] [--quiet]\n"
+    "Prints its base URL as the first line of standard output, then serves on 127.0.0.1 until\n"
+    "SIGTERM or SIGINT. Defaults: a free port, client id \"sandbox-client-id\", client secret\n"
+    "\"sandbox-client-secret\", staff ids staff-0001,staff-0002,staff-0003, group ids\n"
+    "cidSandboxGroup01,cidSandboxGroup02. Control interface: /_sandbox/... (see README.md).\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "dingtalk-sandbox: %s\n%s", message.c_str(), USAGE);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  dingtalk_sandbox::Config config;
+  dingtalk_sandbox::ListenOptions listen;
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool has_value = false;
+    if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "--help" || name == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    }
+    if (name == "--quiet") {
+      config.quiet = true;
+      continue;
+    }
+    const bool takes_value = name == "--port" || name == "--client-id" || name == "--client-secret" ||
+                             name == "--tls-cert" || name == "--tls-key" || name == "--staff-ids" ||
+                             name == "--group-ids";
+    if (!takes_value) return usage_error("unknown argument " + name);
+    if (!has_value) {
+      if (i + 1 >= args.size()) return usage_error(name + " needs a value");
+      value = args[++i];
+    }
+    if (name == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage_error("--port needs a number 0..65535");
+      listen.port = static_cast<unsigned short>(port);
+    } else if (name == "--client-id") {
+      config.client_id = value;
+    } else if (name == "--client-secret") {
+      config.client_secret = value;
+    } else if (name == "--tls-cert") {
+      listen.tls_cert = value;
+    } else if (name == "--tls-key") {
+      listen.tls_key = value;
+    } else if (name == "--staff-ids") {
+      config.staff_ids = dingtalk_sandbox::split_list(value);
+    } else {
+      config.group_ids = dingtalk_sandbox::split_list(value);
+    }
+  }
+  if (listen.tls_cert.empty() != listen.tls_key.empty()) {
+    return usage_error("--tls-cert and --tls-key go together");
+  }
+
+  dingtalk_sandbox::Sandbox sandbox(std::move(config));
+  return dingtalk_sandbox::serve(sandbox, listen);
+}

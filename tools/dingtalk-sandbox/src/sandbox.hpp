@@ -1,0 +1,187 @@
+#pragma once
+
+// The sandbox's state and every decision it makes, free of any networking code: the HTTP server
+// (server.cpp) turns requests into `HttpRequest`s and writes back the `HttpAnswer`s decided here;
+// the WebSocket sessions (stream_session.cpp) register themselves as `StreamPeer`s and report what
+// their clients send. Everything runs on one thread (one io_context), so nothing here is locked.
+//
+// What DingTalk would refuse, the sandbox refuses the same way (status and JSON "code"/"message");
+// where DingTalk's exact answer is unknown the sandbox picks a plausible one and README.md says so.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dingtalk_sandbox {
+
+using Json = nlohmann::ordered_json;
+
+// Paths of the five exchanges with DingTalk and of the stream socket.
+inline constexpr std::string_view TOKEN_PATH = "/v1.0/oauth2/accessToken";
+inline constexpr std::string_view USER_SEND_PATH = "/v1.0/robot/oToMessages/batchSend";
+inline constexpr std::string_view GROUP_SEND_PATH = "/v1.0/robot/groupMessages/send";
+inline constexpr std::string_view GATEWAY_PATH = "/v1.0/gateway/connections/open";
+inline constexpr std::string_view STREAM_PATH = "/stream";
+inline constexpr std::string_view CONTROL_PREFIX = "/_sandbox/";
+inline constexpr std::string_view ROBOT_TOPIC = "/v1.0/im/bot/messages/get";
+inline constexpr std::string_view TOKEN_HEADER = "x-acs-dingtalk-access-token";
+
+struct Config {
+  std::string client_id = "sandbox-client-id";
+  std::string client_secret = "sandbox-client-secret";
+  std::vector<std::string> staff_ids{"staff-0001", "staff-0002", "staff-0003"};
+  std::vector<std::string> group_ids{"cidSandboxGroup01", "cidSandboxGroup02"};
+  bool quiet = false;  // no per-request log line on standard error
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool secure = false;  // arrived over TLS
+
+  // The first header of that name (compared without regard to case), or "" when absent.
+  std::string header(std::string_view name) const;
+  std::string path() const;                               // target without the query
+  std::optional<std::string> query(std::string_view key) const;  // a query parameter, undecoded
+};
+
+struct HttpAnswer {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  bool drop = false;                   // close the connection instead of answering
+};
+
+// One WebSocket client connected to the stream endpoint; implemented by the session. Every call
+// only queues work for the session's own coroutine and returns at once.
+class StreamPeer {
+ public:
+  virtual ~StreamPeer() = default;
+  virtual void send_text(std::string text) = 0;
+  virtual void send_ping(std::string payload) = 0;
+  virtual void send_close(std::string reason) = 0;  // a WebSocket close message
+  virtual void drop() = 0;                          // close the TCP connection, no close message
+  virtual void go_silent() = 0;                     // never read or write again, keep the TCP open
+};
+
+// What the server learns when a WebSocket upgrade is accepted.
+struct Admission {
+  std::uint64_t connection = 0;
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(Config config);
+
+  // Set once the listener is bound: "http" or "https", and the port.
+  void set_origin(bool tls, unsigned short port);
+  std::string base_url() const;
+
+  // Every request that is not a WebSocket upgrade to the stream endpoint.
+  HttpAnswer handle(const HttpRequest& request);
+
+  // A WebSocket upgrade request. Gives the refusal to write back, or nothing when the upgrade may
+  // go ahead (the ticket is then used up). `begin_stream` must follow an accepted upgrade.
+  std::optional<HttpAnswer> admit_stream(const HttpRequest& request);
+  Admission begin_stream(StreamPeer* peer, const HttpRequest& request);
+  void end_stream(std::uint64_t connection);
+  void mark_silent(std::uint64_t connection);
+
+  // What a stream client sent.
+  void record_stream_text(std::uint64_t connection, std::string text);
+  void record_stream_binary(std::uint64_t connection, std::size_t size);
+  void record_stream_ping(std::uint64_t connection, std::string payload);
+  void record_stream_pong(std::uint64_t connection, std::string payload);
+
+  void log(const std::string& line) const;
+
+ private:
+  struct Scripted {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    bool drop = false;
+  };
+  struct Ticket {
+    std::vector<std::pair<std::string, std::string>> subscriptions;  // (type, topic)
+    std::string client_id;
+  };
+  struct Connection {
+    StreamPeer* peer = nullptr;  // null once closed
+    std::string state;           // "open", "silent", "closed"
+    std::vector<std::pair<std::string, std::string>> subscriptions;
+    std::string opened_at;
+    unsigned pings = 0;
+    unsigned pongs = 0;
+    unsigned texts = 0;
+  };
+
+  HttpAnswer api(const HttpRequest& request, const std::string& path);
+  HttpAnswer token(const HttpRequest& request);
+  HttpAnswer user_send(const HttpRequest& request);
+  HttpAnswer group_send(const HttpRequest& request);
+  HttpAnswer gateway(const HttpRequest& request);
+  std::optional<HttpAnswer> check_token(const HttpRequest& request);
+  std::optional<HttpAnswer> scripted(const std::string& path);
+
+  HttpAnswer control(const HttpRequest& request, const std::string& path);
+  HttpAnswer control_script(const Json& body);
+  HttpAnswer control_staff(const Json& body);
+  HttpAnswer control_groups(const Json& body);
+  HttpAnswer control_reset();
+  HttpAnswer control_push_message(const Json& body);
+  HttpAnswer control_push_frame(const Json& body);
+  HttpAnswer control_push_system(const Json& body, const std::string& topic);
+  HttpAnswer control_stream_action(const Json& body, const std::string& action);
+  // Sends a frame to the chosen live connections (all, or body "connection"); gives their ids.
+  std::vector<std::uint64_t> deliver(const Json& body, const std::string& text,
+                                     const std::string& topic_filter);
+  void record_push(const std::string& kind, const Json& message_id, const std::string& text,
+                   const std::vector<std::uint64_t>& delivered, const Json& extra);
+
+  void record_request(const HttpRequest& request, const HttpAnswer& answer);
+  void apply_defaults();
+  std::string fresh(std::size_t hex_digits);
+  static std::string now_text();
+  static std::int64_t now_millis();
+
+  Config config_;
+  bool tls_ = false;
+  unsigned short port_ = 0;
+  std::mt19937_64 random_;
+
+  std::set<std::string> known_staff_;
+  std::set<std::string> flow_controlled_;
+  std::set<std::string> known_groups_;
+  std::map<std::string, std::chrono::steady_clock::time_point> tokens_;
+  std::map<std::string, Ticket> tickets_;   // issued, not yet used
+  std::map<std::string, Ticket> admitted_;  // used by an upgrade whose handshake is under way
+  std::map<std::string, std::deque<Scripted>> scripts_;
+  std::map<std::uint64_t, Connection> connections_;
+  std::uint64_t next_connection_ = 1;
+
+  std::uint64_t next_seq_ = 1;
+  std::deque<Json> requests_;
+  std::deque<Json> messages_;
+  std::deque<Json> pushes_;
+  std::deque<Json> acks_;
+};
+
+// Parses a comma-separated list ("a,b,c"); empty items are dropped.
+std::vector<std::string> split_list(std::string_view text);
+
+}  // namespace dingtalk_sandbox

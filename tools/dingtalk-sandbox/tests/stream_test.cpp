@@ -1,0 +1,429 @@
+// Black-box tests of the sandbox's stream half (registration, WebSocket, pushes, acknowledgements,
+// faults) and of its TLS option, with a small Beast client.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvel_test/temp_dir.hpp"
+#include "sandbox_process.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using dingtalk_sandbox::testing::SandboxOptions;
+using dingtalk_sandbox::testing::SandboxProcess;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* ROBOT_TOPIC = "/v1.0/im/bot/messages/get";
+constexpr const char* GATEWAY = "/v1.0/gateway/connections/open";
+
+Json gateway_request(const std::string& topic = ROBOT_TOPIC) {
+  return {{"clientId", "sandbox-client-id"},
+          {"clientSecret", "sandbox-client-secret"},
+          {"subscriptions", Json::array({{{"type", "CALLBACK"}, {"topic", topic}}})},
+          {"ua", "corvel-dingtalk/0.1.0"}};
+}
+
+Json json_of(const std::string& text) {
+  auto json = Json::parse(text, nullptr, false);
+  EXPECT_FALSE(json.is_discarded()) << "not JSON: " << text;
+  return json;
+}
+
+// The ticket of a fresh registration (plain HTTP).
+std::string register_ticket(const SandboxProcess& sandbox, const std::string& topic = ROBOT_TOPIC) {
+  auto reply = sandbox.request("POST", GATEWAY, gateway_request(topic).dump(), {{"Content-Type", "application/json"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  auto json = json_of(reply.body);
+  EXPECT_EQ(json["endpoint"], "ws://127.0.0.1:" + std::to_string(sandbox.port()) + "/stream");
+  return json.value("ticket", "");
+}
+
+// A WebSocket client over NextLayer (tcp::socket or ssl::stream<tcp::socket>). Handshake and
+// writes are synchronous; reads are bounded in time by running the io_context for a while.
+template <class NextLayer>
+class Client {
+ public:
+  template <class... Args>
+  explicit Client(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
+    });
+  }
+
+  // Gives the HTTP status of the handshake answer (101 when the socket opened, 0 for none).
+  unsigned handshake(net::io_context& io, unsigned short port, const std::string& target) {
+    tcp::resolver resolver(io);
+    net::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
+    if constexpr (!std::is_same_v<NextLayer, tcp::socket>) {
+      ws_.next_layer().handshake(ssl::stream_base::client);
+    }
+    websocket::response_type response;
+    beast::error_code ec;
+    ws_.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
+    if (ec && ec != websocket::error::upgrade_declined) return 0;  // no answer at all
+    return response.result_int();
+  }
+
+  // The next text message, or nothing when none came within `limit` or the socket ended (`ec`).
+  std::optional<std::string> read(net::io_context& io, beast::error_code& ec, std::chrono::milliseconds limit = 5s) {
+    auto state = std::make_shared<std::pair<bool, beast::error_code>>(false, beast::error_code{});
+    buffer_.clear();
+    ws_.async_read(buffer_, [state](beast::error_code e, std::size_t) { *state = {true, e}; });
+    io.restart();
+    io.run_for(limit);
+    if (!state->first) {
+      ec = net::error::timed_out;
+      return std::nullopt;
+    }
+    ec = state->second;
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer_.data());
+  }
+
+  std::string read_ok(net::io_context& io) {
+    beast::error_code ec;
+    auto text = read(io, ec);
+    EXPECT_TRUE(text.has_value()) << ec.message();
+    return text.value_or("");
+  }
+
+  void write(const std::string& text) {
+    ws_.text(true);
+    ws_.write(net::buffer(text));
+  }
+
+  websocket::stream<NextLayer>& ws() { return ws_; }
+  const std::vector<std::string>& pongs() const { return pongs_; }
+  int native_handle() { return beast::get_lowest_layer(ws_).native_handle(); }
+
+ private:
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer buffer_;
+  std::vector<std::string> pongs_;
+};
+
+using PlainClient = Client<tcp::socket>;
+
+std::string ack(const std::string& message_id, int code = 200, const std::string& data = "") {
+  return Json{{"code", code},
+              {"headers", {{"contentType", "application/json"}, {"messageId", message_id}}},
+              {"message", "OK"},
+              {"data", data}}
+      .dump();
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  // Registers and opens a stream connection.
+  std::unique_ptr<PlainClient> connect(const std::string& topic = ROBOT_TOPIC) {
+    auto client = std::make_unique<PlainClient>(io_);
+    EXPECT_EQ(client->handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_, topic)), 101u);
+    return client;
+  }
+  Json control(const std::string& op, const Json& body = Json::object()) {
+    auto reply = sandbox_.post_control(op, body.dump());
+    EXPECT_EQ(reply.status, 200) << op << ": " << reply.body;
+    return json_of(reply.body);
+  }
+  Json read_control(const std::string& op) { return json_of(sandbox_.get_control(op).body); }
+
+  SandboxProcess sandbox_;
+  net::io_context io_;
+};
+
+TEST_F(StreamTest, PushedRobotMessageArrivesAsCallbackFrameAndItsAckIsRecorded) {
+  auto client = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  auto pushed = control("stream/message", {{"text", "hello robot"}, {"senderStaffId", "0420"}, {"senderNick", "Li"}});
+  EXPECT_EQ(pushed["delivered"], Json{1});
+
+  auto frame = json_of(client->read_ok(io_));
+  EXPECT_EQ(frame["type"], "CALLBACK");
+  EXPECT_EQ(frame["headers"]["topic"], ROBOT_TOPIC);
+  EXPECT_EQ(frame["headers"]["messageId"], pushed["messageId"]);
+  ASSERT_TRUE(frame["data"].is_string());
+  auto message = json_of(frame["data"].get<std::string>());
+  EXPECT_EQ(message["msgtype"], "text");
+  EXPECT_EQ(message["text"]["content"], "hello robot");
+  EXPECT_EQ(message["msgId"], pushed["msgId"]);
+  EXPECT_EQ(message["senderStaffId"], "0420");
+  EXPECT_EQ(message["senderNick"], "Li");
+  EXPECT_EQ(message["conversationType"], "1");
+  EXPECT_TRUE(message["createAt"].is_number_integer());
+
+  client->write(ack(pushed["messageId"]));
+  ASSERT_TRUE(sandbox_.wait_for_acks(1));
+  auto acks = read_control("stream/acks")["acks"];
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["connection"], 1);
+  EXPECT_EQ(acks[0]["messageId"], pushed["messageId"]);
+  EXPECT_EQ(acks[0]["code"], 200);
+  EXPECT_EQ(acks[0]["forPush"], "robot");
+  EXPECT_EQ(acks[0]["text"], ack(pushed["messageId"]));
+
+  auto pushes = read_control("stream/pushes")["pushes"];
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["msgId"], pushed["msgId"]);
+}
+
+TEST_F(StreamTest, MessageOverridesShapeThePayload) {
+  auto client = connect();
+  control("stream/message", {{"text", "in the group"}, {"conversationType", "2"}, {"conversationId", "cidAB"},
+                             {"msgId", "m-1"}, {"createAt", "soon"}, {"messageId", "frame-1"}});
+  auto frame = json_of(client->read_ok(io_));
+  EXPECT_EQ(frame["headers"]["messageId"], "frame-1");
+  auto message = json_of(frame["data"].get<std::string>());
+  EXPECT_EQ(message["conversationType"], "2");
+  EXPECT_EQ(message["conversationId"], "cidAB");
+  EXPECT_EQ(message["msgId"], "m-1");
+  EXPECT_EQ(message["createAt"], "soon");
+
+  control("stream/message", {{"data", "not json"}});
+  EXPECT_EQ(json_of(client->read_ok(io_))["data"], "not json");
+}
+
+TEST_F(StreamTest, TicketsAreOneTimeAndChecked) {
+  const auto ticket = register_ticket(sandbox_);
+  PlainClient first(io_), second(io_), unknown(io_), missing(io_), elsewhere(io_);
+  EXPECT_EQ(first.handshake(io_, sandbox_.port(), "/stream?ticket=" + ticket), 101u);
+  EXPECT_EQ(second.handshake(io_, sandbox_.port(), "/stream?ticket=" + ticket), 401u);
+  EXPECT_EQ(unknown.handshake(io_, sandbox_.port(), "/stream?ticket=abc"), 401u);
+  EXPECT_EQ(missing.handshake(io_, sandbox_.port(), "/stream"), 400u);
+  EXPECT_EQ(elsewhere.handshake(io_, sandbox_.port(), "/connect?ticket=" + register_ticket(sandbox_)), 404u);
+
+  auto requests = read_control("requests?path=/stream")["requests"];
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["status"], 101);
+  EXPECT_EQ(requests[1]["status"], 401);
+}
+
+TEST_F(StreamTest, RobotMessagesGoOnlyToSubscribersOfTheRobotTopic) {
+  auto robot = connect();
+  auto other = connect("/v1.0/card/instances/callback");
+  ASSERT_TRUE(sandbox_.wait_for_connections(2));
+  EXPECT_EQ(control("stream/message", {{"text", "x"}})["delivered"], Json{1});
+  EXPECT_EQ(control("stream/frame", {{"text", "raw"}})["delivered"], (Json{1, 2}));
+  EXPECT_EQ(control("stream/frame", {{"text", "only two"}, {"connection", 2}})["delivered"], Json{2});
+  EXPECT_EQ(other->read_ok(io_), "raw");
+  EXPECT_EQ(other->read_ok(io_), "only two");
+}
+
+TEST_F(StreamTest, SystemFramesAndRawFrames) {
+  auto client = connect();
+  auto ping = control("stream/ping", {{"data", R"({"opaque":"42"})"}});
+  auto frame = json_of(client->read_ok(io_));
+  EXPECT_EQ(frame["type"], "SYSTEM");
+  EXPECT_EQ(frame["headers"]["topic"], "ping");
+  EXPECT_EQ(frame["headers"]["messageId"], ping["messageId"]);
+  EXPECT_EQ(frame["data"], R"({"opaque":"42"})");
+  client->write(ack(ping["messageId"], 200, R"({"opaque":"42"})"));
+
+  control("stream/disconnect", {{"reason", "rotation"}});
+  frame = json_of(client->read_ok(io_));
+  EXPECT_EQ(frame["type"], "SYSTEM");
+  EXPECT_EQ(frame["headers"]["topic"], "disconnect");
+  EXPECT_EQ(json_of(frame["data"].get<std::string>())["reason"], "rotation");
+
+  control("stream/frame", {{"text", "hello"}});
+  EXPECT_EQ(client->read_ok(io_), "hello");
+  control("stream/frame", {{"frame", {{"type", "CALLBACK"}, {"headers", {{"topic", "/other"}}}}}});
+  EXPECT_EQ(json_of(client->read_ok(io_))["headers"]["topic"], "/other");
+
+  client->write("not json at all");
+  ASSERT_TRUE(sandbox_.wait_for_acks(2));
+  auto acks = read_control("stream/acks")["acks"];
+  EXPECT_EQ(acks[0]["forPush"], "ping");
+  EXPECT_EQ(acks[0]["json"]["data"], R"({"opaque":"42"})");
+  EXPECT_TRUE(acks[1]["json"].is_null());
+  EXPECT_TRUE(acks[1]["messageId"].is_null());
+}
+
+TEST_F(StreamTest, WebSocketPingsAreAnsweredBothWays) {
+  auto client = connect();
+  client->ws().ping("probe");
+  ASSERT_TRUE(sandbox_.wait_for("stream/connections", [](const std::string& body) {
+    return Json::parse(body)["connections"][0]["pings"] == 1;
+  }));
+  control("stream/frame", {{"text", "after the ping"}});
+  EXPECT_EQ(client->read_ok(io_), "after the ping");
+  EXPECT_EQ(client->pongs(), std::vector<std::string>{"probe"});
+
+  control("stream/ws-ping", {{"payload", "server"}});
+  control("stream/frame", {{"text", "after the server ping"}});
+  EXPECT_EQ(client->read_ok(io_), "after the server ping");  // the client answered the ping while reading
+  EXPECT_TRUE(sandbox_.wait_for("stream/connections", [](const std::string& body) {
+    return Json::parse(body)["connections"][0]["pongs"] == 1;
+  }));
+}
+
+TEST_F(StreamTest, CloseDropsTheSocketOrSendsACloseMessage) {
+  auto dropped = connect();
+  auto closed = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(2));
+  control("stream/close", {{"connection", 1}});
+  beast::error_code ec;
+  EXPECT_FALSE(dropped->read(io_, ec).has_value());
+  EXPECT_NE(ec, websocket::error::closed);
+  EXPECT_NE(ec, net::error::timed_out);
+
+  control("stream/close", {{"how", "close-frame"}, {"reason", "bye"}});
+  EXPECT_FALSE(closed->read(io_, ec).has_value());
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(closed->ws().reason().code, websocket::close_code::normal);
+  EXPECT_TRUE(sandbox_.wait_for("stream/connections", [](const std::string& body) {
+    return Json::parse(body)["open"] == 0;
+  }));
+  auto connections = read_control("stream/connections")["connections"];
+  EXPECT_EQ(connections[0]["state"], "closed");
+  EXPECT_EQ(connections[1]["state"], "closed");
+}
+
+TEST_F(StreamTest, SilenceKeepsTheSocketOpenWithoutAnyAnswer) {
+  auto client = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  control("stream/silence");
+  EXPECT_EQ(read_control("stream/connections")["connections"][0]["state"], "silent");
+  EXPECT_EQ(control("stream/frame", {{"text", "never sent"}})["delivered"], Json::array());
+  client->ws().ping("anyone?");
+
+  pollfd fd{client->native_handle(), POLLIN, 0};
+  EXPECT_EQ(poll(&fd, 1, 300), 0) << "the silent sandbox answered or closed";
+
+  control("stream/close");
+  ASSERT_EQ(poll(&fd, 1, 5000), 1);
+  char byte;
+  // The end of the stream, nothing else: a FIN, or a reset because the ping was never read.
+  const auto got = recv(fd.fd, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+}
+
+TEST_F(StreamTest, ScriptedRefusalsOfRegistrationAndUpgrade) {
+  for (int status : {401, 500}) {
+    sandbox_.post_control("script", Json{{"path", GATEWAY}, {"status", status}, {"body", {{"code", "x"}, {"message", "y"}}}}.dump());
+    auto reply = sandbox_.request("POST", GATEWAY, gateway_request().dump(), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, status);
+  }
+  sandbox_.post_control("script", Json{{"path", GATEWAY}, {"status", 200}, {"body", "not json"}}.dump());
+  EXPECT_EQ(sandbox_.request("POST", GATEWAY, gateway_request().dump(), {{"Content-Type", "application/json"}}).body,
+            "not json");
+
+  sandbox_.post_control("script", Json{{"path", "/stream"}, {"status", 503}, {"body", "busy"}}.dump());
+  PlainClient refused(io_);
+  EXPECT_EQ(refused.handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_)), 503u);
+
+  sandbox_.post_control("script", Json{{"path", "/stream"}, {"drop", true}}.dump());
+  PlainClient dropped(io_);
+  EXPECT_EQ(dropped.handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_)), 0u);
+  // The scripts were used up: a fresh ticket opens a socket again.
+  PlainClient opened(io_);
+  EXPECT_EQ(opened.handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_)), 101u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+class TlsTest : public ::testing::Test {
+ protected:
+  TlsTest() : files_(dingtalk_sandbox::testing::make_test_certificate(dir_.path())), sandbox_(options(files_)) {
+    tls_.load_verify_file(files_.ca_cert.string());
+    tls_.set_verify_mode(ssl::verify_peer);
+  }
+  static SandboxOptions options(const dingtalk_sandbox::testing::TestCertificate& files) {
+    SandboxOptions o;
+    o.tls_cert = files.cert;
+    o.tls_key = files.key;
+    return o;
+  }
+  // An HTTPS POST that verifies the sandbox's certificate for 127.0.0.1.
+  http::response<http::string_body> https_post(const std::string& target, const std::string& body) {
+    ssl::stream<tcp::socket> stream(io_, tls_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
+    tcp::resolver resolver(io_);
+    net::connect(stream.next_layer(), resolver.resolve("127.0.0.1", std::to_string(sandbox_.port())));
+    stream.handshake(ssl::stream_base::client);
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return response;
+  }
+
+  corvel_test::TempDir dir_;
+  dingtalk_sandbox::testing::TestCertificate files_;
+  SandboxProcess sandbox_;
+  net::io_context io_;
+  ssl::context tls_{ssl::context::tls_client};
+};
+
+TEST_F(TlsTest, ServesHttpsAndWssWithTheGivenCertificate) {
+  EXPECT_EQ(sandbox_.base_url(), "https://127.0.0.1:" + std::to_string(sandbox_.port()));
+  auto token = https_post("/v1.0/oauth2/accessToken", R"({"appKey":"sandbox-client-id","appSecret":"sandbox-client-secret"})");
+  ASSERT_EQ(token.result_int(), 200u) << token.body();
+  EXPECT_EQ(json_of(token.body())["expireIn"], 7200);
+
+  auto registration = https_post(GATEWAY, gateway_request().dump());
+  ASSERT_EQ(registration.result_int(), 200u) << registration.body();
+  auto answer = json_of(registration.body());
+  EXPECT_EQ(answer["endpoint"], "wss://127.0.0.1:" + std::to_string(sandbox_.port()) + "/stream");
+
+  Client<ssl::stream<tcp::socket>> client(io_, tls_);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client.ws().next_layer().native_handle()), "127.0.0.1");
+  ASSERT_EQ(client.handshake(io_, sandbox_.port(), "/stream?ticket=" + answer["ticket"].get<std::string>()), 101u);
+  auto pushed = json_of(sandbox_.post_control("stream/message", R"({"text":"over tls"})").body);
+  auto frame = json_of(client.read_ok(io_));
+  EXPECT_EQ(json_of(frame["data"].get<std::string>())["text"]["content"], "over tls");
+  client.write(ack(pushed["messageId"]));
+  EXPECT_TRUE(sandbox_.wait_for_acks(1));
+}
+
+TEST_F(TlsTest, PlainHttpReachesOnlyTheControlInterface) {
+  auto health = json_of(sandbox_.get_control("health").body);
+  EXPECT_EQ(health["tls"], true);
+  auto plain = sandbox_.request("POST", "/v1.0/oauth2/accessToken",
+                                R"({"appKey":"sandbox-client-id","appSecret":"sandbox-client-secret"})",
+                                {{"Content-Type", "application/json"}});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_NE(plain.body.find("The plain HTTP request was sent to HTTPS port"), std::string::npos);
+}
+
+TEST_F(TlsTest, AClientThatDoesNotTrustTheCaIsRefused) {
+  ssl::context untrusting{ssl::context::tls_client};
+  untrusting.set_verify_mode(ssl::verify_peer);
+  ssl::stream<tcp::socket> stream(io_, untrusting);
+  tcp::resolver resolver(io_);
+  net::connect(stream.next_layer(), resolver.resolve("127.0.0.1", std::to_string(sandbox_.port())));
+  beast::error_code ec;
+  stream.handshake(ssl::stream_base::client, ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace

@@ -1,23 +1,68 @@
 #include "comms_adapter/dingtalk/stream.hpp"
 
+#include "socket_task.hpp"
+
+#include <string>
+
 namespace comms_adapter::dingtalk {
+namespace {
 
-DingTalkChannel::DingTalkChannel(std::string client_id, std::string client_secret)
-    : DingTalkChannel(
-          std::make_shared<Api>(std::move(client_id), std::move(client_secret), ApiOptions::from_environment())) {}
+StreamOptions stream_options_for(const ApiOptions& api) {
+  StreamOptions stream;
+  stream.ca_file = api.ca_file;
+  return stream;
+}
 
-DingTalkChannel::DingTalkChannel(std::shared_ptr<Api> api) : api_(std::move(api)) {}
+std::shared_ptr<Api> api_from(std::string client_id, std::string client_secret, ApiOptions options) {
+  return std::make_shared<Api>(std::move(client_id), std::move(client_secret), std::move(options));
+}
+
+std::string overflow_text(std::uint64_t dropped) {
+  return "inbox overflowed: " + std::to_string(dropped) + " message(s) dropped before this read (capacity " +
+         std::to_string(INBOX_CAPACITY) + ") \u2014 drain more often";
+}
+
+}  // namespace
+
+DingTalkChannel::DingTalkChannel(std::string client_id, std::string client_secret) {
+  ApiOptions options = ApiOptions::from_environment();
+  stream_ = stream_options_for(options);
+  api_ = api_from(std::move(client_id), std::move(client_secret), std::move(options));
+  shared_ = std::make_shared<Shared>();
+}
+
+DingTalkChannel::DingTalkChannel(std::shared_ptr<Api> api, StreamOptions stream)
+    : api_(std::move(api)), shared_(std::make_shared<Shared>()), stream_(std::move(stream)) {}
+
+DingTalkChannel::~DingTalkChannel() = default;
+DingTalkChannel::DingTalkChannel(DingTalkChannel&&) noexcept = default;
+DingTalkChannel& DingTalkChannel::operator=(DingTalkChannel&&) noexcept = default;
+
+void DingTalkChannel::connect() {
+  task_.reset();
+  task_ = std::make_unique<SocketTask>(api_, shared_, stream_);
+}
 
 net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::optional<std::string>) {
-  // Only a stream session fills an inbox; a send-only channel has received nothing.
-  co_return Received{};
+  Shared::Drained drained = shared_->drain();
+  if (drained.dropped != 0) co_return std::unexpected(Error::transport(overflow_text(drained.dropped)));
+  co_return Received{std::move(drained.messages), std::nullopt};
+}
+
+Link DingTalkChannel::link() const { return shared_->link(); }
+
+Health DingTalkChannel::stream_health() const {
+  const Link link = shared_->link();
+  if (const auto* retrying = std::get_if<LinkRetrying>(&link)) return Down{retrying->reason};
+  if (std::holds_alternative<LinkLive>(link)) return Healthy{};
+  return Degraded{"connecting to the stream gateway"};
 }
 
 ChannelInfo DingTalkChannel::describe() const {
   return ChannelInfo{
       .account = api_->client_id(),
       .platform = Platform{Platform::Other{"dingtalk"}},
-      .details = {{"transport", "stream-mode"}, {"listening", "no (send-only)"}},
+      .details = {{"transport", "stream-mode"}, {"listening", task_ ? "yes" : "no (send-only)"}},
       .capabilities = Capabilities{.text = true, .media = false, .groups = true, .reactions = true, .templates = false},
   };
 }

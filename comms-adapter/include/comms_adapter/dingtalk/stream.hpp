@@ -1,19 +1,106 @@
 #pragma once
 
 // DingTalkChannel: the DingTalk implementation of the Channel operations. Sends go through the
-// OpenAPI client as the robot; received messages will arrive over a Stream Mode session.
+// OpenAPI client as the robot; received messages arrive over a Stream Mode session that `connect`
+// starts and keeps open for as long as the channel lives.
 //
 // A channel that never connected is send-only: its health is whether a token can be had, it
 // describes itself as not listening, and it has nothing to receive.
+//
+// Threads. The socket task runs on an io_context of its own, on a thread the channel owns, so it
+// needs nothing from the caller's runtime and a slow consumer never stalls the acknowledgements.
+// It shares two things with the channel's operations: the Api (whose token cache has its own
+// lock) and a Shared record, whose three fields each sit behind a plain mutex held only to copy,
+// append or replace, never across a suspension. Dropping the channel stops the task, joins its
+// thread and closes its socket.
 
 #include "comms_adapter/channel.hpp"
 #include "comms_adapter/dingtalk/api.hpp"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace comms_adapter::dingtalk {
+
+// The inbox holds at most this many messages; a full inbox drops its oldest.
+inline constexpr std::size_t INBOX_CAPACITY = 512;
+// The longest back-off between failed sessions, in back-off units (seconds in production).
+inline constexpr unsigned MAX_BACKOFF = 60;
+
+// The delay after `current`: doubled, capped at MAX_BACKOFF (1, 2, 4, …, 32, 60, 60, …).
+unsigned next_backoff(unsigned current);
+
+// What the socket task is doing.
+struct LinkIdle {
+  friend bool operator==(const LinkIdle&, const LinkIdle&) = default;
+};
+struct LinkConnecting {
+  std::string stage;
+  friend bool operator==(const LinkConnecting&, const LinkConnecting&) = default;
+};
+struct LinkLive {
+  friend bool operator==(const LinkLive&, const LinkLive&) = default;
+};
+struct LinkRetrying {
+  std::string reason;  // "{why the session ended}; retrying"
+  friend bool operator==(const LinkRetrying&, const LinkRetrying&) = default;
+};
+using Link = std::variant<LinkIdle, LinkConnecting, LinkLive, LinkRetrying>;
+
+// State the socket task shares with the channel's operations. Lock order: inbox, then dropped;
+// nothing takes them the other way round. Every lock is held for a copy, an append or a swap only.
+class Shared {
+ public:
+  // Appends `message`; a full inbox first drops its oldest message and counts it.
+  void push(Inbound message);
+
+  // What a `receive` finds: the queued messages, or (when some were dropped since the last call)
+  // only the count, the queue then staying as it is for the next call.
+  struct Drained {
+    std::vector<Inbound> messages;
+    std::uint64_t dropped = 0;
+  };
+  Drained drain();
+
+  void set_link(Link link);
+  Link link() const;
+
+ private:
+  std::mutex inbox_mutex_;
+  std::deque<Inbound> inbox_;
+  std::mutex dropped_mutex_;
+  std::uint64_t dropped_ = 0;
+  mutable std::mutex link_mutex_;
+  Link link_ = LinkIdle{};
+};
+
+// The socket task's clock and limits. Production uses the defaults; tests shorten them so that
+// reconnects and stale connections take milliseconds.
+struct StreamOptions {
+  // One step of the back-off: failed sessions wait 1, 2, 4, …, 60 of these.
+  std::chrono::milliseconds backoff_unit = std::chrono::seconds(1);
+  // Silence on the socket for this long brings a keepalive ping; twice in a row ends the session.
+  std::chrono::milliseconds idle_interval = std::chrono::seconds(90);
+  // Bounds each step of opening the WebSocket (connect, TLS, upgrade).
+  std::chrono::milliseconds handshake_timeout = DEFAULT_STEP_TIMEOUT;
+  // Extra trust anchors for a wss endpoint (see tls.hpp).
+  std::optional<std::filesystem::path> ca_file;
+  // Called on the socket thread with each back-off delay, just before the sleep: a test's window
+  // on the reconnect loop.
+  std::function<void(std::chrono::milliseconds)> on_backoff;
+};
+
+class SocketTask;
 
 class DingTalkChannel final : public Channel {
  public:
@@ -21,16 +108,35 @@ class DingTalkChannel final : public Channel {
   // (ApiOptions::from_environment). No network traffic; an unusable endpoint fails each request.
   DingTalkChannel(std::string client_id, std::string client_secret);
   // A channel over an existing client (tests point it at a local stand-in).
-  explicit DingTalkChannel(std::shared_ptr<Api> api);
+  explicit DingTalkChannel(std::shared_ptr<Api> api, StreamOptions stream = {});
+  ~DingTalkChannel() override;
+  DingTalkChannel(DingTalkChannel&&) noexcept;
+  DingTalkChannel& operator=(DingTalkChannel&&) noexcept;
+
+  // Starts the socket task and returns at once, without waiting for the gateway. Connecting again
+  // stops the earlier task first: a channel has at most one session at a time.
+  void connect();
 
   // Text only, to a staff member or (address marked as a group) to an open conversation id.
   net::awaitable<std::expected<Sent, Error>> send(const Outbound& outbound) override;
+  // Connected: the link's state, without any request. Send-only: whether a token can be had.
   net::awaitable<Health> health() override;
+  // The queued messages, oldest first. When messages were dropped since the last call, a Transport
+  // error saying how many; what is still queued then comes with the next call.
   net::awaitable<std::expected<Received, Error>> receive(std::optional<std::string> cursor) override;
   ChannelInfo describe() const override;
 
+  // What the socket task is doing right now (LinkIdle before `connect`).
+  Link link() const;
+
  private:
+  // Health while connected: read from the link, no request.
+  Health stream_health() const;
+
   std::shared_ptr<Api> api_;
+  std::shared_ptr<Shared> shared_;
+  StreamOptions stream_;
+  std::unique_ptr<SocketTask> task_;
 };
 
 }  // namespace comms_adapter::dingtalk

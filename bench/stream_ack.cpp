@@ -1,0 +1,155 @@
+// Stream session figures against the local DingTalk stand-in: acknowledgement latency at fixed
+// push rates, the highest rate a once-a-second consumer takes without losing messages, and the
+// resident memory of a connected channel after many messages.
+//
+//   build/bin/stream_ack_bench [messages-for-rss]
+//
+// Latencies come from the stand-in's own records (push time to acknowledgement time), which it
+// keeps in milliseconds: a figure of 0 means under a millisecond.
+
+#include "comms_adapter/dingtalk/stream.hpp"
+
+#include "sandbox_process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace net = boost::asio;
+using namespace comms_adapter;
+using namespace comms_adapter::dingtalk;
+using dingtalk_sandbox::testing::SandboxProcess;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T run(net::awaitable<T> task) {
+  net::io_context io;
+  std::optional<T> result;
+  net::co_spawn(io, std::move(task), [&result](std::exception_ptr, T value) { result = std::move(value); });
+  io.run();
+  return std::move(*result);
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// "2024-01-01T00:00:00.123Z" as milliseconds since the epoch.
+long long millis(const std::string& text) {
+  std::tm utc{};
+  strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+  return static_cast<long long>(timegm(&utc)) * 1000 + std::stoll(text.substr(20, 3));
+}
+
+void push_at(const SandboxProcess& sandbox, int rate, int count) {
+  const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    sandbox.post_control("stream/message", R"({"text":"bench message )" + std::to_string(i) + R"("})");
+    next += step;
+  }
+}
+
+void latency(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) {
+  sandbox.post_control("reset");
+  const int count = std::clamp(rate * 4, 200, 4000);
+  const auto started = Clock::now();
+  push_at(sandbox, rate, count);
+  const double achieved = count / std::chrono::duration<double>(Clock::now() - started).count();
+  sandbox.wait_for_acks(static_cast<unsigned>(count), std::chrono::seconds(30));
+  run(channel.receive(std::nullopt));
+
+  std::map<std::string, long long> pushed;
+  for (const auto& push : Json::parse(sandbox.get_control("stream/pushes").body).at("pushes")) {
+    if (push.at("messageId").is_string()) pushed[push.at("messageId")] = millis(push.at("time"));
+  }
+  std::vector<long long> delays;
+  for (const auto& ack : Json::parse(sandbox.get_control("stream/acks").body).at("acks")) {
+    if (!ack.contains("messageId") || !ack.at("messageId").is_string()) continue;
+    if (auto found = pushed.find(ack.at("messageId")); found != pushed.end()) {
+      delays.push_back(millis(ack.at("time")) - found->second);
+    }
+  }
+  std::sort(delays.begin(), delays.end());
+  auto percentile = [&delays](double p) { return delays[static_cast<std::size_t>(p * (delays.size() - 1))]; };
+  std::printf("ack latency at %d msg/s (achieved %.0f): %zu acks, p50 %lld ms, p99 %lld ms, max %lld ms\n", rate,
+              achieved, delays.size(), percentile(0.50), percentile(0.99), delays.back());
+}
+
+// Pushes at `rate` for three seconds while receive runs once a second; whether anything was lost.
+bool lossless(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) {
+  run(channel.receive(std::nullopt));
+  bool lost = false;
+  std::atomic<bool> pushing = true;
+  std::thread consumer([&] {
+    while (pushing) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto received = run(channel.receive(std::nullopt));
+      if (!received) lost = true;
+    }
+  });
+  push_at(sandbox, rate, rate * 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pushing = false;
+  consumer.join();
+  auto rest = run(channel.receive(std::nullopt));
+  if (!rest) lost = true;
+  return !lost;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rss_messages = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  SandboxProcess sandbox;
+  const long before = resident_kib();
+  ApiOptions options;
+  options.base = api_base_endpoint(sandbox.base_url());
+  DingTalkChannel channel(std::make_shared<Api>("sandbox-client-id", "sandbox-client-secret", options));
+  channel.connect();
+  sandbox.wait_for_connections(1);
+  std::printf("resident before connecting %ld KiB, connected %ld KiB\n", before, resident_kib());
+
+  for (int rate : {50, 500, 2000}) latency(sandbox, channel, rate);
+
+  int best = 0;
+  for (int rate = 300; rate <= 1000; rate += 50) {
+    sandbox.post_control("reset");
+    if (!lossless(sandbox, channel, rate)) break;
+    best = rate;
+  }
+  std::printf("highest lossless rate with receive once a second: %d msg/s (steps of 50)\n", best);
+
+  sandbox.post_control("reset");
+  for (int sent = 0; sent < rss_messages; ++sent) {
+    sandbox.post_control("stream/message", R"({"text":"rss message )" + std::to_string(sent) + R"("})");
+    if (sent % 400 == 0) run(channel.receive(std::nullopt));
+    if (sent % 20000 == 0) sandbox.post_control("reset");
+  }
+  sandbox.wait_for_acks(1, std::chrono::seconds(30));
+  run(channel.receive(std::nullopt));
+  std::printf("resident after %d messages: %ld KiB\n", rss_messages, resident_kib());
+}

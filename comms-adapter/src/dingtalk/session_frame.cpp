@@ -1,0 +1,52 @@
+#include "session_frame.hpp"
+
+#include "comms_adapter/dingtalk/wire.hpp"
+#include "stream_log.hpp"
+
+#include <type_traits>
+#include <variant>
+
+namespace comms_adapter::dingtalk {
+namespace {
+
+constexpr std::uint16_t ACK_OK = 200;
+constexpr std::uint16_t ACK_NO_HANDLER = 404;
+constexpr std::uint16_t ACK_UNPARSEABLE = 500;
+
+Reaction react(const wire::FrameKind& kind, Shared& shared) {
+  return std::visit(
+      [&shared](const auto& frame) -> Reaction {
+        using Kind = std::decay_t<decltype(frame)>;
+        if constexpr (std::is_same_v<Kind, wire::SystemPing>) {
+          return {wire::ack_frame(frame.message_id, ACK_OK, "OK", frame.data), "pong"};
+        } else if constexpr (std::is_same_v<Kind, wire::Disconnect>) {
+          stream_log().info("server rotated the connection: {}", frame.reason);
+          return {std::nullopt, {}, true};
+        } else if constexpr (std::is_same_v<Kind, wire::Robot>) {
+          // Not a text, or only white space: nothing to queue, but DingTalk still gets its answer.
+          if (auto inbound = wire::to_inbound(frame.message)) shared.push(std::move(*inbound));
+          return {wire::ack_frame(frame.message_id, ACK_OK, "OK", ""), "robot ack"};
+        } else if constexpr (std::is_same_v<Kind, wire::BadRobot>) {
+          stream_log().warn("unparseable robot payload ({}) \u2014 acked 500", frame.error);
+          return {wire::ack_frame(frame.message_id, ACK_UNPARSEABLE, frame.error, ""), "error ack"};
+        } else {
+          static_assert(std::is_same_v<Kind, wire::Unhandled>);
+          stream_log().warn("unsubscribed frame {}/{} \u2014 acked 404", frame.frame_type, frame.topic);
+          return {wire::ack_frame(frame.message_id, ACK_NO_HANDLER, "no handler for this topic", ""), "404 ack"};
+        }
+      },
+      kind);
+}
+
+}  // namespace
+
+Reaction react_to_text(std::string_view text, Shared& shared) {
+  auto kind = wire::classify(text);
+  if (!kind) {
+    stream_log().warn("dropped a non-frame from the socket: {}", kind.error());
+    return {};
+  }
+  return react(*kind, shared);
+}
+
+}  // namespace comms_adapter::dingtalk

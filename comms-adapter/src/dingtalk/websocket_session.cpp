@@ -1,0 +1,213 @@
+// The stream session over Beast's WebSocket client, plain (loopback only) or TLS.
+//
+// Idle rule. Beast's own idle timeout neither sends the empty keepalive ping at the right moment
+// nor counts a peer's ping as traffic, so the session times its reads itself: one read is kept
+// pending, and a timer wakes the session at the end of each idle interval. A read that completes
+// cancels the timer; a ping or pong seen by the pending read only moves the deadline. Beast
+// answers the peer's pings itself, with a pong carrying the same payload.
+
+#include "stream_session.hpp"
+
+#include "session_frame.hpp"
+#include "tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+
+namespace comms_adapter::dingtalk {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+using Ending = std::expected<void, std::string>;
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::unexpected<std::string> ended(std::string why) { return std::unexpected(std::move(why)); }
+
+std::string reason(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "timed out";
+  return ec.message();
+}
+
+Ending read_ending(const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) return ended("server closed the socket");
+  if (ec == net::error::eof || ec == ssl::error::stream_truncated) return ended("socket closed");
+  return ended("socket read: " + ec.message());
+}
+
+// The one pending read: its buffer and its completion, filled in by its handler.
+struct PendingRead {
+  beast::flat_buffer buffer;
+  bool pending = false;
+  bool done = false;
+  boost::system::error_code ec;
+};
+
+template <class Socket>
+net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions& options, net::steady_timer& timer,
+                                 PendingRead& read) {
+  beast::flat_buffer& buffer = read.buffer;
+  bool idle = false;
+  Clock::time_point deadline = Clock::now() + options.idle_interval;
+  ws.control_callback([&](websocket::frame_type, beast::string_view) {
+    idle = false;
+    deadline = Clock::now() + options.idle_interval;
+  });
+
+  for (;;) {
+    if (!read.pending && !read.done) {
+      read.pending = true;
+      ws.async_read(buffer, [&read, &timer](boost::system::error_code ec, std::size_t) {
+        read.pending = false;
+        read.done = true;
+        read.ec = ec;
+        timer.cancel();
+      });
+    }
+    if (!read.done) {
+      timer.expires_at(deadline);
+      co_await timer.async_wait(use_tuple);
+      if (read.done) continue;
+      if (Clock::now() < deadline) continue;  // a ping or pong moved the deadline
+      if (idle) co_return ended("no traffic for two idle intervals \u2014 stale connection");
+      idle = true;
+      auto [ping_ec] = co_await ws.async_ping({}, use_tuple);
+      if (ping_ec) co_return ended("keepalive probe: " + ping_ec.message());
+      deadline = Clock::now() + options.idle_interval;
+      continue;
+    }
+
+    read.done = false;
+    if (read.ec) co_return read_ending(read.ec);
+    idle = false;
+    deadline = Clock::now() + options.idle_interval;
+    if (!ws.got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    const Reaction reaction = react_to_text(beast::buffers_to_string(buffer.data()), shared);
+    buffer.consume(buffer.size());
+    if (reaction.rotate) co_return Ending{};
+    if (reaction.ack) {
+      ws.text(true);
+      auto [write_ec, written] = co_await ws.async_write(net::buffer(*reaction.ack), use_tuple);
+      if (write_ec) co_return ended(std::string(reaction.failure) + ": " + write_ec.message());
+    }
+  }
+}
+
+// Runs the read loop on an open socket, then closes it without a close message and waits for the
+// pending read to give up, which the timer and the buffers of this frame outlive.
+template <class Socket>
+net::awaitable<Ending> serve(Socket& ws, Shared& shared, const StreamOptions& options) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  PendingRead read;
+  Ending ending = co_await read_loop(ws, shared, options, timer, read);
+  ws.control_callback();
+  beast::get_lowest_layer(ws).close();
+  while (read.pending) {
+    timer.expires_at(Clock::time_point::max());
+    co_await timer.async_wait(use_tuple);
+  }
+  co_return ending;
+}
+
+net::awaitable<std::expected<void, std::string>> connect_tcp(beast::tcp_stream& socket, const Endpoint& endpoint,
+                                                             const StreamOptions& options) {
+  // getaddrinfo cannot be interrupted; the system resolver's own time-outs bound it.
+  tcp::resolver resolver(co_await net::this_coro::executor);
+  auto [resolve_ec, addresses] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
+  if (resolve_ec) co_return std::unexpected("resolving the host: " + resolve_ec.message());
+  socket.expires_after(options.handshake_timeout);
+  auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
+  if (connect_ec) co_return std::unexpected("connecting: " + reason(connect_ec));
+  co_return std::expected<void, std::string>{};
+}
+
+template <class Socket>
+net::awaitable<std::expected<void, std::string>> upgrade(Socket& ws, const Endpoint& endpoint,
+                                                         const StreamOptions& options) {
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{options.handshake_timeout, websocket::stream_base::none(), false});
+  const std::string target = endpoint.target.empty() ? "/" : endpoint.target;
+  auto [ec] = co_await ws.async_handshake(host_header(endpoint), target, use_tuple);
+  if (ec) co_return std::unexpected("upgrade: " + reason(ec));
+  co_return std::expected<void, std::string>{};
+}
+
+template <class Socket>
+net::awaitable<Ending> go_live(Socket& ws, Shared& shared, const StreamOptions& options) {
+  shared.set_link(LinkLive{});
+  co_return co_await serve(ws, shared, options);
+}
+
+net::awaitable<Ending> plain_session(const Endpoint& endpoint, Shared& shared, const StreamOptions& options) {
+  PlainSocket ws(co_await net::this_coro::executor);
+  if (auto connected = co_await connect_tcp(ws.next_layer(), endpoint, options); !connected) {
+    co_return ended("websocket connect: " + connected.error());
+  }
+  if (auto upgraded = co_await upgrade(ws, endpoint, options); !upgraded) {
+    co_return ended("websocket connect: " + upgraded.error());
+  }
+  co_return co_await go_live(ws, shared, options);
+}
+
+net::awaitable<Ending> tls_session(const Endpoint& endpoint, Shared& shared, const StreamOptions& options) {
+  auto context = client_tls_context(options.ca_file);
+  if (!context) co_return ended("websocket connect: setting up TLS: " + context.error());
+  TlsSocket ws(co_await net::this_coro::executor, **context);
+  if (auto prepared = prepare_client_tls(ws.next_layer().native_handle(), endpoint.host); !prepared) {
+    co_return ended("websocket connect: setting up TLS: " + prepared.error());
+  }
+  beast::tcp_stream& socket = beast::get_lowest_layer(ws);
+  if (auto connected = co_await connect_tcp(socket, endpoint, options); !connected) {
+    co_return ended("websocket connect: " + connected.error());
+  }
+  socket.expires_after(options.handshake_timeout);
+  auto [handshake_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+  if (handshake_ec) {
+    co_return ended("websocket connect: TLS handshake: " +
+                    (handshake_ec == beast::error::timeout
+                         ? reason(handshake_ec)
+                         : describe_tls_failure(handshake_ec, ws.next_layer().native_handle())));
+  }
+  if (auto upgraded = co_await upgrade(ws, endpoint, options); !upgraded) {
+    co_return ended("websocket connect: " + upgraded.error());
+  }
+  co_return co_await go_live(ws, shared, options);
+}
+
+}  // namespace
+
+net::awaitable<std::expected<void, std::string>> one_session(Api& api, Shared& shared, const StreamOptions& options) {
+  auto gateway = co_await api.register_gateway();
+  if (!gateway) co_return ended("gateway: " + gateway.error().render());
+  // The gateway's URL is taken as it is, the ticket appended unescaped.
+  auto endpoint = parse_endpoint(gateway->endpoint + "?ticket=" + gateway->ticket);
+  if (!endpoint) co_return ended("websocket connect: " + endpoint.error());
+  if (!endpoint->tls && !is_loopback_host(endpoint->host)) {
+    // The ticket would cross the network in clear.
+    co_return ended("websocket connect: the gateway offered a plain ws:// endpoint off this machine \u2014 wss is required");
+  }
+  if (endpoint->tls) co_return co_await tls_session(*endpoint, shared, options);
+  co_return co_await plain_session(*endpoint, shared, options);
+}
+
+}  // namespace comms_adapter::dingtalk

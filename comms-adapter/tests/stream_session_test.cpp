@@ -1,0 +1,202 @@
+// The stream session against the local DingTalk stand-in, over real sockets: the registration,
+// what each kind of frame costs (acknowledgement, log line, inbox), and the link that health reads.
+
+#include "stream_harness.hpp"
+
+#include "corvel_test/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace comms_adapter::dingtalk {
+namespace {
+
+using dingtalk_sandbox::testing::SandboxOptions;
+using dingtalk_sandbox::testing::SandboxProcess;
+using json_record::Json;
+using testing::eventually;
+using testing::run;
+using testing::StreamAgainstSandbox;
+
+std::string ack_text(const std::string& message_id, int code, const std::string& message, const std::string& data) {
+  Json ack;
+  ack["code"] = code;
+  ack["headers"] = {{"contentType", "application/json"}, {"messageId", message_id}};
+  ack["message"] = message;
+  ack["data"] = data;
+  return ack.dump();
+}
+
+std::vector<Inbound> received(DingTalkChannel& channel) {
+  auto got = run(channel.receive(std::nullopt));
+  EXPECT_TRUE(got.has_value()) << got.error().render();
+  return got ? got->messages : std::vector<Inbound>{};
+}
+
+TEST_F(StreamAgainstSandbox, RegistersWithTheExactBodyAndGoesLive) {
+  DingTalkChannel channel(api(), testing::quick_stream());
+  EXPECT_EQ(channel.describe().details.at("listening"), "no (send-only)");
+  channel.connect();
+  EXPECT_EQ(channel.describe().details.at("listening"), "yes");
+  ASSERT_TRUE(becomes(channel, LinkLive{})) << ::testing::PrintToString(channel.link());
+
+  const Json sent = registrations();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("body"),
+            R"({"clientId":"sandbox-client-id","clientSecret":"sandbox-client-secret",)"
+            R"("subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],)"
+            R"("ua":"corvel-dingtalk/0.1.0"})");
+  EXPECT_FALSE(sent[0].at("headers").contains(TOKEN_HEADER));
+  EXPECT_EQ(run(channel.health()), Health{Healthy{}});
+  EXPECT_EQ(control("requests?path=" + std::string(TOKEN_PATH), "requests").size(), 0u);
+}
+
+TEST_F(StreamAgainstSandbox, QueuesARobotTextAndAcknowledgesIt) {
+  auto channel = connected();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  const Json pushed = posted("stream/message", R"({"text":"  hello there \n","createAt":1700000000999,)"
+                                               R"("senderStaffId":"0420","senderNick":"Li Lei"})");
+  ASSERT_TRUE(sandbox_.wait_for_acks(1));
+
+  EXPECT_EQ(acks().at(0).at("text"), ack_text(pushed.at("messageId"), 200, "OK", ""));
+  const auto messages = received(channel);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], (Inbound{Text{"hello there"}, Address{"0420", "Li Lei", false},
+                                  pushed.at("msgId").get<std::string>(), 1700000000, false}));
+  EXPECT_TRUE(received(channel).empty());
+}
+
+TEST_F(StreamAgainstSandbox, TwoMessagesComeInOneReceiveOldestFirst) {
+  auto channel = connected();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  posted("stream/message", R"({"text":"first"})");
+  posted("stream/message", R"({"text":"second"})");
+  ASSERT_TRUE(sandbox_.wait_for_acks(2));
+  const auto messages = received(channel);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(std::get<Text>(messages[0].body).text, "first");
+  EXPECT_EQ(std::get<Text>(messages[1].body).text, "second");
+}
+
+// Each row pushes one text and, as a marker that it was handled, a gateway ping behind it.
+TEST_F(StreamAgainstSandbox, AnswersEachKindOfFrame) {
+  const struct {
+    const char* name;
+    const char* operation;
+    const char* body;
+    std::optional<int> code;       // none: no acknowledgement at all
+    std::string message;           // exact, or (prefix_only) its beginning
+    bool prefix_only;
+    std::optional<std::string> log;  // the one log line, beginning with this
+  } cases[] = {
+      {"picture message", "stream/message", R"({"msgtype":"picture","text":{}})", 200, "OK", false, std::nullopt},
+      {"blank text", "stream/message", R"({"text":" \t "})", 200, "OK", false, std::nullopt},
+      {"gateway ping", "stream/ping", R"({"data":"{\"opaque\":42}"})", 200, "OK", false, std::nullopt},
+      {"unsubscribed topic", "stream/frame",
+       R"({"frame":{"type":"CALLBACK","headers":{"messageId":"m-404","topic":"/v1.0/card/instances"},"data":"{}"}})",
+       404, "no handler for this topic", false,
+       "warning unsubscribed frame CALLBACK/v1.0/card/instances \u2014 acked 404"},
+      {"unparseable robot payload", "stream/message", R"({"createAt":"soon"})", 500, "robot payload: ", true,
+       "warning unparseable robot payload (robot payload: "},
+      {"not JSON", "stream/frame", R"({"text":"hello"})", std::nullopt, "", false,
+       "warning dropped a non-frame from the socket: not a stream frame: "},
+  };
+
+  auto channel = connected();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t acks_before = acks().size();
+    const std::size_t log_before = log_lines().size();
+    const Json pushed = posted(c.operation, c.body);
+    const Json marker = posted("stream/ping", R"({"data":"marker"})");
+    ASSERT_TRUE(eventually([&] {
+      const Json all = acks();
+      return !all.empty() && all.back().at("messageId") == marker.at("messageId");
+    }));
+
+    const Json answers = acks();
+    ASSERT_EQ(answers.size(), acks_before + (c.code ? 2 : 1));
+    if (c.code) {
+      const Json ack = Json::parse(answers[acks_before].at("text").get<std::string>());
+      EXPECT_EQ(ack.at("code"), *c.code);
+      EXPECT_EQ(ack.at("headers").at("messageId"), pushed.at("messageId"));
+      const std::string message = ack.at("message");
+      if (c.prefix_only) {
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+      } else {
+        const std::string data = pushed.contains("data") ? pushed.at("data").get<std::string>() : "";
+        EXPECT_EQ(answers[acks_before].at("text"), ack_text(pushed.at("messageId"), *c.code, c.message, data));
+      }
+    }
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), log_before + (c.log ? 1 : 0));
+    if (c.log) EXPECT_EQ(lines.back().substr(0, c.log->size()), *c.log) << lines.back();
+    EXPECT_TRUE(received(channel).empty());
+  }
+  EXPECT_EQ(channel.link(), Link{LinkLive{}});
+}
+
+TEST_F(StreamAgainstSandbox, AnswersAWebSocketPingWithAPong) {
+  auto channel = connected();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  posted("stream/ws-ping", R"({"payload":"are you there"})");
+  EXPECT_TRUE(eventually([&] { return control("stream/connections", "connections").at(0).at("pongs") == 1; }));
+  EXPECT_EQ(channel.link(), Link{LinkLive{}});
+}
+
+TEST_F(StreamAgainstSandbox, OverflowIsReportedAndTheNewestStayQueued) {
+  auto channel = connected();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  const std::size_t total = INBOX_CAPACITY + 1;
+  for (std::size_t i = 1; i <= total; ++i) posted("stream/message", R"({"text":"m)" + std::to_string(i) + R"("})");
+  ASSERT_TRUE(sandbox_.wait_for_acks(static_cast<unsigned>(total)));
+
+  auto overflowed = run(channel.receive(std::nullopt));
+  ASSERT_FALSE(overflowed.has_value());
+  EXPECT_EQ(overflowed.error(),
+            Error::transport("inbox overflowed: 1 message(s) dropped before this read (capacity 512) \u2014 "
+                             "drain more often"));
+
+  const auto kept = received(channel);
+  ASSERT_EQ(kept.size(), INBOX_CAPACITY);
+  EXPECT_EQ(std::get<Text>(kept.front().body).text, "m2");
+  EXPECT_EQ(std::get<Text>(kept.back().body).text, "m513");
+  EXPECT_TRUE(received(channel).empty());
+}
+
+TEST_F(StreamAgainstSandbox, DroppingTheChannelClosesItsSocket) {
+  {
+    auto channel = connected();
+    ASSERT_TRUE(becomes(channel, LinkLive{}));
+  }
+  EXPECT_TRUE(eventually([&] { return control("stream/connections", "open") == 0; }));
+  EXPECT_EQ(registrations().size(), 1u);
+}
+
+TEST(StreamOverTls, ServesTheSessionOverWss) {
+  corvel_test::TempDir dir;
+  const auto certificate = dingtalk_sandbox::testing::make_test_certificate(dir.path());
+  SandboxOptions serving;
+  serving.tls_cert = certificate.cert;
+  serving.tls_key = certificate.key;
+  SandboxProcess sandbox(serving);
+
+  ApiOptions api_options = testing::options_for(sandbox.base_url());
+  api_options.ca_file = certificate.ca_cert;
+  StreamOptions stream = testing::quick_stream();
+  stream.ca_file = certificate.ca_cert;
+  DingTalkChannel channel(std::make_shared<Api>("sandbox-client-id", "sandbox-client-secret", api_options), stream);
+  channel.connect();
+  ASSERT_TRUE(sandbox.wait_for_connections(1)) << ::testing::PrintToString(channel.link());
+  ASSERT_EQ(sandbox.post_control("stream/message", R"({"text":"over tls"})").status, 200);
+  ASSERT_TRUE(sandbox.wait_for_acks(1));
+  const auto messages = received(channel);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(std::get<Text>(messages[0].body).text, "over tls");
+}
+
+}  // namespace
+}  // namespace comms_adapter::dingtalk

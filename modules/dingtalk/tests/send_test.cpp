@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "journal_fixture.hpp"
+#include "sandbox_program.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_dingtalk_test::SandboxProgram;
+using Json = nlohmann::json;
+
+const std::string DISCLOSURE =
+    "[This conversation includes an AI assistant operated by Halvorn; messages may be written or drafted by AI.]";
+const std::string NOTICE = "disclosure prepended (first contact in 24h)\n";
+
+struct Row {
+  std::string platform_id, from_id;
+  std::optional<std::string> display;
+  std::int64_t is_group, from_me;
+  std::string body;
+};
+
+std::vector<Row> journal_rows(const std::filesystem::path& path) {
+  std::vector<Row> rows;
+  if (!std::filesystem::exists(path)) return rows;
+  auto journal = corvel_dingtalk_test::open_journal(path);
+  auto select = journal.prepare("SELECT platform_id, from_id, display, is_group, from_me, body FROM messages ORDER BY rowid");
+  while (select && select->step().value_or(false)) {
+    rows.push_back({*select->column_text(0), *select->column_text(1), select->column_text(2), select->column_int64(3),
+                    select->column_int64(4), *select->column_text(5)});
+  }
+  return rows;
+}
+
+Json sent_messages(const SandboxProgram& program) {
+  return Json::parse(program.sandbox.get_control("messages").body)["messages"];
+}
+
+TEST(Send, FirstContactDisclosesThenTheJournalAndLedgerRecordIt) {
+  SandboxProgram program;
+  auto first = program.run({"send", "staff-0001", "the build is green\nall of it", "ignored"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, NOTICE);
+  auto sent = sent_messages(program);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["kind"], "user");
+  EXPECT_EQ(sent[0]["content"], DISCLOSURE + "\n\nthe build is green\nall of it");
+  EXPECT_EQ(first.out, "accepted " + sent[0]["processQueryKey"].get<std::string>() + "\n");
+
+  auto second = program.run({"send", "staff-0001", "and deployed"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(sent_messages(program)[1]["content"], "and deployed");
+
+  auto rows = journal_rows(program.journal_file());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].platform_id, "staff-0001:" + sent[0]["processQueryKey"].get<std::string>());
+  EXPECT_EQ(rows[0].from_id, program.client_id);
+  EXPECT_EQ(rows[0].display, std::nullopt);
+  EXPECT_EQ(rows[0].is_group, 0);
+  EXPECT_EQ(rows[0].from_me, 1);
+  EXPECT_EQ(rows[0].body, DISCLOSURE + "\n\nthe build is green\nall of it");
+  EXPECT_TRUE(std::filesystem::exists(program.fleet / "config" / "disclosures.json"));
+
+  // A message the program sent is never handed to the dispatch loop.
+  program.run({"allow", "add", program.client_id, "--role", "owner"});
+  EXPECT_EQ(program.run({"inbox", "--all-roles"}).out, "");
+}
+
+TEST(Send, OnlyTargetsStartingWithLowerCaseCidGoToAGroup) {
+  SandboxProgram program;
+  program.sandbox.post_control("staff", R"({"known":["CIDAbC","ci","xcid"]})");
+  program.sandbox.post_control("groups", R"({"known":["cidAbC"]})");
+  for (std::string target : {"cidAbC", "CIDAbC", "ci", "xcid"}) {
+    auto outcome = program.run({"send", target, "hi"});
+    EXPECT_EQ(outcome.status, 0) << target << ": " << outcome.err;
+  }
+  auto sent = sent_messages(program);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["kind"], "group");
+  EXPECT_EQ(sent[0]["openConversationId"], "cidAbC");
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(sent[i]["kind"], "user") << i;
+  // Even a group send is recorded as from the robot, not as a group message.
+  for (const auto& row : journal_rows(program.journal_file())) EXPECT_EQ(row.is_group, 0);
+}
+
+TEST(Send, ARefusedSendLeavesNoTrace) {
+  SandboxProgram program;
+  auto outcome = program.run({"send", "nobody-we-know", "hi"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err.starts_with(NOTICE + "corvel-dingtalk: rejected by the platform: ")) << outcome.err;
+  EXPECT_TRUE(journal_rows(program.journal_file()).empty());
+  EXPECT_FALSE(std::filesystem::exists(program.fleet / "config" / "disclosures.json"));
+  // The next attempt discloses again.
+  EXPECT_EQ(program.run({"send", "staff-0001", "hi"}).err, NOTICE);
+}
+
+TEST(Send, AnEmptySendIdIsStillAccepted) {
+  SandboxProgram program;
+  program.sandbox.post_control("script", R"({"path":"/v1.0/robot/oToMessages/batchSend","body":{"processQueryKey":""}})");
+  auto outcome = program.run({"send", "staff-0002", "hi"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "accepted \n");
+  auto rows = journal_rows(program.journal_file());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].platform_id.starts_with("staff-0002:sent-")) << rows[0].platform_id;
+}
+
+TEST(Send, ArgumentAndCredentialErrors) {
+  SandboxProgram program;
+  for (std::vector<std::string> args : {std::vector<std::string>{"send"}, {"send", "staff-0001"}}) {
+    auto outcome = program.run(args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "corvel-dingtalk: usage: dingtalk send <staff-id|cid…> \"<text>\"\n");
+  }
+  program.env.erase("DINGTALK_CLIENT_SECRET");
+  auto outcome = program.run({"send", "staff-0001", "hi"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, NOTICE +
+                             "corvel-dingtalk: no credential — set DINGTALK_CLIENT_SECRET or store "
+                             "`dingtalk-client-secret` (from your app on open-dev.dingtalk.com)\n");
+  EXPECT_EQ(Json::parse(program.requests())["requests"].size(), 0u);
+}
+
+TEST(Send, SecretsAppearInNoOutputAndNoFile) {
+  SandboxProgram program;
+  auto outcome = program.run({"send", "staff-0001", "hi"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<std::string> secrets{program.client_secret};
+  const Json record = Json::parse(program.requests());
+  for (const auto& request : record["requests"]) {
+    if (request["path"] == "/v1.0/oauth2/accessToken") {
+      secrets.push_back(Json::parse(request["answer"].get<std::string>())["accessToken"]);
+    }
+  }
+  ASSERT_EQ(secrets.size(), 2u);
+  // Committed rows may still be in the write-ahead log.
+  const std::string journal = corvel_test::read_file(program.journal_file()) +
+                              corvel_test::read_file(program.journal_file().string() + "-wal");
+  const std::string ledger = corvel_test::read_file(program.fleet / "config" / "disclosures.json");
+  for (const auto& secret : secrets) {
+    for (const std::string* where : std::initializer_list<const std::string*>{&outcome.out, &outcome.err, &journal, &ledger}) {
+      EXPECT_EQ(where->find(secret), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "sandbox_program.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_dingtalk_test::SandboxProgram;
+using Json = nlohmann::json;
+
+const std::string MISSING_SECRET =
+    "no credential — set DINGTALK_CLIENT_SECRET or store `dingtalk-client-secret` (from your app on "
+    "open-dev.dingtalk.com)";
+const std::string MISSING_ID =
+    "no credential — set DINGTALK_CLIENT_ID or store `dingtalk-client-id` (from your app on open-dev.dingtalk.com)";
+
+TEST(Status, ReadyRobotWithItsAllowlist) {
+  SandboxProgram program;
+  program.run({"allow", "add", "manager4711", "--role", "owner", "--name", "Ann Lee"});
+  program.run({"allow", "add", "a-staff-id-longer-than-16", "--role", "contact"});
+  auto outcome = program.run({"status"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "client-id      env:DINGTALK_CLIENT_ID (17 chars)\n"
+            "client-secret  env:DINGTALK_CLIENT_SECRET (21 chars)\n"
+            "robot          robot sandbox-client-id alive (token OK)\n"
+            "allow          contact    a-staff-id-longer-than-16 —\n"
+            "allow          owner      manager4711      Ann Lee\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Status, AMissingSecretMeansNotReadyWithoutAskingDingTalk) {
+  SandboxProgram program;
+  program.env.erase("DINGTALK_CLIENT_SECRET");
+  auto outcome = program.run({"status"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            "client-id      env:DINGTALK_CLIENT_ID (17 chars)\n"
+            "client-secret  MISSING — " + MISSING_SECRET + "\n"
+            "robot          NOT READY\n"
+            "               " + MISSING_SECRET + "\n"
+            "allow          (empty — nobody may reach the fleet over DingTalk)\n");
+  EXPECT_EQ(Json::parse(program.requests())["requests"].size(), 0u);
+}
+
+TEST(Status, RefusedCredentialsShowTheProbesText) {
+  SandboxProgram program;
+  program.env["DINGTALK_CLIENT_SECRET"] = "wrong";
+  auto outcome = program.run({"status"});
+  EXPECT_EQ(outcome.status, 1);
+  auto robot_line = outcome.out.find("robot          NOT READY\n               credentials refused: ");
+  EXPECT_NE(robot_line, std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("wrong"), std::string::npos);
+}
+
+TEST(Status, JsonReport) {
+  SandboxProgram program;
+  program.env.erase("DINGTALK_CLIENT_ID");
+  program.env["DINGTALK_CLIENT_SECRET"] = "sécret";
+  program.run({"allow", "add", "ann", "--role", "trusted"});
+  auto outcome = program.run({"status", "--json"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "{\"ready\":false,\"detail\":\"" + MISSING_ID +
+                             "\",\"credentials\":[{\"name\":\"dingtalk-client-id\",\"source\":\"missing\",\"length\":0},"
+                             "{\"name\":\"dingtalk-client-secret\",\"source\":\"env:DINGTALK_CLIENT_SECRET\",\"length\":7}],"
+                             "\"allowed\":[{\"id\":\"ann\",\"role\":\"trusted\",\"name\":null}],\"store\":\"" +
+                             program.journal_file().string() + "\"}\n");
+  // The text report counts characters where JSON counts bytes.
+  EXPECT_NE(program.run({"status"}).out.find("env:DINGTALK_CLIENT_SECRET (6 chars)"), std::string::npos);
+}
+
+TEST(Status, NoFleetHomeIsAnErrorAfterTheChecks) {
+  SandboxProgram program;
+  program.env.erase("HOME");
+  program.env.erase("CORVEL_HOME");
+  auto outcome = program.run({"status"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err.ends_with(
+      "corvel-dingtalk: no $CORVEL_HOME and no $HOME — set one; refusing to guess a fleet home\n"))
+      << outcome.err;
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

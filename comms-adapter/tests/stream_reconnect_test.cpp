@@ -92,7 +92,8 @@ TEST_F(StreamAgainstSandbox, ACloseMessageEndsTheSession) {
   // The next registration is held back so the link stays on the ending's text long enough to read.
   posted("script", script(GATEWAY, 503, R"({"code":"busy","message":"later"})", 1, 3000));
   posted("stream/close", R"({"how":"close-frame"})");
-  EXPECT_TRUE(becomes(channel, LinkRetrying{"server closed the socket; retrying"}));
+  EXPECT_TRUE(becomes(channel, LinkRetrying{"server closed the socket; retrying"}))
+      << ::testing::PrintToString(channel.link()) << sandbox_.get_control("stream/pushes").body;
 }
 
 TEST_F(StreamAgainstSandbox, ADisconnectFrameRegistersAgainAtOnceAndResetsTheBackoff) {

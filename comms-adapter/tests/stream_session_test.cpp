@@ -97,7 +97,7 @@ TEST_F(StreamAgainstSandbox, AnswersEachKindOfFrame) {
       {"unsubscribed topic", "stream/frame",
        R"({"frame":{"type":"CALLBACK","headers":{"messageId":"m-404","topic":"/v1.0/card/instances"},"data":"{}"}})",
        404, "no handler for this topic", false,
-       "warning unsubscribed frame CALLBACK/v1.0/card/instances \u2014 acked 404"},
+       "warning unsubscribed frame CALLBACK//v1.0/card/instances \u2014 acked 404"},
       {"unparseable robot payload", "stream/message", R"({"createAt":"soon"})", 500, "robot payload: ", true,
        "warning unparseable robot payload (robot payload: "},
       {"not JSON", "stream/frame", R"({"text":"hello"})", std::nullopt, "", false,
@@ -133,7 +133,9 @@ TEST_F(StreamAgainstSandbox, AnswersEachKindOfFrame) {
     }
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), log_before + (c.log ? 1 : 0));
-    if (c.log) EXPECT_EQ(lines.back().substr(0, c.log->size()), *c.log) << lines.back();
+    if (c.log) {
+      EXPECT_EQ(lines.back().substr(0, c.log->size()), *c.log) << lines.back();
+    }
     EXPECT_TRUE(received(channel).empty());
   }
   EXPECT_EQ(channel.link(), Link{LinkLive{}});

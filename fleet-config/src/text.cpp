@@ -187,6 +187,15 @@ std::size_t character_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
 std::string padded(std::string_view text, std::size_t width) {
   std::string result(text);
   const std::size_t characters = character_count(text);

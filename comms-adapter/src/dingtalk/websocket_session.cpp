@@ -66,12 +66,20 @@ net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions
   beast::flat_buffer& buffer = read.buffer;
   bool idle = false;
   Clock::time_point deadline = Clock::now() + options.idle_interval;
-  ws.control_callback([&](websocket::frame_type, beast::string_view) {
+  // Beast would finish a server's close handshake inside the pending read and only then complete
+  // it, waiting on a peer that may never end the connection; the close frame itself is the ending.
+  bool server_closed = false;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
     idle = false;
     deadline = Clock::now() + options.idle_interval;
+    if (kind == websocket::frame_type::close) {
+      server_closed = true;
+      timer.cancel();
+    }
   });
 
   for (;;) {
+    if (server_closed) co_return ended("server closed the socket");
     if (!read.pending && !read.done) {
       read.pending = true;
       ws.async_read(buffer, [&read, &timer](boost::system::error_code ec, std::size_t) {
@@ -84,7 +92,7 @@ net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions
     if (!read.done) {
       timer.expires_at(deadline);
       co_await timer.async_wait(use_tuple);
-      if (read.done) continue;
+      if (server_closed || read.done) continue;
       if (Clock::now() < deadline) continue;  // a ping or pong moved the deadline
       if (idle) co_return ended("no traffic for two idle intervals \u2014 stale connection");
       idle = true;

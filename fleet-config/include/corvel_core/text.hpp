@@ -22,6 +22,9 @@ std::string_view trim(std::string_view text);
 // The number of characters (Unicode scalar values) of valid UTF-8 `text`.
 std::size_t character_count(std::string_view text);
 
+// The first `count` characters of valid UTF-8 `text` (all of it when shorter); never cuts a character.
+std::string_view first_characters(std::string_view text, std::size_t count);
+
 // `text` followed by spaces up to `width` characters; longer text is left whole.
 std::string padded(std::string_view text, std::size_t width);
 

@@ -7,18 +7,20 @@
 
 #include "usage.hpp"
 #include "verbs/allow.hpp"
+#include "verbs/inbox.hpp"
+#include "verbs/listen.hpp"
+#include "verbs/recent.hpp"
 #include "verbs/send.hpp"
 #include "verbs/status.hpp"
-#include "verbs/inbox.hpp"
-#include "verbs/recent.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 // One row per verb; the first argument is compared byte for byte.
-constexpr std::array<std::pair<std::string_view, Verb>, 5> VERBS{{
+constexpr std::array<std::pair<std::string_view, Verb>, 6> VERBS{{
     {"status", status},
     {"send", send},
+    {"listen", listen},
     {"recent", recent},
     {"inbox", inbox_verb},
     {"allow", allow},

@@ -736,6 +736,10 @@ HttpAnswer Sandbox::control_push_message(const Json& body) {
       message[key] = value;
     }
   }
+  // In a group, DingTalk delivers only messages that mention the robot.
+  const bool group = message["conversationType"] == "2";
+  if (group && !body.contains("isInAtList")) message["isInAtList"] = true;
+  const bool reaches_robot = !group || message["isInAtList"] != false;
   const std::string message_id = body.contains("messageId") && body.at("messageId").is_string()
                                      ? body.at("messageId").get<std::string>()
                                      : fresh(8) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(12);
@@ -752,7 +756,7 @@ HttpAnswer Sandbox::control_push_message(const Json& body) {
                    {"topic", ROBOT_TOPIC}}},
              {"data", data}};
   const std::string text = dump(frame);
-  auto delivered = deliver(body, text, std::string(ROBOT_TOPIC));
+  auto delivered = reaches_robot ? deliver(body, text, std::string(ROBOT_TOPIC)) : std::vector<std::uint64_t>{};
   Json msg_id = message.contains("msgId") ? message["msgId"] : Json();
   record_push("robot", message_id, text, delivered, Json{{"msgId", msg_id}});
   return json_answer(200, Json{{"messageId", message_id}, {"msgId", msg_id}, {"delivered", delivered}});

@@ -164,6 +164,9 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, ssl::context* tls, San
 
 int serve(Sandbox& sandbox, const ListenOptions& options) {
   net::io_context context{1};
+  // Before the port opens: whoever sees it open may stop us at once, and that must exit 0.
+  net::signal_set signals(context, SIGINT, SIGTERM);
+  signals.async_wait([&](const beast::error_code&, int) { context.stop(); });
 
   std::optional<ssl::context> tls;
   if (!options.tls_cert.empty()) {
@@ -197,8 +200,6 @@ int serve(Sandbox& sandbox, const ListenOptions& options) {
   }
   sandbox.set_origin(tls.has_value(), acceptor.local_endpoint().port());
 
-  net::signal_set signals(context, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code&, int) { context.stop(); });
   net::co_spawn(context, accept_loop(acceptor, tls ? &*tls : nullptr, sandbox),
                 [&sandbox](std::exception_ptr error) { report(sandbox, error); });
 

@@ -204,6 +204,11 @@ TEST_F(StreamTest, MessageOverridesShapeThePayload) {
 
   control("stream/message", {{"data", "not json"}});
   EXPECT_EQ(json_of(client->read_ok(io_))["data"], "not json");
+
+  // A group message that does not mention the robot never reaches it.
+  EXPECT_EQ(control("stream/message", {{"conversationType", "2"}, {"isInAtList", false}})["delivered"], Json::array());
+  EXPECT_EQ(control("stream/message", {{"conversationType", "2"}})["delivered"], Json{1});
+  EXPECT_EQ(json_of(json_of(client->read_ok(io_))["data"].get<std::string>())["isInAtList"], true);
 }
 
 TEST_F(StreamTest, TicketsAreOneTimeAndChecked) {

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "journal_fixture.hpp"
+#include "sandbox_program.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_dingtalk_test::SandboxProgram;
+using namespace std::chrono_literals;
+
+std::int64_t rows_in(const std::filesystem::path& journal) {
+  auto database = corvel_dingtalk_test::open_journal(journal);
+  auto count = database.prepare("SELECT count(*) FROM messages");
+  if (!count || !count->step().value_or(false)) return -1;
+  return count->column_int64(0);
+}
+
+// Polls until the journal holds `count` rows; false after ten seconds.
+bool wait_for_rows(const std::filesystem::path& journal, std::int64_t count) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(journal) && rows_in(journal) >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class Listen : public testing::Test {
+ protected:
+  corvel_test::Child start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "listen");
+    corvel_test::Child child(program_.invocation(std::move(args)));
+    EXPECT_TRUE(program_.sandbox.wait_for_connections(1)) << "listen never connected";
+    return child;
+  }
+  void push(const std::string& fields) {
+    auto reply = program_.sandbox.post_control("stream/message", fields);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  static corvel_test::Outcome stop(corvel_test::Child& child) {
+    kill(child.pid(), SIGTERM);
+    return child.wait();
+  }
+  std::string listening_line() const {
+    return "listening (stream mode); messages → " + program_.journal_file().string() + "\n";
+  }
+
+  SandboxProgram program_;
+};
+
+TEST_F(Listen, RecordsEachMessageOnceAndStopsCleanlyOnSigterm) {
+  auto child = start({"--Quiet"});
+  const std::string long_text = std::string(79, 'x') + "é" + "tail";
+  push(R"({"msgId":"m1","text":"hello fleet","senderStaffId":"staff-0001","senderNick":"Ann"})");
+  push(R"({"msgId":"m1","text":"hello fleet","senderStaffId":"staff-0001","senderNick":"Ann"})");
+  push(R"({"msgId":"m2","text":")" + long_text + R"(","senderStaffId":"staff-0002","senderNick":""})");
+  push(R"({"msgId":"m3","text":"in the group","conversationType":"2","conversationId":"cidG1","senderStaffId":"staff-0003","senderNick":"Cy"})");
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), 3));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, listening_line() + "← Ann: hello fleet\n← " + "staff-0002: " + std::string(79, 'x') +
+                             "é\n← Cy: in the group\n");
+  EXPECT_EQ(rows_in(program_.journal_file()), 3);
+
+  auto recent = program_.run({"recent", "--json"});
+  EXPECT_NE(recent.out.find(R"("from":"cidG1:staff-0003","display":"Cy","body":"in the group")"), std::string::npos)
+      << recent.out;
+}
+
+TEST_F(Listen, QuietPrintsOnlyTheListeningLine) {
+  auto child = start({"--quiet"});
+  push(R"({"msgId":"q1","text":"shh"})");
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), 1));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, listening_line());
+}
+
+// What the channel acknowledged to DingTalk is stored even when the stop comes right after.
+TEST_F(Listen, AcknowledgedMessagesAreStoredBeforeAStop) {
+  auto child = start({"--quiet"});
+  for (int i = 0; i < 20; ++i) push(R"({"msgId":"burst)" + std::to_string(i) + R"(","text":"x"})");
+  ASSERT_TRUE(program_.sandbox.wait_for_acks(20));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(rows_in(program_.journal_file()), 20);
+}
+
+TEST_F(Listen, RefusedCredentialsEndItBeforeConnecting) {
+  program_.env["DINGTALK_CLIENT_SECRET"] = "wrong";
+  auto outcome = program_.run({"listen"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: credentials check failed: credentials refused: ")) << outcome.err;
+  EXPECT_EQ(outcome.err.find("wrong"), std::string::npos);
+  EXPECT_EQ(outcome.err.find("listening"), std::string::npos);
+}
+
+TEST_F(Listen, AFailedSessionEndsItWithTheLinksText) {
+  auto child = start({"--quiet"});
+  push(R"({"msgId":"before-the-fall","text":"x"})");
+  ASSERT_TRUE(program_.sandbox.wait_for_acks(1));
+  program_.sandbox.post_control("stream/close", R"({"how":"drop"})");
+  auto outcome = child.wait();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.err.ends_with("corvel-dingtalk: socket closed; retrying\n")) << outcome.err;
+  EXPECT_EQ(rows_in(program_.journal_file()), 1);
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

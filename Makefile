@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -18,6 +18,14 @@ build: configure
 test: deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+demo: deps
+	$(MAKE) build
+	scripts/demo $(BUILD_DIR)/bin
+
+bench: deps
+	$(MAKE) build
+	bench/journal.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -87,23 +87,33 @@ inline StreamOptions quick_stream() {
   return options;
 }
 
-// The back-off delays the socket task announced, in order.
+// The failed sessions the socket task announced, in order: each one's delay and link text.
 class BackoffRecord {
  public:
   void attach(StreamOptions& options) {
-    options.on_backoff = [this](std::chrono::milliseconds delay) {
+    options.on_backoff = [this](std::chrono::milliseconds delay, const std::string& reason) {
       std::lock_guard lock(mutex_);
       delays_.push_back(delay.count());
+      reasons_.push_back(reason);
     };
   }
   std::vector<long> delays() {
     std::lock_guard lock(mutex_);
     return delays_;
   }
+  std::vector<std::string> reasons() {
+    std::lock_guard lock(mutex_);
+    return reasons_;
+  }
+  // Waits until `count` sessions have failed.
+  bool reaches(std::size_t count) {
+    return eventually([&] { return delays().size() >= count; });
+  }
 
  private:
   std::mutex mutex_;
   std::vector<long> delays_;
+  std::vector<std::string> reasons_;
 };
 
 class StreamAgainstSandbox : public ::testing::Test {

@@ -73,27 +73,29 @@ TEST_F(StreamAgainstSandbox, AClosedSocketRetriesWithoutResettingTheBackoff) {
   posted("script", script(GATEWAY, 503, R"({"code":"busy","message":"later"})", 2));
   BackoffRecord backoffs;
   StreamOptions options = quick_stream();
-  options.backoff_unit = std::chrono::milliseconds(200);
+  options.backoff_unit = std::chrono::milliseconds(500);
   backoffs.attach(options);
   auto channel = connected(options);
   ASSERT_TRUE(becomes(channel, LinkLive{}));
 
   posted("stream/close", R"({"how":"drop"})");
-  ASSERT_TRUE(becomes(channel, LinkRetrying{"socket closed; retrying"})) << ::testing::PrintToString(channel.link());
-  ASSERT_TRUE(eventually([&] { return backoffs.delays().size() == 3; }));
-  EXPECT_EQ(backoffs.delays(), (std::vector<long>{200, 400, 800}));
+  ASSERT_TRUE(backoffs.reaches(3));
+  EXPECT_EQ(backoffs.delays(), (std::vector<long>{500, 1000, 2000}));
+  EXPECT_EQ(backoffs.reasons().back(), "socket closed; retrying");
+  // Two seconds of back-off leave time to read the link.
   EXPECT_EQ(run(channel.health()), Health{Down{"socket closed; retrying"}});
   EXPECT_TRUE(becomes(channel, LinkLive{}));
 }
 
 TEST_F(StreamAgainstSandbox, ACloseMessageEndsTheSession) {
-  auto channel = connected();
+  BackoffRecord backoffs;
+  StreamOptions options = quick_stream();
+  backoffs.attach(options);
+  auto channel = connected(options);
   ASSERT_TRUE(becomes(channel, LinkLive{}));
-  // The next registration is held back so the link stays on the ending's text long enough to read.
-  posted("script", script(GATEWAY, 503, R"({"code":"busy","message":"later"})", 1, 3000));
   posted("stream/close", R"({"how":"close-frame"})");
-  EXPECT_TRUE(becomes(channel, LinkRetrying{"server closed the socket; retrying"}))
-      << ::testing::PrintToString(channel.link()) << sandbox_.get_control("stream/pushes").body;
+  ASSERT_TRUE(backoffs.reaches(1));
+  EXPECT_EQ(backoffs.reasons(), std::vector<std::string>{"server closed the socket; retrying"});
 }
 
 TEST_F(StreamAgainstSandbox, ADisconnectFrameRegistersAgainAtOnceAndResetsTheBackoff) {
@@ -106,19 +108,18 @@ TEST_F(StreamAgainstSandbox, ADisconnectFrameRegistersAgainAtOnceAndResetsTheBac
   ASSERT_EQ(backoffs.delays(), (std::vector<long>{10, 20, 40}));
 
   // The registration after the rotation answers late, and without an endpoint.
-  posted("script", script(GATEWAY, 200, "{}", 1, 1500));
+  posted("script", script(GATEWAY, 200, "{}", 1, 3000));
   posted("stream/disconnect", R"({"reason":"rotation"})");
   ASSERT_TRUE(becomes(channel, LinkConnecting{"registering with the gateway"}));
   EXPECT_EQ(run(channel.health()), Health{Degraded{"connecting to the stream gateway"}});
   EXPECT_EQ(backoffs.delays().size(), 3u);
 
-  ASSERT_TRUE(eventually([&] { return std::holds_alternative<LinkRetrying>(channel.link()); }));
-  const std::string reason = std::get<LinkRetrying>(channel.link()).reason;
+  ASSERT_TRUE(backoffs.reaches(4));
+  const std::string reason = backoffs.reasons().back();
   const std::string prefix = "gateway: transport: gateway answer: ";
   EXPECT_EQ(reason.substr(0, prefix.size()), prefix) << reason;
   EXPECT_NE(reason.find("endpoint"), std::string::npos) << reason;
   EXPECT_EQ(reason.substr(reason.size() - 10), "; retrying") << reason;
-  ASSERT_TRUE(eventually([&] { return backoffs.delays().size() == 4; }));
   EXPECT_EQ(backoffs.delays().back(), 10);
   EXPECT_EQ(acks().size(), 0u);
   const auto lines = log_lines();
@@ -129,22 +130,27 @@ TEST_F(StreamAgainstSandbox, ADisconnectFrameRegistersAgainAtOnceAndResetsTheBac
 TEST_F(StreamAgainstSandbox, RefusedCredentialsAtRegistrationEmptyTheTokenCache) {
   auto probe = api();
   ASSERT_TRUE(run(probe->access_token()).has_value());
-  posted("script", script(GATEWAY, 401, R"({"code":"authFailed","message":"\u9274\u6743\u5931\u8d25"})", 1, 0));
-  posted("script", script(GATEWAY, 503, R"({"code":"busy","message":"later"})", 1, 3000));
+  posted("script", script(GATEWAY, 401, R"({"code":"authFailed","message":"\u9274\u6743\u5931\u8d25"})"));
 
-  DingTalkChannel channel(probe, quick_stream());
+  BackoffRecord backoffs;
+  StreamOptions options = quick_stream();
+  backoffs.attach(options);
+  DingTalkChannel channel(probe, options);
   channel.connect();
-  const std::string expected =
-      "gateway: " + Error::auth("credentials refused (authFailed): \u9274\u6743\u5931\u8d25").render() + "; retrying";
-  ASSERT_TRUE(becomes(channel, LinkRetrying{expected})) << ::testing::PrintToString(channel.link());
+  ASSERT_TRUE(backoffs.reaches(1));
+  EXPECT_EQ(backoffs.reasons().front(),
+            "gateway: " + Error::auth("credentials refused (authFailed): \u9274\u6743\u5931\u8d25").render() +
+                "; retrying");
 
   ASSERT_TRUE(run(probe->access_token()).has_value());
   EXPECT_EQ(control("requests?path=" + std::string(TOKEN_PATH), "requests").size(), 2u);
 }
 
 TEST_F(StreamAgainstSandbox, SilenceBringsAKeepalivePingThenEndsAStaleConnection) {
+  BackoffRecord backoffs;
   StreamOptions options = quick_stream();
   options.idle_interval = std::chrono::milliseconds(300);
+  backoffs.attach(options);
   auto channel = connected(options);
   ASSERT_TRUE(sandbox_.wait_for_connections(1));
 
@@ -152,11 +158,11 @@ TEST_F(StreamAgainstSandbox, SilenceBringsAKeepalivePingThenEndsAStaleConnection
   ASSERT_TRUE(eventually([&] { return control("stream/connections", "connections").at(0).at("pings") >= 2; }));
   EXPECT_EQ(channel.link(), Link{LinkLive{}});
   EXPECT_EQ(registrations().size(), 1u);
+  EXPECT_TRUE(backoffs.reasons().empty());
 
-  posted("script", script(GATEWAY, 503, R"({"code":"busy","message":"later"})", 1, 3000));
   posted("stream/silence");
-  EXPECT_TRUE(becomes(channel, LinkRetrying{"no traffic for two idle intervals \u2014 stale connection; retrying"}))
-      << ::testing::PrintToString(channel.link());
+  ASSERT_TRUE(backoffs.reaches(1));
+  EXPECT_EQ(backoffs.reasons().front(), "no traffic for two idle intervals \u2014 stale connection; retrying");
 }
 
 TEST_F(StreamAgainstSandbox, ReconnectingLeavesNoDescriptorsOrThreadsBehind) {

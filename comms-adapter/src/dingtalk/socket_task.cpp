@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <string>
 
 namespace comms_adapter::dingtalk {
 
@@ -22,9 +23,10 @@ net::awaitable<void> run_socket(std::shared_ptr<Api> api, std::shared_ptr<Shared
       backoff = 1;
       continue;
     }
-    shared->set_link(LinkRetrying{session.error() + "; retrying"});
+    const std::string reason = session.error() + "; retrying";
+    shared->set_link(LinkRetrying{reason});
     const auto delay = options.backoff_unit * backoff;
-    if (options.on_backoff) options.on_backoff(delay);
+    if (options.on_backoff) options.on_backoff(delay, reason);
     sleep.expires_after(delay);
     co_await sleep.async_wait(net::as_tuple(net::use_awaitable));
     backoff = next_backoff(backoff);

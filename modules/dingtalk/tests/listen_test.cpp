@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -110,6 +111,55 @@ TEST_F(Listen, AFailedSessionEndsItWithTheLinksText) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(outcome.err.ends_with("corvel-dingtalk: socket closed; retrying\n")) << outcome.err;
   EXPECT_EQ(rows_in(program_.journal_file()), 1);
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk
+
+namespace corvel_dingtalk {
+namespace {
+
+TEST_F(Listen, ANetworkFailureAtStartIsOnlyAWarning) {
+  program_.sandbox.post_control("script", R"({"path":"/v1.0/oauth2/accessToken","status":503,"body":"busy"})");
+  auto child = start({"--quiet"});
+  push(R"({"msgId":"w1","text":"still here"})");
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), 1));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(outcome.err.starts_with("[WARN corvel_dingtalk] pre-flight check: ")) << outcome.err;
+  EXPECT_NE(outcome.err.find(" — starting anyway; the reconnect loop rides out transport weather\n" + listening_line()),
+            std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(Listen, SurvivesTheGatewayRotatingTheConnection) {
+  auto child = start({"--quiet"});
+  program_.sandbox.post_control("stream/disconnect");
+  auto second_session = [](const std::string& body) {
+    return nlohmann::json::parse(body)["connections"].size() >= 2;
+  };
+  ASSERT_TRUE(program_.sandbox.wait_for("stream/connections", second_session)) << "no new session after the disconnect";
+  push(R"({"msgId":"after-rotation","text":"x"})");
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), 1));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+// Another process holds the journal's write lock past the busy timeout: the batch waits for it.
+TEST_F(Listen, ABatchBlockedByALockIsStoredWhenTheLockIsGone) {
+  auto child = start({"--quiet"});
+  {
+    auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
+    ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
+    push(R"({"msgId":"blocked","text":"x"})");
+    ASSERT_TRUE(program_.sandbox.wait_for_acks(1));
+    std::this_thread::sleep_for(7s);  // longer than the 5 s busy timeout, so one cycle fails
+    ASSERT_TRUE(blocker.execute("ROLLBACK"));
+  }
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), 1));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.err.find("[ERROR corvel_dingtalk] store failed: "), std::string::npos) << outcome.err;
 }
 
 }  // namespace

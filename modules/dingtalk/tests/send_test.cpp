@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,17 @@ TEST(Send, ARefusedSendLeavesNoTrace) {
   EXPECT_FALSE(std::filesystem::exists(program.fleet / "config" / "disclosures.json"));
   // The next attempt discloses again.
   EXPECT_EQ(program.run({"send", "staff-0001", "hi"}).err, NOTICE);
+}
+
+TEST(Send, ALedgerEntryCoversTheConversationForADay) {
+  SandboxProgram program;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  corvel_test::write_file(program.fleet / "config" / "disclosures.json",
+                          "{\"last\": {\"dingtalk:staff-0001\": " + std::to_string(now - 86000) +
+                              ", \"dingtalk:staff-0002\": " + std::to_string(now - 86402) + "}}");
+  EXPECT_EQ(program.run({"send", "staff-0001", "hi"}).err, "");
+  EXPECT_EQ(program.run({"send", "staff-0002", "hi"}).err, NOTICE);
 }
 
 TEST(Send, AnEmptySendIdIsStillAccepted) {

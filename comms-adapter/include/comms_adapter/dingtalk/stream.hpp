@@ -95,9 +95,9 @@ struct StreamOptions {
   std::chrono::milliseconds handshake_timeout = DEFAULT_STEP_TIMEOUT;
   // Extra trust anchors for a wss endpoint (see tls.hpp).
   std::optional<std::filesystem::path> ca_file;
-  // Called on the socket thread with each back-off delay, just before the sleep: a test's window
-  // on the reconnect loop.
-  std::function<void(std::chrono::milliseconds)> on_backoff;
+  // Called on the socket thread after each failed session, just before the back-off sleep, with
+  // the delay and the link's Retrying text: a test's window on the reconnect loop.
+  std::function<void(std::chrono::milliseconds delay, const std::string& reason)> on_backoff;
 };
 
 class SocketTask;

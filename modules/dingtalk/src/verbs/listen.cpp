@@ -48,10 +48,12 @@ class Recorder {
     for (const Inbound& message : pending_) {
       auto stored = store_message(journal_, message);
       if (!stored) {
+        // A row that cannot be written now (a lock held past the busy timeout, a full disk)
+        // is not dropped: the whole batch rolls back and is tried again next cycle.
         log().error("store failed: {}", stored.error());
-      } else if (*stored && !quiet_) {
-        lines += line_for(message);
+        return;
       }
+      if (*stored && !quiet_) lines += line_for(message);
     }
     if (auto committed = batch->commit(); !committed) {
       log().error("committing batch: {}", committed.error());

@@ -10,6 +10,7 @@
 
 #include "allowlist_file.hpp"
 #include "args.hpp"
+#include "json_output.hpp"
 #include "journal/cursor.hpp"
 #include "journal/messages.hpp"
 #include "standard_output.hpp"
@@ -54,10 +55,10 @@ std::string_view staff_id(std::string_view from_id) {
   return colon == std::string_view::npos ? from_id : from_id.substr(colon + 1);
 }
 
-std::string json_line(const Row& row, Role role) {
-  nlohmann::ordered_json record;
+std::string json_record_line(const Row& row, Role role) {
+  OrderedJson record;
   record["from"] = row.from_id;
-  record["display"] = row.display ? nlohmann::ordered_json(*row.display) : nlohmann::ordered_json(nullptr);
+  record["display"] = string_or_null(row.display);
   record["body"] = row.body;
   record["at"] = row.at;
   record["group"] = row.is_group;
@@ -65,7 +66,7 @@ std::string json_line(const Row& row, Role role) {
   record["may_inject"] = role.may_inject();
   record["may_command_fleet"] = role.may_command_fleet();
   record["provenance"] = corvel_core::config::senders::banner(role, "dingtalk", staff_id(row.from_id), row.display);
-  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json_line(record);
 }
 
 std::string text_line(const Row& row, Role role) {
@@ -105,7 +106,7 @@ VerbResult inbox_verb(const Args& args) {
     handed_out = std::max(handed_out, row.rowid);
     const auto role = senders->role_of(row.from_id);
     if (!role || !(all_roles || role->may_inject())) continue;
-    lines += json ? json_line(row, *role) : text_line(row, *role);
+    lines += json ? json_record_line(row, *role) : text_line(row, *role);
   }
   // Undelivered lines must not count as handed out: a failed write rolls the claim back.
   if (auto written = write_standard_output(lines); !written) return std::unexpected(std::move(written.error()));

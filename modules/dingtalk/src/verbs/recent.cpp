@@ -11,6 +11,7 @@
 
 #include "allowlist_file.hpp"
 #include "args.hpp"
+#include "json_output.hpp"
 #include "journal/messages.hpp"
 #include "standard_output.hpp"
 
@@ -73,15 +74,15 @@ std::string text_line(const Row& row) {
   return (row.from_me ? "→ " : "← ") + row.display.value_or(row.from_id) + ": " + row.body + "\n";
 }
 
-std::string json_line(const Row& row) {
-  nlohmann::ordered_json record;
+std::string json_record_line(const Row& row) {
+  OrderedJson record;
   record["from"] = row.from_id;
-  record["display"] = row.display ? nlohmann::ordered_json(*row.display) : nlohmann::ordered_json(nullptr);
+  record["display"] = string_or_null(row.display);
   record["body"] = row.body;
   record["at"] = row.at;
   record["from_me"] = row.from_me;
   record["group"] = row.is_group;
-  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json_line(record);
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ VerbResult recent(const Args& args) {
   std::string listing;
   for (const Row& row : std::views::reverse(*rows)) {
     if (only_from && !only_from->role_of(row.from_id)) continue;
-    listing += json ? json_line(row) : text_line(row);
+    listing += json ? json_record_line(row) : text_line(row);
   }
   if (auto written = write_standard_output(listing); !written) return std::unexpected(std::move(written.error()));
   return 0;

@@ -1,12 +1,11 @@
 #include "verbs/status.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <iostream>
 #include <variant>
 
 #include "allowlist_file.hpp"
 #include "args.hpp"
+#include "json_output.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "corvel_core/text.hpp"
 #include "credentials.hpp"
@@ -17,7 +16,7 @@ namespace corvel_dingtalk {
 namespace {
 
 namespace text = corvel_core::text;
-using Json = nlohmann::ordered_json;
+using Json = OrderedJson;
 using Lookup = std::expected<Credential, std::string>;
 
 struct Readiness {
@@ -53,7 +52,7 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
                 const std::filesystem::path& store) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
-    senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", entry.name ? Json(*entry.name) : Json()}});
+    senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
   }
   Json report{{"ready", robot.ready},
               {"detail", robot.detail},
@@ -61,7 +60,7 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
                                            credential_json(CLIENT_SECRET.first_key, secret)})},
               {"allowed", std::move(senders)},
               {"store", text::to_valid_utf8(store.string())}};
-  std::cout << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  std::cout << json_line(report);
 }
 
 void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed) {

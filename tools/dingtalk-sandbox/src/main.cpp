@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sandbox.hpp"
+#include "say.hpp"
 #include "server.hpp"
 
 namespace {
@@ -19,10 +20,16 @@ constexpr const char* USAGE =
     "Prints its base URL as the first line of standard output, then serves on 127.0.0.1 until\n"
     "SIGTERM or SIGINT. Defaults: a free port, client id \"sandbox-client-id\", client secret\n"
     "\"sandbox-client-secret\", staff ids staff-0001,staff-0002,staff-0003, group ids\n"
-    "cidSandboxGroup01,cidSandboxGroup02. Control interface: /_sandbox/... (see README.md).\n";
+    "cidSandboxGroup01,cidSandboxGroup02. Control interface: /_sandbox/... (see README.md).\n\n";
+
+void print_usage(std::FILE* to) {
+  std::fputs(USAGE, to);
+  std::fwrite(dingtalk_sandbox::SAY_USAGE.data(), 1, dingtalk_sandbox::SAY_USAGE.size(), to);
+}
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "dingtalk-sandbox: %s\n%s", message.c_str(), USAGE);
+  std::fprintf(stderr, "dingtalk-sandbox: %s\n", message.c_str());
+  print_usage(stderr);
   return 2;
 }
 
@@ -30,6 +37,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "say") return dingtalk_sandbox::say({argv + 2, argv + argc});
   dingtalk_sandbox::Config config;
   dingtalk_sandbox::ListenOptions listen;
 
@@ -44,7 +52,7 @@ int main(int argc, char** argv) {
       has_value = true;
     }
     if (name == "--help" || name == "-h") {
-      std::fputs(USAGE, stdout);
+      print_usage(stdout);
       return 0;
     }
     if (name == "--quiet") {

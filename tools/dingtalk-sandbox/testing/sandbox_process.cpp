@@ -1,16 +1,12 @@
 #include "sandbox_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -27,11 +23,6 @@ using namespace std::chrono_literals;
 
 std::runtime_error failure(const std::string& what) { return std::runtime_error("dingtalk-sandbox: " + what); }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Waits for the child to exit, at most `limit`; gives its status or -1 when it still runs.
 int reap(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -43,48 +34,6 @@ int reap(pid_t pid, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-HttpReply parse_reply(const std::string& raw) {
-  HttpReply reply;
-  auto head_end = raw.find("\r\n\r\n");
-  if (raw.compare(0, 5, "HTTP/") != 0 || head_end == std::string::npos) {
-    throw failure("not an HTTP answer: " + raw.substr(0, 200));
-  }
-  auto line_end = raw.find("\r\n");
-  auto space = raw.find(' ');
-  reply.status = std::stoi(raw.substr(space + 1, 3));
-  std::size_t pos = line_end + 2;
-  while (pos < head_end) {
-    auto end = raw.find("\r\n", pos);
-    auto line = raw.substr(pos, end - pos);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      auto value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      reply.headers[lower(line.substr(0, colon))] = value;
-    }
-    pos = end + 2;
-  }
-  reply.body = raw.substr(head_end + 4);
-  if (auto it = reply.headers.find("content-length"); it != reply.headers.end()) {
-    reply.body.resize(std::min<std::size_t>(reply.body.size(), std::stoul(it->second)));
-  }
-  return reply;
 }
 
 }  // namespace
@@ -137,8 +86,12 @@ SandboxProcess::SandboxProcess(SandboxOptions options) : options_(std::move(opti
     line.append(buffer, static_cast<std::size_t>(n));
   }
   base_url_ = line.substr(0, line.find('\n'));
-  auto colon = base_url_.rfind(':');
-  port_ = static_cast<unsigned short>(std::stoi(base_url_.substr(colon + 1)));
+  auto address = parse_base_url(base_url_);
+  if (!address) {
+    stop();
+    throw failure(address.error());
+  }
+  control_ = *address;
 }
 
 SandboxProcess::~SandboxProcess() { stop(); }
@@ -162,37 +115,9 @@ int SandboxProcess::stop() {
 
 HttpReply SandboxProcess::request(const std::string& method, const std::string& target, const std::string& body,
                                   const std::vector<std::pair<std::string, std::string>>& headers) const {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) throw failure(std::string("socket: ") + std::strerror(errno));
-  timeval timeout{30, 0};
-  setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw failure("cannot connect to port " + std::to_string(port_) + ": " + std::strerror(errno));
-  }
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-  text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < text.size();) {
-    ssize_t n = send(socket.fd(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw failure(std::string("sending a request: ") + std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw failure(std::string("reading an answer: ") + std::strerror(errno));
-    if (n == 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  return parse_reply(raw);
+  auto reply = dingtalk_sandbox::request(control_, method, target, body, headers);
+  if (!reply) throw failure(reply.error());
+  return std::move(*reply);
 }
 
 namespace {

@@ -2,8 +2,8 @@
 
 // Test-side handle on a running dingtalk-sandbox, for any test in the tree (library
 // `dingtalk_sandbox_testing`). It starts the built sandbox binary on a free port of 127.0.0.1,
-// reads the base URL it prints, and talks to it with plain blocking HTTP/1.1 over a socket (one
-// connection per call, "Connection: close"). No Boost and no JSON library here: bodies are texts.
+// reads the base URL it prints, and talks to it with the sandbox's own plain blocking HTTP/1.1
+// client (control_client.hpp). No Boost and no JSON library here: bodies are texts.
 //
 //   dingtalk_sandbox::testing::SandboxProcess sandbox;            // defaults: demo credentials
 //   setenv("CORVEL_DINGTALK_API_BASE", sandbox.base_url().c_str(), 1);
@@ -20,12 +20,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "control_client.hpp"
+
 namespace dingtalk_sandbox::testing {
+
+using dingtalk_sandbox::HttpReply;  // what the calls below give: status, lower-case headers, body
 
 struct SandboxOptions {
   std::string client_id = "sandbox-client-id";
@@ -35,12 +38,6 @@ struct SandboxOptions {
   std::vector<std::string> extra_args;     // more command-line arguments, e.g. {"--staff-ids", "0420"}
   bool quiet = true;                       // false: the sandbox logs each request on standard error
   std::filesystem::path program;           // empty: the dingtalk-sandbox built by this tree
-};
-
-struct HttpReply {
-  int status = 0;                             // HTTP status
-  std::map<std::string, std::string> headers; // names in lower case
-  std::string body;
 };
 
 class SandboxProcess {
@@ -55,7 +52,7 @@ class SandboxProcess {
 
   // "http://127.0.0.1:PORT", or "https://127.0.0.1:PORT" with TLS; no trailing slash.
   const std::string& base_url() const { return base_url_; }
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return control_.port; }
   pid_t pid() const { return pid_; }
   const SandboxOptions& options() const { return options_; }
 
@@ -88,7 +85,7 @@ class SandboxProcess {
   int out_fd_ = -1;
   int status_ = -1;
   std::string base_url_;
-  unsigned short port_ = 0;
+  ControlAddress control_;
 };
 
 // Files for a TLS sandbox: a fresh CA certificate (trust it, e.g. CORVEL_DINGTALK_CA_FILE) and a

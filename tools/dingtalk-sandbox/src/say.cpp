@@ -1,0 +1,157 @@
+#include "say.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "control_client.hpp"
+
+namespace dingtalk_sandbox {
+
+const std::string_view SAY_USAGE =
+    "usage: dingtalk-sandbox say [--base URL] --from STAFFID [--nick N] [--group CID] TEXT\n"
+    "Pushes TEXT as a robot message from STAFFID (in group CID when given, mentioning the robot)\n"
+    "through the sandbox running at URL (default: $CORVEL_DINGTALK_API_BASE) and waits up to 10 s\n"
+    "for the connected stream client to acknowledge it; then prints the message's msgId.\n";
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto ACK_WAIT = 10s;
+constexpr auto ACK_POLL = 50ms;
+
+struct Message {
+  std::string base;
+  std::string from;
+  std::optional<std::string> nick;
+  std::optional<std::string> group;
+  std::optional<std::string> text;
+  bool help = false;
+};
+
+int usage_error(const std::string& problem) {
+  std::fprintf(stderr, "dingtalk-sandbox: say: %s\n%.*s", problem.c_str(),
+               static_cast<int>(SAY_USAGE.find('\n') + 1), SAY_USAGE.data());
+  return 2;
+}
+
+int failure(const std::string& problem) {
+  std::fprintf(stderr, "dingtalk-sandbox: %s\n", problem.c_str());
+  return 1;
+}
+
+std::expected<Message, std::string> parse_arguments(const std::vector<std::string>& args) {
+  Message message;
+  if (const char* base = std::getenv("CORVEL_DINGTALK_API_BASE")) message.base = base;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    if (options_done || !name.starts_with("-") || name == "-") {
+      if (message.text) return std::unexpected("one TEXT only (quote it)");
+      message.text = name;
+      continue;
+    }
+    if (name == "--") {
+      options_done = true;
+      continue;
+    }
+    if (name == "--help" || name == "-h") {
+      message.help = true;
+      return message;
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name != "--base" && name != "--from" && name != "--nick" && name != "--group") {
+      return std::unexpected("unknown argument " + name);
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return std::unexpected(name + " needs a value");
+      value = args[++i];
+    }
+    if (value->empty()) return std::unexpected(name + " needs a value");
+    if (name == "--base") {
+      message.base = *value;
+    } else if (name == "--from") {
+      message.from = *value;
+    } else if (name == "--nick") {
+      message.nick = *value;
+    } else {
+      message.group = *value;
+    }
+  }
+  if (message.from.empty()) return std::unexpected("--from is required");
+  if (!message.text) return std::unexpected("TEXT is missing");
+  if (message.base.empty()) return std::unexpected("no sandbox: give --base or set CORVEL_DINGTALK_API_BASE");
+  return message;
+}
+
+// The body of POST /_sandbox/stream/message; every field not given keeps the sandbox's default.
+Json push_body(const Message& message) {
+  Json body{{"text", *message.text}, {"senderStaffId", message.from}};
+  if (message.nick) body["senderNick"] = *message.nick;
+  if (message.group) {
+    body["conversationType"] = "2";
+    body["conversationId"] = *message.group;
+    body["isInAtList"] = true;
+  }
+  return body;
+}
+
+std::string describe(const HttpReply& reply) { return std::to_string(reply.status) + " " + reply.body; }
+
+bool acknowledged(const Json& acks, const Json& message_id) {
+  if (!acks.is_object() || !acks.contains("acks") || !acks["acks"].is_array()) return false;
+  for (const auto& ack : acks["acks"]) {
+    if (ack.is_object() && ack.value("messageId", Json()) == message_id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int say(const std::vector<std::string>& args) {
+  auto message = parse_arguments(args);
+  if (!message) return usage_error(message.error());
+  if (message->help) {
+    std::fwrite(SAY_USAGE.data(), 1, SAY_USAGE.size(), stdout);
+    return 0;
+  }
+  auto address = parse_base_url(message->base);
+  if (!address) return usage_error(address.error());
+
+  // The text comes from a command line and may not be UTF-8; the sandbox gets it with U+FFFD.
+  const auto body = push_body(*message).dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto pushed = request(*address, "POST", "/_sandbox/stream/message", body, {{"Content-Type", "application/json"}});
+  if (!pushed) return failure(pushed.error());
+  if (pushed->status != 200) return failure("the sandbox refused the message: " + describe(*pushed));
+  const auto answer = Json::parse(pushed->body, nullptr, false);
+  if (!answer.is_object() || !answer.value("messageId", Json()).is_string() ||
+      !answer.value("delivered", Json()).is_array()) {
+    return failure("unexpected answer to the push: " + pushed->body);
+  }
+  if (answer["delivered"].empty()) return failure("no stream client is connected");
+
+  const auto deadline = std::chrono::steady_clock::now() + ACK_WAIT;
+  for (;;) {
+    auto acks = request(*address, "GET", "/_sandbox/stream/acks");
+    if (!acks) return failure(acks.error());
+    if (acks->status != 200) return failure("the sandbox refused to list acknowledgements: " + describe(*acks));
+    if (acknowledged(Json::parse(acks->body, nullptr, false), answer["messageId"])) break;
+    if (std::chrono::steady_clock::now() >= deadline) return failure("no acknowledgement within " + std::to_string(ACK_WAIT.count()) + " s");
+    std::this_thread::sleep_for(ACK_POLL);
+  }
+  std::printf("%s\n", answer.value("msgId", std::string()).c_str());
+  return 0;
+}
+
+}  // namespace dingtalk_sandbox

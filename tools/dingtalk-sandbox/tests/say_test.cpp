@@ -1,0 +1,129 @@
+// `dingtalk-sandbox say` run as a process against a running sandbox, with and without a stream
+// client that acknowledges.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvel_test/process.hpp"
+#include "corvel_test/temp_dir.hpp"
+#include "sandbox_process.hpp"
+#include "stream_client.hpp"
+
+namespace {
+
+using namespace dingtalk_sandbox::stream_client;
+
+constexpr const char* SAY_USAGE_LINE =
+    "usage: dingtalk-sandbox say [--base URL] --from STAFFID [--nick N] [--group CID] TEXT\n";
+
+corvel_test::Invocation say(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  args.insert(args.begin(), "say");
+  return {corvel_test::built_program("dingtalk-sandbox"), std::move(args), std::move(env), std::nullopt};
+}
+
+class SayTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const { return {{"CORVEL_DINGTALK_API_BASE", sandbox_.base_url()}}; }
+
+  // The robot message of the next frame the client gets, after acknowledging the frame.
+  Json read_and_acknowledge(PlainClient& client) {
+    auto frame = json_of(client.read_ok(io_));
+    client.write(ack(frame["headers"].value("messageId", "")));
+    return json_of(frame.value("data", "{}"));
+  }
+
+  SandboxProcess sandbox_;
+  net::io_context io_;
+};
+
+TEST_F(SayTest, AnAcknowledgedMessagePrintsItsMsgId) {
+  PlainClient client(io_);
+  ASSERT_EQ(client.handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_)), 101u);
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+
+  corvel_test::Child child(say({"--from", "staff-0001", "--nick", "Ann (operator)", "please deploy"}, env()));
+  auto message = read_and_acknowledge(client);
+  auto outcome = child.wait();
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(message["text"]["content"], "please deploy");
+  EXPECT_EQ(message["senderStaffId"], "staff-0001");
+  EXPECT_EQ(message["senderNick"], "Ann (operator)");
+  EXPECT_EQ(message["conversationType"], "1");
+  EXPECT_EQ(outcome.out, message["msgId"].get<std::string>() + "\n");
+  auto pushes = json_of(sandbox_.get_control("stream/pushes").body)["pushes"];
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["msgId"], message["msgId"]);
+  EXPECT_EQ(pushes[0]["delivered"], Json{1});
+}
+
+TEST_F(SayTest, AGroupMessageMentionsTheRobot) {
+  PlainClient client(io_);
+  ASSERT_EQ(client.handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_)), 101u);
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+
+  corvel_test::Child child(
+      say({"--base", sandbox_.base_url(), "--from=staff-0002", "--group", "cidSandboxGroup01", "--", "-1 from me"}, {}));
+  auto message = read_and_acknowledge(client);
+  auto outcome = child.wait();
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(message["text"]["content"], "-1 from me");
+  EXPECT_EQ(message["senderStaffId"], "staff-0002");
+  EXPECT_EQ(message["conversationType"], "2");
+  EXPECT_EQ(message["conversationId"], "cidSandboxGroup01");
+  EXPECT_EQ(message["isInAtList"], true);
+}
+
+TEST_F(SayTest, WithoutAStreamClientItFailsAtOnce) {
+  auto outcome = corvel_test::run(say({"--from", "staff-0001", "hello"}, env()));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "dingtalk-sandbox: no stream client is connected\n");
+}
+
+TEST_F(SayTest, BadArgumentsAreUsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    bool with_base;
+    std::string error;
+  } cases[] = {
+      {{"hello"}, true, "--from is required"},
+      {{"--from", "staff-0001", "hello"}, false, "no sandbox: give --base or set CORVEL_DINGTALK_API_BASE"},
+      {{"--from", "staff-0001"}, true, "TEXT is missing"},
+      {{"--from", "staff-0001", "two", "texts"}, true, "one TEXT only (quote it)"},
+      {{"--from", "staff-0001", "--nick"}, true, "--nick needs a value"},
+      {{"--from", "staff-0001", "--room", "x", "hello"}, true, "unknown argument --room"},
+      {{"--base", "127.0.0.1:1", "--from", "staff-0001", "hello"}, true,
+       "base URL \"127.0.0.1:1\" does not start with http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto outcome = corvel_test::run(say(c.args, c.with_base ? env() : std::map<std::string, std::string>{}));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "dingtalk-sandbox: say: " + c.error + "\n" + SAY_USAGE_LINE);
+  }
+}
+
+TEST(SayTlsTest, AnHttpsBaseReachesTheControlInterfaceInPlainHttp) {
+  corvel_test::TempDir dir;
+  auto files = dingtalk_sandbox::testing::make_test_certificate(dir.path());
+  dingtalk_sandbox::testing::SandboxOptions options;
+  options.tls_cert = files.cert;
+  options.tls_key = files.key;
+  SandboxProcess sandbox(options);
+  ASSERT_TRUE(sandbox.base_url().starts_with("https://"));
+
+  auto outcome = corvel_test::run(say({"--base", sandbox.base_url(), "--from", "staff-0001", "hello"}, {}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "dingtalk-sandbox: no stream client is connected\n");
+  EXPECT_EQ(json_of(sandbox.get_control("stream/pushes").body)["pushes"].size(), 1u);
+}
+
+}  // namespace

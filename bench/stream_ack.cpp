@@ -82,16 +82,22 @@ void latency(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) 
   sandbox.wait_for_acks(static_cast<unsigned>(count), std::chrono::seconds(30));
   run(channel.receive(std::nullopt));
 
+  const Json pushes = Json::parse(sandbox.get_control("stream/pushes").body);
+  const Json acks = Json::parse(sandbox.get_control("stream/acks").body);
   std::map<std::string, long long> pushed;
-  for (const auto& push : Json::parse(sandbox.get_control("stream/pushes").body).at("pushes")) {
+  for (const auto& push : pushes.at("pushes")) {
     if (push.at("messageId").is_string()) pushed[push.at("messageId")] = millis(push.at("time"));
   }
   std::vector<long long> delays;
-  for (const auto& ack : Json::parse(sandbox.get_control("stream/acks").body).at("acks")) {
+  for (const auto& ack : acks.at("acks")) {
     if (!ack.contains("messageId") || !ack.at("messageId").is_string()) continue;
     if (auto found = pushed.find(ack.at("messageId")); found != pushed.end()) {
       delays.push_back(millis(ack.at("time")) - found->second);
     }
+  }
+  if (delays.empty()) {
+    std::printf("ack latency at %d msg/s: no acknowledgement matched a push\n", rate);
+    return;
   }
   std::sort(delays.begin(), delays.end());
   auto percentile = [&delays](double p) { return delays[static_cast<std::size_t>(p * (delays.size() - 1))]; };

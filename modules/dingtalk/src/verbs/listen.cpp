@@ -76,15 +76,19 @@ class Recorder {
   std::vector<Inbound> pending_;
 };
 
-// Drains what the channel has queued into the recorder; a failure (an overflow notice) is
-// logged, and what is still queued comes with a later call.
+// Drains what the channel has queued into the recorder. An overflow is reported by a failed
+// receive that leaves the queue in place; the queue is then taken at once, so that a flood
+// costs only what the inbox could not hold, not every message that arrives until it ends.
 void drain(DingTalkChannel& channel, Recorder& recorder) {
-  auto received = block_on(channel.receive(std::nullopt));
-  if (!received) {
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    auto received = block_on(channel.receive(std::nullopt));
+    if (received) {
+      recorder.take(std::move(received->messages));
+      return;
+    }
     log().warn("{}", received.error().render());
-    return;
   }
-  recorder.take(std::move(received->messages));
 }
 
 // SIGTERM and SIGINT are blocked in every thread (the channel's thread inherits the mask) and

@@ -146,6 +146,7 @@ TEST_F(StreamAgainstSandbox, AnswersAWebSocketPingWithAPong) {
   ASSERT_TRUE(sandbox_.wait_for_connections(1));
   posted("stream/ws-ping", R"({"payload":"are you there"})");
   EXPECT_TRUE(eventually([&] { return control("stream/connections", "connections").at(0).at("pongs") == 1; }));
+  EXPECT_EQ(control("stream/connections", "connections").at(0).at("lastPong"), "are you there");
   EXPECT_EQ(channel.link(), Link{LinkLive{}});
 }
 

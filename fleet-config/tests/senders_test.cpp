@@ -237,7 +237,9 @@ TEST(AllowlistToJson, ByteOrderWhateverTheInsertionOrder) {
   const std::string text = forward.to_json();
   std::vector<std::size_t> positions;
   for (std::string_view id : {"1", "B", "_", "a", "a0", "b", "\xC3\xA9"}) {
-    positions.push_back(text.find("\"" + std::string(id) + "\": {"));
+    std::string member(1, '"');
+    member.append(id).append("\": {");
+    positions.push_back(text.find(member));
     ASSERT_NE(positions.back(), std::string::npos) << id;
   }
   EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));

@@ -530,8 +530,11 @@ void Sandbox::record_stream_ping(std::uint64_t connection, std::string payload) 
   log("stream connection " + std::to_string(connection) + " ping (" + std::to_string(payload.size()) + " bytes)");
 }
 
-void Sandbox::record_stream_pong(std::uint64_t connection, std::string) {
-  if (auto it = connections_.find(connection); it != connections_.end()) ++it->second.pongs;
+void Sandbox::record_stream_pong(std::uint64_t connection, std::string payload) {
+  if (auto it = connections_.find(connection); it != connections_.end()) {
+    ++it->second.pongs;
+    it->second.last_pong = std::move(payload);
+  }
 }
 
 std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string& text, const std::string& topic_filter) {
@@ -611,7 +614,8 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
                          {"subscriptions", std::move(subs)},
                          {"texts", connection.texts},
                          {"pings", connection.pings},
-                         {"pongs", connection.pongs}});
+                         {"pongs", connection.pongs},
+                         {"lastPong", connection.last_pong}});
     }
     return json_answer(200, Json{{"open", open}, {"connections", std::move(out)}});
   }

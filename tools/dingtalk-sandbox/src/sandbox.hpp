@@ -127,6 +127,7 @@ class Sandbox {
     std::string opened_at;
     unsigned pings = 0;
     unsigned pongs = 0;
+    std::string last_pong{};     // payload of the latest pong: a pong must echo its ping's payload
     unsigned texts = 0;
   };
 

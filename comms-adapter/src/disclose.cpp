@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-
+#include "comms_adapter/clock.hpp"
 #include "comms_adapter/files.hpp"
 #include "comms_adapter/dingtalk/json_record.hpp"
 
@@ -11,12 +10,6 @@ namespace comms_adapter::disclose {
 namespace {
 
 static_assert(DISCLOSURE_LINE.find(OPERATOR_NAME) != std::string_view::npos);
-
-std::int64_t now_secs() {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return since_epoch.count() < 0 ? 0 : since_epoch.count();
-}
 
 Store read_ledger(const std::filesystem::path& directory) {
   auto text = files::read(directory / LEDGER_FILE);
@@ -60,7 +53,7 @@ Enforced enforce(const std::filesystem::path& directory, std::string_view key, s
   Store ledger = read_ledger(directory);
   auto entry = ledger.last.find(key);
   auto last = entry == ledger.last.end() ? std::nullopt : std::optional(entry->second);
-  if (!disclosure_due(last, now_secs())) return {std::string(text), false};
+  if (!disclosure_due(last, epoch_seconds())) return {std::string(text), false};
   std::string disclosed(DISCLOSURE_LINE);
   disclosed += "\n\n";
   disclosed += text;
@@ -74,7 +67,7 @@ std::expected<void, std::string> record(const std::filesystem::path& directory, 
   auto lock = files::ExclusiveLock::acquire(files::lock_file_for(directory / LEDGER_FILE));
   if (!lock) return std::unexpected("disclosure store write: " + lock.error());
   Store ledger = read_ledger(directory);
-  ledger.last[std::string(key)] = static_cast<std::uint64_t>(now_secs());
+  ledger.last[std::string(key)] = static_cast<std::uint64_t>(epoch_seconds());
   auto written = files::replace(directory / LEDGER_FILE, ledger.to_json());
   if (!written) return std::unexpected("disclosure store write: " + written.error());
   return {};

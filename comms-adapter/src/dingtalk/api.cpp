@@ -48,11 +48,6 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-std::int64_t epoch_seconds() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
-
 std::int64_t token_expiry(std::int64_t now, std::int64_t expire_in) {
   // max(expire_in - 300, 60) written so that no value of expire_in overflows.
   std::int64_t usable_for = std::max(expire_in, TOKEN_EARLY_RENEWAL + TOKEN_MINIMUM_USE) - TOKEN_EARLY_RENEWAL;

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+
+#include "comms_adapter/clock.hpp"
 
 namespace corvel_dingtalk {
 
-// Whole seconds since the Unix epoch; 0 for a time before it.
-std::int64_t epoch_secs(std::chrono::system_clock::time_point when);
-
 // The wall clock in whole seconds since the Unix epoch; 0 if the clock reads before it.
-std::int64_t now_secs();
+inline std::int64_t now_secs() { return comms_adapter::epoch_seconds(); }
 
 }  // namespace corvel_dingtalk

@@ -56,8 +56,8 @@ TEST(PresenceFlag, CountsAnywhereEvenAfterDoubleDash) {
 
 TEST(Clock, ATimeBeforeTheEpochCountsAsZero) {
   using std::chrono::system_clock;
-  EXPECT_EQ(epoch_secs(system_clock::time_point(std::chrono::seconds(-86400))), 0);
-  EXPECT_EQ(epoch_secs(system_clock::time_point(std::chrono::milliseconds(1'700'000'000'999))), 1'700'000'000);
+  EXPECT_EQ(comms_adapter::epoch_seconds(system_clock::time_point(std::chrono::seconds(-86400))), 0);
+  EXPECT_EQ(comms_adapter::epoch_seconds(system_clock::time_point(std::chrono::milliseconds(1'700'000'000'999))), 1'700'000'000);
   EXPECT_GT(now_secs(), 1'700'000'000);
 }
 

@@ -12,6 +12,7 @@
 // never into an error text, and (the base being https or loopback) never over a plain network.
 
 #include "comms_adapter/channel.hpp"
+#include "comms_adapter/clock.hpp"
 #include "comms_adapter/dingtalk/http_client.hpp"
 #include "comms_adapter/dingtalk/json_record.hpp"
 #include "comms_adapter/dingtalk/wire.hpp"
@@ -41,8 +42,6 @@ inline constexpr std::string_view TOKEN_HEADER = "x-acs-dingtalk-access-token";
 // DingTalk's developer console, where an app is given its permissions.
 inline constexpr std::string_view CONSOLE_HOST = "open-dev.dingtalk.com";
 
-// Seconds since the Unix epoch; 0 when the clock reads earlier.
-std::int64_t epoch_seconds();
 
 struct TokenCache {
   std::optional<std::string> token;
@@ -72,7 +71,7 @@ struct ApiOptions {
   std::expected<Endpoint, std::string> base = api_base_endpoint(DEFAULT_API_BASE);
   std::optional<std::filesystem::path> ca_file;
   std::chrono::seconds step_timeout = DEFAULT_STEP_TIMEOUT;
-  std::function<std::int64_t()> clock = epoch_seconds;
+  std::function<std::int64_t()> clock = [] { return epoch_seconds(); };
 
   // `base` from CORVEL_DINGTALK_API_BASE (DEFAULT_API_BASE when unset), `ca_file` from
   // CORVEL_DINGTALK_CA_FILE. An unusable base is kept as its error: every request then fails

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "comms_adapter/dingtalk/api.hpp"
 #include "corvel_core/text.hpp"
 #include "subprocess.hpp"
-#include "usage.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -44,7 +44,7 @@ std::expected<Credential, std::string> credential(const CredentialLookup& lookup
   }
   return std::unexpected("no credential — set " + std::string(lookup.variable) + " or store `" +
                          std::string(lookup.first_key) + "` (from your app on " +
-                         std::string(DEVELOPER_CONSOLE_HOST) + ")");
+                         std::string(comms_adapter::dingtalk::CONSOLE_HOST) + ")");
 }
 
 std::expected<Credentials, std::string> credentials() {

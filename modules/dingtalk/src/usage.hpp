@@ -8,6 +8,4 @@ namespace corvel_dingtalk {
 extern const std::string_view USAGE;
 extern const std::string_view DESCRIPTION;
 
-inline constexpr std::string_view DEVELOPER_CONSOLE_HOST = "open-dev.dingtalk.com";
-
 }  // namespace corvel_dingtalk

@@ -1,7 +1,5 @@
 #include "verbs/inbox.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>

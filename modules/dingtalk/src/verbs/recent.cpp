@@ -1,7 +1,5 @@
 #include "verbs/recent.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,16 @@
 # The README's commands. `make test` works on a fresh machine: it installs what is missing first.
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# `make fuzz`: seconds of new inputs per target; `make test` runs each target for FUZZ_SMOKE_SECONDS.
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 20
+# `make soak`: how long listen runs under injected faults (`make test` has a 60-second run).
+SOAK_SECONDS ?= 900
+FUZZ_CXX ?= clang++-16
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test test-release test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
 
 all: build
 
@@ -15,9 +23,38 @@ configure:
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Every test on the release build, again on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then every fuzz target over its corpus and for a short run.
 test: deps
-	$(MAKE) build
+	$(MAKE) test-release
+	$(MAKE) test-sanitized
+	$(MAKE) fuzz-smoke
+
+test-release: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# -O1 with line tables: readable reports at a fraction of a full debug build's compile time.
+test-sanitized:
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DCORVEL_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+
+fuzz-build:
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVEL_BUILD_TESTS=OFF -DCORVEL_BUILD_FUZZERS=ON -DCORVEL_SANITIZE=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+fuzz-smoke: fuzz-build
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
+fuzz: deps
+	$(MAKE) fuzz-build
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+soak: deps
+	$(MAKE) build
+	$(BUILD_DIR)/bin/listen-soak --seconds $(SOAK_SECONDS)
 
 demo: deps
 	$(MAKE) build
@@ -25,7 +62,8 @@ demo: deps
 
 bench: deps
 	$(MAKE) build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench
 	bench/journal.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -4,8 +4,8 @@
 //
 //   build/bin/stream_ack_bench [messages-for-rss]
 //
-// Latencies come from the stand-in's own records (push time to acknowledgement time), which it
-// keeps in milliseconds: a figure of 0 means under a millisecond.
+// Latencies come from the stand-in's own records, in microseconds: from the moment it queued the
+// push on the socket to the moment it read the acknowledgement.
 
 #include "comms_adapter/dingtalk/stream.hpp"
 
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -56,13 +55,6 @@ long resident_kib() {
   return -1;
 }
 
-// "2024-01-01T00:00:00.123Z" as milliseconds since the epoch.
-long long millis(const std::string& text) {
-  std::tm utc{};
-  strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
-  return static_cast<long long>(timegm(&utc)) * 1000 + std::stoll(text.substr(20, 3));
-}
-
 void push_at(const SandboxProcess& sandbox, int rate, int count) {
   const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
   auto next = Clock::now();
@@ -86,13 +78,13 @@ void latency(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) 
   const Json acks = Json::parse(sandbox.get_control("stream/acks").body);
   std::map<std::string, long long> pushed;
   for (const auto& push : pushes.at("pushes")) {
-    if (push.at("messageId").is_string()) pushed[push.at("messageId")] = millis(push.at("time"));
+    if (push.at("messageId").is_string()) pushed[push.at("messageId")] = push.at("micros");
   }
   std::vector<long long> delays;
   for (const auto& ack : acks.at("acks")) {
     if (!ack.contains("messageId") || !ack.at("messageId").is_string()) continue;
     if (auto found = pushed.find(ack.at("messageId")); found != pushed.end()) {
-      delays.push_back(millis(ack.at("time")) - found->second);
+      delays.push_back(ack.at("micros").get<long long>() - found->second);
     }
   }
   if (delays.empty()) {
@@ -101,7 +93,7 @@ void latency(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) 
   }
   std::sort(delays.begin(), delays.end());
   auto percentile = [&delays](double p) { return delays[static_cast<std::size_t>(p * (delays.size() - 1))]; };
-  std::printf("ack latency at %d msg/s (achieved %.0f): %zu acks, p50 %lld ms, p99 %lld ms, max %lld ms\n", rate,
+  std::printf("ack latency at %d msg/s (achieved %.0f): %zu acks, p50 %lld us, p99 %lld us, max %lld us\n", rate,
               achieved, delays.size(), percentile(0.50), percentile(0.99), delays.back());
 }
 

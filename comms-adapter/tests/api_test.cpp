@@ -38,6 +38,54 @@ TEST(Classify, MapsStatusAndCodeToKindAndText) {
   }
 }
 
+TEST(ReadAnswer, GivesTheDocumentOfA2xxAndAOneLineRefusalOtherwise) {
+  const struct {
+    std::uint16_t status;
+    std::string body;
+    std::string expected;  // the refusal's rendering; empty for a document
+    bool credentials_refused;
+  } cases[] = {
+      {200, R"({"accessToken":"t"})", "", false},
+      {299, "{}", "", false},
+      {400, R"({"code":"invalidClientIdOrSecret","message":"m"})",
+       "auth: credentials refused (invalidClientIdOrSecret): m", true},
+      {401, "{}", "auth: credentials refused (no code): no message", true},
+      {400, R"({"code":5,"message":["m"]})", "dingtalk refused (400 no code): no message", false},
+      // Outside text must not start a line of its own in an error.
+      {503, R"({"code":"a\r\nb","message":"down\nfor maintenance"})",
+       "transport: dingtalk server error 503 (a  b): down for maintenance", false},
+      {200, "<html>", "transport: /p answer: ", false},
+      {502, "Bad\nGateway", "transport: /p answer: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    auto answer = read_answer("/p", c.status, c.body);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(answer.has_value());
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    const std::string rendered = answer.error().error.render();
+    EXPECT_TRUE(rendered.starts_with(c.expected)) << rendered;
+    EXPECT_EQ(rendered.find_first_of("\r\n"), std::string::npos) << rendered;
+    EXPECT_EQ(answer.error().credentials_refused, c.credentials_refused);
+  }
+}
+
+TEST(ReadAnswer, ReadsTokenGrantsAndSendOutcomes) {
+  EXPECT_EQ(read_token_grant(Json::parse(R"({"accessToken":"t","expireIn":60})"))->lifetime, 60);
+  EXPECT_EQ(read_token_grant(Json::parse(R"({"accessToken":"t","expireIn":"soon"})"))->lifetime, 7200);
+  EXPECT_EQ(read_token_grant(Json::parse(R"({"accessToken":1})")).error(),
+            Error::transport("token answer had no accessToken"));
+
+  EXPECT_EQ(read_user_send(Json::parse(R"({"processQueryKey":"k"})"), "0420")->id, "k");
+  EXPECT_EQ(read_user_send(Json::parse(R"({"invalidStaffIdList":["x"]})"), "a\nb").error().kind(),
+            Error::Kind::Rejected);
+  EXPECT_EQ(read_user_send(Json::parse(R"({"flowControlledStaffIdList":["x"]})"), "0420").error().kind(),
+            Error::Kind::Transport);
+  EXPECT_EQ(read_group_send(Json::parse(R"({"processQueryKey":5})")).id, "");
+}
+
 TEST(TextParam, IsCompactJsonOfContent) {
   const struct {
     std::string text;

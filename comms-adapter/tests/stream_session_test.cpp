@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace comms_adapter::dingtalk {
 namespace {
@@ -177,6 +181,35 @@ TEST_F(StreamAgainstSandbox, DroppingTheChannelClosesItsSocket) {
   }
   EXPECT_TRUE(eventually([&] { return control("stream/connections", "open") == 0; }));
   EXPECT_EQ(registrations().size(), 1u);
+}
+
+// Messages keep arriving while the channel disconnects: whatever the sandbox saw acknowledged
+// must still be in the inbox afterwards, and nothing arrives once it has disconnected.
+TEST_F(StreamAgainstSandbox, DisconnectingKeepsEveryAcknowledgedMessage) {
+  auto channel = connected();
+  ASSERT_TRUE(becomes(channel, LinkLive{}));
+  std::atomic<bool> pushing = true;
+  std::thread pusher([&] {
+    for (int n = 0; pushing; ++n) sandbox_.post_control("stream/message", R"({"text":"m)" + std::to_string(n) + "\"}");
+  });
+  ASSERT_TRUE(sandbox_.wait_for_acks(20));
+  channel.disconnect();
+  pushing = false;
+  pusher.join();
+
+  std::set<std::string> acknowledged;
+  std::map<std::string, std::string> msg_id_of_push;
+  for (const Json& push : control("stream/pushes", "pushes")) {
+    if (push.at("kind") == "robot") msg_id_of_push[push.at("messageId")] = push.at("msgId");
+  }
+  for (const Json& ack : acks()) {
+    if (ack.at("code") == 200) acknowledged.insert(msg_id_of_push.at(ack.at("messageId")));
+  }
+  std::set<std::string> delivered;
+  for (const Inbound& message : received(channel)) delivered.insert(message.platform_id);
+  EXPECT_EQ(delivered, acknowledged);
+  EXPECT_EQ(channel.describe().details.at("listening"), "no (send-only)");
+  EXPECT_TRUE(eventually([&] { return control("stream/connections", "open") == 0; }));
 }
 
 TEST(StreamOverTls, ServesTheSessionOverWss) {

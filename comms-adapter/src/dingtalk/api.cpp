@@ -11,40 +11,8 @@
 namespace comms_adapter::dingtalk {
 namespace {
 
-// DingTalk's documented token lifetime, used when the answer gives none we can read.
-constexpr std::int64_t DEFAULT_TOKEN_LIFETIME = 7200;
 constexpr std::int64_t TOKEN_EARLY_RENEWAL = 300;
 constexpr std::int64_t TOKEN_MINIMUM_USE = 60;
-
-// Error answers and token answers are read leniently on purpose: a missing or mistyped field has
-// a fallback ("no code", 7200 seconds) instead of being an error. Only the document itself must
-// be strict JSON.
-std::string string_field(const Json& answer, std::string_view key, std::string_view fallback) {
-  auto found = answer.find(key);
-  return found != answer.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
-}
-
-std::int64_t token_lifetime(const Json& answer) {
-  auto found = answer.find("expireIn");
-  if (found == answer.end() || !found->is_number_integer()) return DEFAULT_TOKEN_LIFETIME;
-  if (!found->is_number_unsigned()) return found->get<std::int64_t>();
-  auto value = found->get<std::uint64_t>();
-  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-             ? static_cast<std::int64_t>(value)
-             : DEFAULT_TOKEN_LIFETIME;
-}
-
-// DingTalk refuses a wrong client id or secret with 400 "invalidClientIdOrSecret" and a bad token
-// with 400 "InvalidAuthentication"; both mean what a 401 means.
-bool refuses_credentials(std::uint16_t status, std::string_view code) {
-  return status == 401 || (status == 400 && (code == "invalidClientIdOrSecret" || code == "InvalidAuthentication"));
-}
-
-std::string one_line(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
-}
 
 }  // namespace
 
@@ -70,25 +38,9 @@ void TokenCache::store(std::string fresh, std::int64_t now, std::int64_t expire_
   expires_at = token_expiry(now, expire_in);
 }
 
-Error classify(std::uint16_t status, std::string_view code, std::string_view message) {
-  const std::string c(code);
-  const std::string m(message);
-  if (refuses_credentials(status, code)) return Error::auth("credentials refused (" + c + "): " + m);
-  if (status == 403) {
-    return Error::rejected(c + ": " + m +
-                           " \u2014 the app is missing a permission (enable the robot and grant the enterprise-robot "
-                           "send scopes on " +
-                           std::string(CONSOLE_HOST) + "), or this robot cannot reach that target");
-  }
-  if (status == 429) return Error::transport("rate limited (" + c + "): " + m);
-  if (status >= 500) return Error::transport("dingtalk server error " + std::to_string(status) + " (" + c + "): " + m);
-  return Error::other("dingtalk refused (" + std::to_string(status) + " " + c + "): " + m);
-}
 
 std::string text_param(std::string_view text) { return compact_json(Json{{"content", text}}); }
 
-// The HTTP client never puts the URL into a failure; what is left is to keep it to one line.
-std::string scrub(const HttpFailure& failure) { return one_line(failure.description); }
 
 ApiOptions ApiOptions::from_environment() {
   ApiOptions options;
@@ -119,11 +71,9 @@ net::awaitable<std::expected<std::string, Error>> Api::access_token() {
   auto answer =
       co_await post_locking(std::string(TOKEN_PATH), std::nullopt, compact_json(request), CacheLock::HeldByCaller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto token = answer->find("accessToken");
-  if (token == answer->end() || !token->is_string()) {
-    co_return std::unexpected(Error::transport("token answer had no accessToken"));
-  }
-  tokens_.store(token->get<std::string>(), clock_(), token_lifetime(*answer));
+  auto grant = read_token_grant(*answer);
+  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  tokens_.store(std::move(grant->token), clock_(), grant->lifetime);
   co_return *tokens_.token;
 }
 
@@ -138,21 +88,16 @@ net::awaitable<std::expected<Json, Error>> Api::post_locking(std::string path, s
   if (access_token) header = HttpHeader{std::string(TOKEN_HEADER), std::move(*access_token)};
   auto answer = co_await http_.post(path, std::move(body), std::move(header));
   if (!answer) co_return std::unexpected(Error::transport(path + ": " + scrub(answer.error())));
-  auto json = json_record::parse(answer->body);
-  if (!json) co_return std::unexpected(Error::transport(path + " answer: " + one_line(json.error())));
-  if (answer->status >= 200 && answer->status <= 299) co_return std::move(*json);
-
-  const auto status = static_cast<std::uint16_t>(answer->status);
-  const std::string code = string_field(*json, "code", "no code");
-  const std::string message = string_field(*json, "message", "no message");
-  if (refuses_credentials(status, code)) {
+  auto read = read_answer(path, static_cast<std::uint16_t>(answer->status), answer->body);
+  if (read) co_return std::move(*read);
+  if (read.error().credentials_refused) {
     if (cache_lock == CacheLock::HeldByCaller) {
       tokens_.clear();
     } else if (auto guard = co_await tokens_lock_->acquire()) {
       tokens_.clear();
     }
   }
-  co_return std::unexpected(classify(status, code, message));
+  co_return std::unexpected(std::move(read.error().error));
 }
 
 net::awaitable<std::expected<Json, Error>> Api::post_with_token(std::string path, std::string body) {

@@ -43,6 +43,8 @@ void DingTalkChannel::connect() {
   task_ = std::make_unique<SocketTask>(api_, shared_, stream_);
 }
 
+void DingTalkChannel::disconnect() { task_.reset(); }
+
 net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::optional<std::string>) {
   Shared::Drained drained = shared_->drain();
   if (drained.dropped != 0) co_return std::unexpected(Error::transport(overflow_text(drained.dropped)));

@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace corvel_dingtalk {
 namespace {
@@ -38,6 +39,18 @@ Args positionals(const Args& args) {
     }
   }
   return result;
+}
+
+std::optional<std::uint64_t> count_argument(const Args& args, std::uint64_t fallback) {
+  const Args given = positionals(args);
+  if (given.empty()) return fallback;
+  std::string_view text = given.front();
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace corvel_dingtalk

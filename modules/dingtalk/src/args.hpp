@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ std::optional<std::string> flag_value(const Args& args, std::string_view flag);
 // The positional arguments: options ("--x", three bytes or more) are dropped, and so is the
 // argument after "--role" and "--name"; after a lone "--" everything is positional.
 Args positionals(const Args& args);
+
+// The first positional argument as a count: a decimal that fits in 64 bits, with an optional '+';
+// `fallback` without one, nothing when it is not such a number.
+std::optional<std::uint64_t> count_argument(const Args& args, std::uint64_t fallback);
 
 }  // namespace corvel_dingtalk

@@ -7,6 +7,8 @@
 
 #include "corvel_test/temp_dir.hpp"
 #include "credentials.hpp"
+#include "sandbox_program.hpp"
+#include "secret_leak.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -39,7 +41,15 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A HOME with a secrets command that logs each call and answers from a shell `case` body.
+// Puts a secrets command in `home` that logs each call and answers from a shell `case` body.
+void write_secrets_command(const std::filesystem::path& home, const std::string& case_body) {
+  auto path = home / ".local/bin/secrets";
+  corvel_test::write_file(path, "#!/bin/sh\necho \"$*\" >> \"$HOME/calls\"\ncase \"$2\" in\n" + case_body +
+                                    "\nesac\nexit 1\n");
+  chmod(path.c_str(), 0755);
+}
+
+// In-process lookups with a HOME of their own and no credential in the environment.
 class Credentials : public testing::Test {
  protected:
   void SetUp() override {
@@ -48,12 +58,7 @@ class Credentials : public testing::Test {
     env_.set("DINGTALK_CLIENT_SECRET", std::nullopt);
   }
 
-  void secrets_command(const std::string& case_body) {
-    auto path = home_ / ".local/bin/secrets";
-    corvel_test::write_file(path, "#!/bin/sh\necho \"$*\" >> \"$HOME/calls\"\ncase \"$2\" in\n" + case_body +
-                                      "\nesac\nexit 1\n");
-    chmod(path.c_str(), 0755);
-  }
+  void secrets_command(const std::string& case_body) { write_secrets_command(home_.path(), case_body); }
   std::string calls() const { return corvel_test::read_file(home_ / "calls"); }
 
   corvel_test::TempDir home_;
@@ -141,6 +146,39 @@ TEST_F(Credentials, BothAreLookedUpInOrder) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->client_id, "id");
   EXPECT_EQ(both->client_secret, "s3cret");
+}
+
+// The real program with its secret from the store rather than the environment. The command reads
+// it from beside HOME, outside the fleet home, so finding it in either means the program wrote it there.
+TEST(CredentialsFromTheStore, TheSecretAppearsInNoOutputAndNoFile) {
+  const struct {
+    const char* name;
+    std::string case_body;
+    std::string source;
+  } cases[] = {
+      {"first key answers", R"(dingtalk-client-secret) cat "$HOME/../vault"; exit 0;;)",
+       "secrets:dingtalk-client-secret"},
+      {"first key prints it but fails",
+       R"(dingtalk-client-secret) cat "$HOME/../vault"; exit 3;;)" "\n"
+       R"(DINGTALK_CLIENT_SECRET) cat "$HOME/../vault"; exit 0;;)",
+       "secrets:DINGTALK_CLIENT_SECRET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvel_dingtalk_test::SandboxProgram program;
+    program.env.erase("DINGTALK_CLIENT_SECRET");
+    corvel_test::write_file(program.root / "vault", program.client_secret + "\n");
+    write_secrets_command(program.home, c.case_body);
+
+    auto status = program.run({"status"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    std::string secret_line = "client-secret  ";
+    secret_line.append(c.source).append(" (").append(std::to_string(program.client_secret.size())).append(" chars)\n");
+    EXPECT_NE(status.out.find(secret_line), std::string::npos) << status.out;
+    auto sent = program.run({"send", "staff-0001", "hi"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    corvel_dingtalk_test::expect_no_secret_leaked(program, corvel_dingtalk_test::Tokens::issued);
+  }
 }
 
 }  // namespace

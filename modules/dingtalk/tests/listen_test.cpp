@@ -8,11 +8,13 @@
 
 #include "journal_fixture.hpp"
 #include "sandbox_program.hpp"
+#include "secret_leak.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 using corvel_dingtalk_test::SandboxProgram;
+using corvel_dingtalk_test::Tokens;
 using namespace std::chrono_literals;
 
 std::int64_t rows_in(const std::filesystem::path& journal) {
@@ -33,6 +35,8 @@ bool wait_for_rows(const std::filesystem::path& journal, std::int64_t count) {
 
 class Listen : public testing::Test {
  protected:
+  void TearDown() override { corvel_dingtalk_test::expect_no_secret_leaked(program_, tokens_); }
+
   corvel_test::Child start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), "listen");
     corvel_test::Child child(program_.invocation(std::move(args)));
@@ -43,15 +47,17 @@ class Listen : public testing::Test {
     auto reply = program_.sandbox.post_control("stream/message", fields);
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
-  static corvel_test::Outcome stop(corvel_test::Child& child) {
+  corvel_test::Outcome stop(corvel_test::Child& child) {
     kill(child.pid(), SIGTERM);
-    return child.wait();
+    return program_.record(child.wait());
   }
   std::string listening_line() const {
     return "listening (stream mode); messages → " + program_.journal_file().string() + "\n";
   }
 
   SandboxProgram program_;
+  // Every listen checks its credentials with a token first; a test whose check gets none says so.
+  Tokens tokens_ = Tokens::issued;
 };
 
 TEST_F(Listen, RecordsEachMessageOnceAndStopsCleanlyOnSigterm) {
@@ -95,10 +101,10 @@ TEST_F(Listen, AcknowledgedMessagesAreStoredBeforeAStop) {
 
 TEST_F(Listen, RefusedCredentialsEndItBeforeConnecting) {
   program_.env["DINGTALK_CLIENT_SECRET"] = "wrong";
+  tokens_ = Tokens::none;
   auto outcome = program_.run({"listen"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: credentials check failed: credentials refused: ")) << outcome.err;
-  EXPECT_EQ(outcome.err.find("wrong"), std::string::npos);
   EXPECT_EQ(outcome.err.find("listening"), std::string::npos);
 }
 
@@ -107,7 +113,7 @@ TEST_F(Listen, AFailedSessionEndsItWithTheLinksText) {
   push(R"({"msgId":"before-the-fall","text":"x"})");
   ASSERT_TRUE(program_.sandbox.wait_for_acks(1));
   program_.sandbox.post_control("stream/close", R"({"how":"drop"})");
-  auto outcome = child.wait();
+  auto outcome = program_.record(child.wait());
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(outcome.err.ends_with("corvel-dingtalk: socket closed; retrying\n")) << outcome.err;
   EXPECT_EQ(rows_in(program_.journal_file()), 1);
@@ -121,6 +127,7 @@ namespace {
 
 TEST_F(Listen, ANetworkFailureAtStartIsOnlyAWarning) {
   program_.sandbox.post_control("script", R"({"path":"/v1.0/oauth2/accessToken","status":503,"body":"busy"})");
+  tokens_ = Tokens::none;
   auto child = start({"--quiet"});
   push(R"({"msgId":"w1","text":"still here"})");
   ASSERT_TRUE(wait_for_rows(program_.journal_file(), 1));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "program.hpp"
 #include "sandbox_process.hpp"
@@ -12,11 +13,21 @@ struct SandboxProgram : Program {
   dingtalk_sandbox::testing::SandboxProcess sandbox;
   std::string client_id = sandbox.options().client_id;
   std::string client_secret = sandbox.options().client_secret;
+  // What every run printed, kept for the leak check a test ends with (secret_leak.hpp).
+  std::vector<corvel_test::Outcome> outcomes;
 
   SandboxProgram() {
     env["CORVEL_DINGTALK_API_BASE"] = sandbox.base_url();
     env["DINGTALK_CLIENT_ID"] = client_id;
     env["DINGTALK_CLIENT_SECRET"] = client_secret;
+  }
+
+  // Hides Program::run so that no run a test makes escapes the leak check.
+  corvel_test::Outcome run(std::vector<std::string> args) { return record(Program::run(std::move(args))); }
+  // For a child the test started itself, such as a listen.
+  corvel_test::Outcome record(corvel_test::Outcome outcome) {
+    outcomes.push_back(outcome);
+    return outcome;
   }
 
   // Requests the program made to the DingTalk side, as the sandbox's JSON record.

@@ -7,11 +7,14 @@
 
 #include "journal_fixture.hpp"
 #include "sandbox_program.hpp"
+#include "secret_leak.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 using corvel_dingtalk_test::SandboxProgram;
+using corvel_dingtalk_test::Tokens;
+using corvel_dingtalk_test::expect_no_secret_leaked;
 using Json = nlohmann::json;
 
 const std::string DISCLOSURE =
@@ -70,6 +73,7 @@ TEST(Send, FirstContactDisclosesThenTheJournalAndLedgerRecordIt) {
   // A message the program sent is never handed to the dispatch loop.
   program.run({"allow", "add", program.client_id, "--role", "owner"});
   EXPECT_EQ(program.run({"inbox", "--all-roles"}).out, "");
+  expect_no_secret_leaked(program, Tokens::issued);
 }
 
 TEST(Send, OnlyTargetsStartingWithLowerCaseCidGoToAGroup) {
@@ -87,6 +91,7 @@ TEST(Send, OnlyTargetsStartingWithLowerCaseCidGoToAGroup) {
   for (int i = 1; i < 4; ++i) EXPECT_EQ(sent[i]["kind"], "user") << i;
   // Even a group send is recorded as from the robot, not as a group message.
   for (const auto& row : journal_rows(program.journal_file())) EXPECT_EQ(row.is_group, 0);
+  expect_no_secret_leaked(program, Tokens::issued);
 }
 
 TEST(Send, ARefusedSendLeavesNoTrace) {
@@ -99,6 +104,7 @@ TEST(Send, ARefusedSendLeavesNoTrace) {
   EXPECT_FALSE(std::filesystem::exists(program.fleet / "config" / "disclosures.json"));
   // The next attempt discloses again.
   EXPECT_EQ(program.run({"send", "staff-0001", "hi"}).err, NOTICE);
+  expect_no_secret_leaked(program, Tokens::issued);
 }
 
 TEST(Send, ALedgerEntryCoversTheConversationForADay) {
@@ -110,6 +116,7 @@ TEST(Send, ALedgerEntryCoversTheConversationForADay) {
                               ", \"dingtalk:staff-0002\": " + std::to_string(now - 86402) + "}}");
   EXPECT_EQ(program.run({"send", "staff-0001", "hi"}).err, "");
   EXPECT_EQ(program.run({"send", "staff-0002", "hi"}).err, NOTICE);
+  expect_no_secret_leaked(program, Tokens::issued);
 }
 
 TEST(Send, AnEmptySendIdIsStillAccepted) {
@@ -121,6 +128,7 @@ TEST(Send, AnEmptySendIdIsStillAccepted) {
   auto rows = journal_rows(program.journal_file());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].platform_id.starts_with("staff-0002:sent-")) << rows[0].platform_id;
+  expect_no_secret_leaked(program, Tokens::issued);
 }
 
 TEST(Send, ArgumentAndCredentialErrors) {
@@ -137,29 +145,7 @@ TEST(Send, ArgumentAndCredentialErrors) {
                              "corvel-dingtalk: no credential — set DINGTALK_CLIENT_SECRET or store "
                              "`dingtalk-client-secret` (from your app on open-dev.dingtalk.com)\n");
   EXPECT_EQ(Json::parse(program.requests())["requests"].size(), 0u);
-}
-
-TEST(Send, SecretsAppearInNoOutputAndNoFile) {
-  SandboxProgram program;
-  auto outcome = program.run({"send", "staff-0001", "hi"});
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
-  std::vector<std::string> secrets{program.client_secret};
-  const Json record = Json::parse(program.requests());
-  for (const auto& request : record["requests"]) {
-    if (request["path"] == "/v1.0/oauth2/accessToken") {
-      secrets.push_back(Json::parse(request["answer"].get<std::string>())["accessToken"]);
-    }
-  }
-  ASSERT_EQ(secrets.size(), 2u);
-  // Committed rows may still be in the write-ahead log.
-  const std::string journal = corvel_test::read_file(program.journal_file()) +
-                              corvel_test::read_file(program.journal_file().string() + "-wal");
-  const std::string ledger = corvel_test::read_file(program.fleet / "config" / "disclosures.json");
-  for (const auto& secret : secrets) {
-    for (const std::string* where : std::initializer_list<const std::string*>{&outcome.out, &outcome.err, &journal, &ledger}) {
-      EXPECT_EQ(where->find(secret), std::string::npos);
-    }
-  }
+  expect_no_secret_leaked(program, Tokens::none);
 }
 
 }  // namespace

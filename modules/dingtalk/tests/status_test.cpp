@@ -4,11 +4,14 @@
 #include <string>
 
 #include "sandbox_program.hpp"
+#include "secret_leak.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 using corvel_dingtalk_test::SandboxProgram;
+using corvel_dingtalk_test::Tokens;
+using corvel_dingtalk_test::expect_no_secret_leaked;
 using Json = nlohmann::json;
 
 const std::string MISSING_SECRET =
@@ -30,6 +33,7 @@ TEST(Status, ReadyRobotWithItsAllowlist) {
             "allow          contact    a-staff-id-longer-than-16 —\n"
             "allow          owner      manager4711      Ann Lee\n");
   EXPECT_EQ(outcome.err, "");
+  expect_no_secret_leaked(program, Tokens::issued);
 }
 
 TEST(Status, AMissingSecretMeansNotReadyWithoutAskingDingTalk) {
@@ -44,6 +48,7 @@ TEST(Status, AMissingSecretMeansNotReadyWithoutAskingDingTalk) {
             "               " + MISSING_SECRET + "\n"
             "allow          (empty — nobody may reach the fleet over DingTalk)\n");
   EXPECT_EQ(Json::parse(program.requests())["requests"].size(), 0u);
+  expect_no_secret_leaked(program, Tokens::none);
 }
 
 TEST(Status, RefusedCredentialsShowTheProbesText) {
@@ -53,7 +58,7 @@ TEST(Status, RefusedCredentialsShowTheProbesText) {
   EXPECT_EQ(outcome.status, 1);
   auto robot_line = outcome.out.find("robot          NOT READY\n               credentials refused: ");
   EXPECT_NE(robot_line, std::string::npos) << outcome.out;
-  EXPECT_EQ(outcome.out.find("wrong"), std::string::npos);
+  expect_no_secret_leaked(program, Tokens::none);
 }
 
 TEST(Status, JsonReport) {
@@ -70,6 +75,7 @@ TEST(Status, JsonReport) {
                              program.journal_file().string() + "\"}\n");
   // The text report counts characters where JSON counts bytes.
   EXPECT_NE(program.run({"status"}).out.find("env:DINGTALK_CLIENT_SECRET (6 chars)"), std::string::npos);
+  expect_no_secret_leaked(program, Tokens::none);
 }
 
 TEST(Status, NoFleetHomeIsAnErrorAfterTheChecks) {
@@ -82,6 +88,7 @@ TEST(Status, NoFleetHomeIsAnErrorAfterTheChecks) {
   EXPECT_TRUE(outcome.err.ends_with(
       "corvel-dingtalk: no $CORVEL_HOME and no $HOME — set one; refusing to guess a fleet home\n"))
       << outcome.err;
+  expect_no_secret_leaked(program, Tokens::issued);
 }
 
 }  // namespace

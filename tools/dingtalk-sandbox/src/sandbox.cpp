@@ -155,6 +155,11 @@ std::int64_t Sandbox::now_millis() {
       .count();
 }
 
+std::int64_t Sandbox::now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string Sandbox::now_text() {
   auto millis = now_millis();
   std::time_t secs = millis / 1000;
@@ -510,6 +515,7 @@ void Sandbox::record_stream_text(std::uint64_t connection, std::string text) {
   }
   push_capped(acks_, Json{{"seq", next_seq_++},
                           {"time", now_text()},
+                          {"micros", now_micros()},
                           {"connection", connection},
                           {"text", text},
                           {"json", parsed.value_or(Json())},
@@ -559,7 +565,8 @@ std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string&
 
 void Sandbox::record_push(const std::string& kind, const Json& message_id, const std::string& text,
                           const std::vector<std::uint64_t>& delivered, const Json& extra) {
-  Json entry{{"seq", next_seq_++}, {"time", now_text()}, {"kind", kind}, {"messageId", message_id}};
+  Json entry{{"seq", next_seq_++}, {"time", now_text()}, {"micros", now_micros()}, {"kind", kind},
+             {"messageId", message_id}};
   for (const auto& [key, value] : extra.items()) entry[key] = value;
   entry["text"] = text;
   entry["delivered"] = delivered;

@@ -159,6 +159,7 @@ class Sandbox {
   std::string fresh(std::size_t hex_digits);
   static std::string now_text();
   static std::int64_t now_millis();
+  static std::int64_t now_micros();  // for the timing of pushes and acknowledgements
 
   Config config_;
   bool tls_ = false;

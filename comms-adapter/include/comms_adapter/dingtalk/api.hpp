@@ -12,6 +12,7 @@
 // never into an error text, and (the base being https or loopback) never over a plain network.
 
 #include "comms_adapter/channel.hpp"
+#include "comms_adapter/dingtalk/answers.hpp"
 #include "comms_adapter/clock.hpp"
 #include "comms_adapter/dingtalk/http_client.hpp"
 #include "comms_adapter/dingtalk/json_record.hpp"
@@ -58,14 +59,8 @@ struct TokenCache {
 // sooner than 60 seconds after `now`.
 std::int64_t token_expiry(std::int64_t now, std::int64_t expire_in);
 
-// The Error for a refused request, from its status and DingTalk's error code and message.
-Error classify(std::uint16_t status, std::string_view code, std::string_view message);
-
 // The "msgParam" of a text message: the compact JSON text of {"content": text}.
 std::string text_param(std::string_view text);
-
-// One line describing an HTTP client failure, without the request's URL.
-std::string scrub(const HttpFailure& failure);
 
 struct ApiOptions {
   std::expected<Endpoint, std::string> base = api_base_endpoint(DEFAULT_API_BASE);

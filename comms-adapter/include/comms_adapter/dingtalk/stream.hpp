@@ -117,6 +117,11 @@ class DingTalkChannel final : public Channel {
   // stops the earlier task first: a channel has at most one session at a time.
   void connect();
 
+  // Stops the socket task (joins its thread, closes its socket) and keeps the inbox: a message is
+  // queued before its frame is acknowledged, so the next `receive` delivers every message
+  // DingTalk was told had arrived. Does nothing on a channel that is not connected.
+  void disconnect();
+
   // Text only, to a staff member or (address marked as a group) to an open conversation id.
   net::awaitable<std::expected<Sent, Error>> send(const Outbound& outbound) override;
   // Connected: the link's state, without any request. Send-only: whether a token can be had.

@@ -120,21 +120,23 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   channel.connect();
   std::fprintf(stderr, "listening (stream mode); messages → %s\n", journal.c_str());
 
+  VerbResult result = 0;
   for (;;) {
     drain(channel, recorder);
     recorder.store();
     auto health = block_on(channel.health());
     if (const auto* down = std::get_if<Down>(&health)) {
-      drain(channel, recorder);
-      recorder.store();
-      return std::unexpected(down->reason);
+      result = std::unexpected(down->reason);
+      break;
     }
-    if (stop_requested_within_a_second(signals)) {
-      drain(channel, recorder);
-      recorder.store();
-      return 0;
-    }
+    if (stop_requested_within_a_second(signals)) break;
   }
+  // The socket stops first, so nothing is acknowledged after the last drain: everything DingTalk
+  // was told had arrived reaches the journal before the process ends.
+  channel.disconnect();
+  drain(channel, recorder);
+  recorder.store();
+  return result;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "verbs/recent.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <ranges>
@@ -26,19 +25,6 @@ struct Row {
   bool from_me = false;
   bool is_group = false;
 };
-
-// A non-negative decimal that fits in 64 bits, with an optional '+'.
-std::optional<std::uint64_t> how_many(const Args& args) {
-  const Args given = positionals(args);
-  if (given.empty()) return DEFAULT_HOW_MANY;
-  std::string_view text = given.front();
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string select_newest(bool include_sent) {
   return std::string("SELECT from_id, display, body, at, from_me, is_group FROM messages\n         ") +
@@ -86,7 +72,7 @@ std::string json_record_line(const Row& row) {
 }  // namespace
 
 VerbResult recent(const Args& args) {
-  const auto limit = how_many(args);
+  const auto limit = count_argument(args, DEFAULT_HOW_MANY);
   if (!limit) return std::unexpected("how many? e.g. `recent 20`");
   const bool include_sent = has_flag(args, "--all");
   const bool json = has_flag(args, "--json");

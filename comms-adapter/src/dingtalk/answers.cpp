@@ -1,0 +1,148 @@
+#include "comms_adapter/dingtalk/answers.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "comms_adapter/dingtalk/api.hpp"
+
+namespace comms_adapter::dingtalk {
+namespace {
+
+// DingTalk's documented token lifetime, used when the answer gives none we can read.
+constexpr std::int64_t DEFAULT_TOKEN_LIFETIME = 7200;
+
+// Error answers and token answers are read leniently on purpose: a missing or mistyped field has
+// a fallback ("no code", 7200 seconds) instead of being an error. Only the document itself must
+// be strict JSON.
+std::string string_field(const Json& answer, std::string_view key, std::string_view fallback) {
+  auto found = answer.find(key);
+  return found != answer.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+}
+
+std::int64_t token_lifetime(const Json& answer) {
+  auto found = answer.find("expireIn");
+  if (found == answer.end() || !found->is_number_integer()) return DEFAULT_TOKEN_LIFETIME;
+  if (!found->is_number_unsigned()) return found->get<std::int64_t>();
+  auto value = found->get<std::uint64_t>();
+  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? static_cast<std::int64_t>(value)
+             : DEFAULT_TOKEN_LIFETIME;
+}
+
+// DingTalk refuses a wrong client id or secret with 400 "invalidClientIdOrSecret" and a bad token
+// with 400 "InvalidAuthentication"; both mean what a 401 means.
+bool refuses_credentials(std::uint16_t status, std::string_view code) {
+  return status == 401 || (status == 400 && (code == "invalidClientIdOrSecret" || code == "InvalidAuthentication"));
+}
+
+std::string one_line(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
+// `text` as a double-quoted literal with backslash escapes, so an odd id shows exactly what was sent.
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char escaped[16];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool non_empty_array(const Json& answer, std::string_view key) {
+  auto found = answer.find(key);
+  return found != answer.end() && found->is_array() && !found->empty();
+}
+
+Sent accepted(const Json& answer) {
+  auto key = answer.find("processQueryKey");
+  return Sent{key != answer.end() && key->is_string() ? key->get<std::string>() : std::string()};
+}
+
+}  // namespace
+
+Error classify(std::uint16_t status, std::string_view code, std::string_view message) {
+  const std::string c(code);
+  const std::string m(message);
+  if (refuses_credentials(status, code)) return Error::auth("credentials refused (" + c + "): " + m);
+  if (status == 403) {
+    return Error::rejected(c + ": " + m +
+                           " \u2014 the app is missing a permission (enable the robot and grant the enterprise-robot "
+                           "send scopes on " +
+                           std::string(CONSOLE_HOST) + "), or this robot cannot reach that target");
+  }
+  if (status == 429) return Error::transport("rate limited (" + c + "): " + m);
+  if (status >= 500) return Error::transport("dingtalk server error " + std::to_string(status) + " (" + c + "): " + m);
+  return Error::other("dingtalk refused (" + std::to_string(status) + " " + c + "): " + m);
+}
+
+// The HTTP client never puts the URL into a failure; what is left is to keep it to one line.
+std::string scrub(const HttpFailure& failure) { return one_line(failure.description); }
+
+std::expected<Json, Refusal> read_answer(std::string_view path, std::uint16_t status, std::string_view body) {
+  auto json = json_record::parse(body);
+  if (!json) {
+    std::string detail(path);
+    detail.append(" answer: ").append(one_line(json.error()));
+    return std::unexpected(Refusal{Error::transport(std::move(detail))});
+  }
+  if (status >= 200 && status <= 299) return std::move(*json);
+  // The code and message become part of an error line: a line break in them must not start another.
+  const std::string code = one_line(string_field(*json, "code", "no code"));
+  const std::string message = one_line(string_field(*json, "message", "no message"));
+  return std::unexpected(Refusal{classify(status, code, message), refuses_credentials(status, code)});
+}
+
+std::expected<TokenGrant, Error> read_token_grant(const Json& answer) {
+  auto token = answer.find("accessToken");
+  if (token == answer.end() || !token->is_string()) {
+    return std::unexpected(Error::transport("token answer had no accessToken"));
+  }
+  return TokenGrant{token->get<std::string>(), token_lifetime(answer)};
+}
+
+std::expected<Sent, Error> read_user_send(const Json& answer, std::string_view staff_id) {
+  if (non_empty_array(answer, "invalidStaffIdList")) {
+    return std::unexpected(Error::rejected(
+        "dingtalk does not know user id " + quoted_literal(staff_id) +
+        " \u2014 send needs the senderStaffId `recent` shows, and the person must be in the robot's own organisation"));
+  }
+  if (non_empty_array(answer, "flowControlledStaffIdList")) {
+    return std::unexpected(Error::transport("dingtalk flow-controlled the send to " + quoted_literal(staff_id) +
+                                            " \u2014 too many robot messages to this person; retry later"));
+  }
+  return accepted(answer);
+}
+
+Sent read_group_send(const Json& answer) { return accepted(answer); }
+
+}  // namespace comms_adapter::dingtalk

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +55,11 @@ long resident_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+long settled_resident_kib() {
+  malloc_trim(0);
+  return resident_kib();
 }
 
 void push_at(const SandboxProcess& sandbox, int rate, int count) {
@@ -141,13 +148,16 @@ int main(int argc, char** argv) {
   }
   std::printf("highest lossless rate with receive once a second: %d msg/s (steps of 50)\n", best);
 
+  // The bench itself parses the sandbox's records of every push and acknowledgement, and glibc
+  // keeps freed heap for reuse; trimming first leaves what is really held, so flatness shows.
   sandbox.post_control("reset");
-  for (int sent = 0; sent < rss_messages; ++sent) {
+  std::printf("resident after the runs above: %ld KiB (heap trimmed)\n", settled_resident_kib());
+  for (int sent = 1; sent <= rss_messages; ++sent) {
     sandbox.post_control("stream/message", R"({"text":"rss message )" + std::to_string(sent) + R"("})");
     if (sent % 400 == 0) run(channel.receive(std::nullopt));
-    if (sent % 20000 == 0) sandbox.post_control("reset");
+    if (sent % 20000 == 0) {
+      sandbox.post_control("reset");
+      std::printf("resident after %d messages: %ld KiB (heap trimmed)\n", sent, settled_resident_kib());
+    }
   }
-  sandbox.wait_for_acks(1, std::chrono::seconds(30));
-  run(channel.receive(std::nullopt));
-  std::printf("resident after %d messages: %ld KiB\n", rss_messages, resident_kib());
 }

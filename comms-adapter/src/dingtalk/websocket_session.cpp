@@ -146,6 +146,10 @@ net::awaitable<std::expected<void, std::string>> connect_tcp(beast::tcp_stream& 
   socket.expires_after(options.handshake_timeout);
   auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
   if (connect_ec) co_return std::unexpected("connecting: " + reason(connect_ec));
+  // Acknowledgements are small and must leave at once: Nagle's algorithm would hold one back until
+  // the gateway's TCP acknowledgement of the previous one arrives.
+  boost::system::error_code no_delay_ec;
+  socket.socket().set_option(tcp::no_delay(true), no_delay_ec);
   co_return std::expected<void, std::string>{};
 }
 

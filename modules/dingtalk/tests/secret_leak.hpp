@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "sandbox_program.hpp"
 
 // The check every test that hands the program credentials ends with: neither the client secret nor
-// any access token DingTalk issued may be written anywhere the program writes.
+// any access token or stream ticket DingTalk issued may be written anywhere the program writes.
 namespace corvel_dingtalk_test {
 
 // What the test's runs got from the token exchange, said by the test itself: a check that found no
@@ -31,18 +32,23 @@ struct Place {
   std::string bytes;
 };
 
-// The access tokens in the sandbox's answers to the token exchange, scripted answers included.
-inline std::vector<std::string> issued_tokens(const SandboxProgram& program) {
-  std::vector<std::string> tokens;
+// The string `key` of every JSON answer the sandbox gave on `path`, scripted answers included.
+inline std::vector<std::string> answered(const SandboxProgram& program, std::string_view path, const char* key) {
+  std::vector<std::string> values;
   const auto record = nlohmann::json::parse(program.requests());
   for (const auto& request : record.at("requests")) {
-    if (request.at("path") != "/v1.0/oauth2/accessToken" || request.at("status") != 200) continue;
+    if (request.at("path") != path || request.at("status") != 200) continue;
     const auto answer = nlohmann::json::parse(request.at("answer").get<std::string>(), nullptr, false);
-    if (answer.is_object() && answer.contains("accessToken") && answer["accessToken"].is_string()) {
-      tokens.push_back(answer["accessToken"].get<std::string>());
+    if (answer.is_object() && answer.contains(key) && answer[key].is_string()) {
+      values.push_back(answer[key].get<std::string>());
     }
   }
-  return tokens;
+  return values;
+}
+
+// The access tokens the sandbox issued.
+inline std::vector<std::string> issued_tokens(const SandboxProgram& program) {
+  return answered(program, "/v1.0/oauth2/accessToken", "accessToken");
 }
 
 // The sandbox's client secret, the one the program was given when a test changed it, and the tokens.
@@ -54,6 +60,11 @@ inline std::vector<Secret> secrets_of(const SandboxProgram& program, const std::
   }
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     secrets.push_back({"access token " + std::to_string(i + 1) + " of " + std::to_string(tokens.size()), tokens[i]});
+  }
+  // A stream ticket opens the robot's socket to whoever holds it, until it is used.
+  const auto tickets = answered(program, "/v1.0/gateway/connections/open", "ticket");
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    secrets.push_back({"stream ticket " + std::to_string(i + 1) + " of " + std::to_string(tickets.size()), tickets[i]});
   }
   return secrets;
 }

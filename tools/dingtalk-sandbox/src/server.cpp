@@ -155,6 +155,8 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, ssl::context* tls, San
       if (ec == net::error::operation_aborted) co_return;
       continue;
     }
+    // Frames go out as they are pushed, as a gateway's do, not held back for Nagle's algorithm.
+    socket.set_option(tcp::no_delay(true), ec);
     net::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), tls, sandbox),
                   [&sandbox](std::exception_ptr error) { report(sandbox, error); });
   }

@@ -28,7 +28,7 @@ export DINGTALK_CLIENT_ID=sandbox-client-id DINGTALK_CLIENT_SECRET=sandbox-clien
 
 program="$bin/corvel-dingtalk"
 hyperfine -N --warmup 5 --runs 100 --export-markdown "$build/bench-process.md" \
-  -n "--describe" "$program --describe" \
+  -n "describe" "$program --describe" \
   -n "status" "$program status" \
   -n "send" "$program send staff-0001 benchmark"
 

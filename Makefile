@@ -64,6 +64,8 @@ bench: deps
 	$(MAKE) build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench
 	bench/journal.sh $(BUILD_DIR)
+	$(BUILD_DIR)/bin/stream_ack_bench 100000
+	bench/process.sh $(BUILD_DIR) 60
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -29,8 +29,4 @@ hyperfine -N --warmup 10 --runs 200 --export-markdown "$build/bench-journal.md" 
   -n "recent 20 --allowed" --prepare true "$bin/corvel-dingtalk recent 20 --allowed"
 
 echo
-echo "medians:"
-sed -n 's/^ *"\(command\|median\)": *"\{0,1\}\([^",]*\)"\{0,1\},*$/\2/p' "$build/bench-journal.json" |
-  while read -r name && read -r median; do
-    awk -v name="$name" -v median="$median" 'BEGIN { printf "  %-30s %6.2f ms\n", name, median * 1000 }'
-  done
+"$(dirname "$0")/medians.sh" "$build/bench-journal.json"

@@ -27,10 +27,12 @@ export CORVEL_DINGTALK_API_BASE="$(head -n 1 "$work/base")"
 export DINGTALK_CLIENT_ID=sandbox-client-id DINGTALK_CLIENT_SECRET=sandbox-client-secret
 
 program="$bin/corvel-dingtalk"
-hyperfine -N --warmup 5 --runs 100 --export-markdown "$build/bench-process.md" \
+hyperfine -N --warmup 5 --runs 100 --export-markdown "$build/bench-process.md" --export-json "$build/bench-process.json" \
   -n "describe" "$program --describe" \
   -n "status" "$program status" \
   -n "send" "$program send staff-0001 benchmark"
+echo
+"$(dirname "$0")/medians.sh" "$build/bench-process.json"
 
 peak() {  # peak resident memory in KiB of one run of the given command
   /usr/bin/time -f '%M' -o "$work/peak" "$@" > /dev/null 2>&1 || true

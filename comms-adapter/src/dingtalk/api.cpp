@@ -38,9 +38,7 @@ void TokenCache::store(std::string fresh, std::int64_t now, std::int64_t expire_
   expires_at = token_expiry(now, expire_in);
 }
 
-
 std::string text_param(std::string_view text) { return compact_json(Json{{"content", text}}); }
-
 
 ApiOptions ApiOptions::from_environment() {
   ApiOptions options;

@@ -62,9 +62,12 @@ demo: deps
 
 bench: deps
 	$(MAKE) build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench listen_bench
 	bench/journal.sh $(BUILD_DIR)
 	$(BUILD_DIR)/bin/stream_ack_bench 100000
+	$(BUILD_DIR)/bin/listen_bench --count 10000 --rate 2000
+	$(BUILD_DIR)/bin/listen_bench --count 20000 --back-to-back
+	$(BUILD_DIR)/bin/listen_bench --count 2000 --rate 500
 	bench/process.sh $(BUILD_DIR) 60
 
 clean:

@@ -1,10 +1,19 @@
 # Compiles the publicly trusted web roots into comms_adapter (see embed_trust_roots.cmake).
 # Included after comms_adapter is defined.
 
-set(CORVEL_TRUST_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
-    CACHE FILEPATH "PEM bundle of the root certificates compiled into the program")
+# The first bundle found where the systems we build on keep it: Debian and its derivatives, Fedora
+# and its kin, then macOS (the system's own, then Homebrew's ca-certificates and openssl@3).
+if(NOT CORVEL_TRUST_BUNDLE)
+  find_file(CORVEL_TRUST_BUNDLE NAMES ca-certificates.crt ca-bundle.crt cert.pem
+    PATHS /etc/ssl/certs /etc/pki/tls/certs /etc/ssl
+          /opt/homebrew/etc/ca-certificates /usr/local/etc/ca-certificates
+          /opt/homebrew/etc/openssl@3 /usr/local/etc/openssl@3
+    NO_DEFAULT_PATH
+    DOC "PEM bundle of the root certificates compiled into the program")
+endif()
 if(NOT EXISTS "${CORVEL_TRUST_BUNDLE}")
-  message(FATAL_ERROR "no trust bundle at ${CORVEL_TRUST_BUNDLE}: install ca-certificates or set CORVEL_TRUST_BUNDLE")
+  message(FATAL_ERROR "no trust bundle found (looked for ca-certificates.crt, ca-bundle.crt, cert.pem): "
+                      "install ca-certificates or set CORVEL_TRUST_BUNDLE")
 endif()
 
 set(corvel_trust_roots_cpp "${CMAKE_CURRENT_BINARY_DIR}/generated/trust_roots.cpp")

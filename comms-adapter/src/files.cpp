@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace comms_adapter::files {
@@ -78,6 +79,27 @@ std::expected<ExclusiveLock, std::string> ExclusiveLock::acquire(const std::file
     if (errno == EINTR) continue;
     int error = errno;
     close(fd);
+    return os_error(error);
+  }
+  return ExclusiveLock(fd);
+}
+
+std::expected<ExclusiveLock, std::string> ExclusiveLock::acquire_within(const std::filesystem::path& lock_file,
+                                                                        std::chrono::milliseconds patience) {
+  // flock has no time-out of its own: poll without blocking, at a pace that costs nothing.
+  constexpr auto POLL = std::chrono::milliseconds(10);
+  int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(POLL);
+      continue;
+    }
+    close(fd);
+    if (error == EWOULDBLOCK) return std::unexpected(std::string(LOCK_TIMED_OUT));
     return os_error(error);
   }
   return ExclusiveLock(fd);

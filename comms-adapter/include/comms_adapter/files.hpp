@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,10 @@ class ExclusiveLock {
  public:
   // Waits for the lock; creates the lock file when missing (its directory must exist).
   static std::expected<ExclusiveLock, std::string> acquire(const std::filesystem::path& lock_file);
+  // The same, waiting at most `patience`; then the error is LOCK_TIMED_OUT.
+  static std::expected<ExclusiveLock, std::string> acquire_within(const std::filesystem::path& lock_file,
+                                                                  std::chrono::milliseconds patience);
+  static constexpr const char* LOCK_TIMED_OUT = "timed out waiting for the lock";
   ExclusiveLock(ExclusiveLock&& other) noexcept;
   ExclusiveLock(const ExclusiveLock&) = delete;
   ExclusiveLock& operator=(const ExclusiveLock&) = delete;

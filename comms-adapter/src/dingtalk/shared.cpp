@@ -8,13 +8,18 @@ namespace comms_adapter::dingtalk {
 unsigned next_backoff(unsigned current) { return current * 2 >= MAX_BACKOFF ? MAX_BACKOFF : current * 2; }
 
 void Shared::push(Inbound message) {
-  std::lock_guard inbox(inbox_mutex_);
-  if (inbox_.size() >= INBOX_CAPACITY) {
-    inbox_.pop_front();
-    std::lock_guard dropped(dropped_mutex_);
-    ++dropped_;
+  bool was_empty = false;
+  {
+    std::lock_guard inbox(inbox_mutex_);
+    was_empty = inbox_.empty();
+    if (inbox_.size() >= INBOX_CAPACITY) {
+      inbox_.pop_front();
+      std::lock_guard dropped(dropped_mutex_);
+      ++dropped_;
+    }
+    inbox_.push_back(std::move(message));
   }
-  inbox_.push_back(std::move(message));
+  if (was_empty) wake();
 }
 
 Shared::Drained Shared::drain() {
@@ -32,8 +37,11 @@ Shared::Drained Shared::drain() {
 }
 
 void Shared::set_link(Link link) {
-  std::lock_guard lock(link_mutex_);
-  link_ = std::move(link);
+  {
+    std::lock_guard lock(link_mutex_);
+    link_ = std::move(link);
+  }
+  wake();
 }
 
 Link Shared::link() const {

@@ -45,6 +45,8 @@ void DingTalkChannel::connect() {
 
 void DingTalkChannel::disconnect() { task_.reset(); }
 
+void DingTalkChannel::on_change(std::function<void()> waker) { shared_->set_waker(std::move(waker)); }
+
 net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::optional<std::string>) {
   Shared::Drained drained = shared_->drain();
   if (drained.dropped != 0) co_return std::unexpected(Error::transport(overflow_text(drained.dropped)));

@@ -5,6 +5,7 @@
 
 #include "comms_adapter/dingtalk/api.hpp"
 #include "corvel_core/text.hpp"
+#include "logging.hpp"
 #include "subprocess.hpp"
 
 namespace corvel_dingtalk {
@@ -29,7 +30,11 @@ std::optional<std::string> from_secrets_command(std::string_view key) {
   if (home == nullptr || !text::is_valid_utf8(home)) return std::nullopt;
   // Appended as text, not normalised: a HOME ending in "/" gives "//", which is fine.
   auto output = capture_output(std::string(home) + "/.local/bin/secrets", {"get", std::string(key)});
-  if (!output) return std::nullopt;
+  if (!output) {
+    // A failing command is the store's way of saying "not here"; a flood is worth a word.
+    if (output.error() == TOO_MUCH_OUTPUT) log().warn("secrets command, get {}: {}; ignored", key, output.error());
+    return std::nullopt;
+  }
   return nonblank(text::to_valid_utf8(*output));
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,18 @@ inline std::string json_line(const OrderedJson& record) {
 // A string, or null when absent.
 inline OrderedJson string_or_null(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+// A received message as `inbox --json` starts its record; `inbox` appends the sender's role.
+inline OrderedJson received_record(const std::string& from, const std::optional<std::string>& display,
+                                   const std::string& body, std::int64_t at, bool group) {
+  OrderedJson record;
+  record["from"] = from;
+  record["display"] = string_or_null(display);
+  record["body"] = body;
+  record["at"] = at;
+  record["group"] = group;
+  return record;
 }
 
 }  // namespace corvel_dingtalk

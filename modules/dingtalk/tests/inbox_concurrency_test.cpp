@@ -7,12 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include <chrono>
+
+#include "journal_fixture.hpp"
 #include "program.hpp"
+#include "sandbox_program.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 using corvel_dingtalk_test::Program;
+using corvel_dingtalk_test::SandboxProgram;
+using namespace std::chrono_literals;
 
 // How often each line was handed out, over all the outputs.
 std::map<std::string, int> tally(const std::vector<std::string>& outputs) {
@@ -80,6 +88,40 @@ TEST(InboxConcurrency, RowsWrittenWhileDrainingAreNeitherLostNorRepeated) {
   outputs.push_back(program.run({"inbox"}).out);
   EXPECT_EQ(writer_status, 0);
   EXPECT_EQ(tally(outputs), owner_lines(300));
+}
+
+// A dispatch loop that reads its pipe only after the child exits: the inbox run waits on a full
+// pipe while listen and send go on writing the journal, and its output and cursor are whole once
+// the pipe is read.
+TEST(InboxConcurrency, AReaderThatStopsReadingHoldsUpNoWriter) {
+  constexpr int ROWS = 3000;  // about 90 KB of lines: more than a pipe holds
+  SandboxProgram program;
+  auto filled = corvel_test::run(journal_gen(program, {"fill", program.journal_file().string(), std::to_string(ROWS),
+                                                       "--owner-only", "--allowlist", program.allowlist_file().string()}));
+  ASSERT_EQ(filled.status, 0) << filled.err;
+
+  corvel_test::Child stalled(program.invocation({"inbox"}));  // nobody reads its output yet
+  std::this_thread::sleep_for(1s);                             // it has filled the pipe and waits
+
+  auto sent = program.run({"send", "staff-0001", "while the inbox waits"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  corvel_test::Child listen(program.invocation({"listen", "--quiet"}));
+  ASSERT_TRUE(program.sandbox.wait_for_connections(1));
+  program.sandbox.post_control("stream/message", R"({"msgId":"during-the-stall","text":"x"})");
+  ASSERT_TRUE(program.sandbox.wait_for_acks(1));
+  kill(listen.pid(), SIGTERM);
+  auto listened = program.record(listen.wait());
+  EXPECT_EQ(listened.status, 0) << listened.err;
+
+  auto drained = program.record(stalled.wait());
+  EXPECT_EQ(drained.status, 0) << drained.err;
+  EXPECT_EQ(tally({drained.out}), owner_lines(ROWS));
+  EXPECT_EQ(corvel_dingtalk_test::stored_cursor(program.journal_file()), std::to_string(ROWS));
+
+  auto journal = corvel_dingtalk_test::open_journal(program.journal_file());
+  auto late = journal.prepare("SELECT count(*) FROM messages WHERE platform_id = 'during-the-stall' OR from_me = 1");
+  ASSERT_TRUE(late && late->step().value_or(false));
+  EXPECT_EQ(late->column_int64(0), 2) << "the send's row and the message listen stored";
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ using Link = std::variant<LinkIdle, LinkConnecting, LinkLive, LinkRetrying>;
 // nothing takes them the other way round. Every lock is held for a copy, an append or a swap only.
 class Shared {
  public:
-  // Appends `message`; a full inbox first drops its oldest message and counts it.
+  // Appends `message`; a full inbox first drops its oldest message and counts it. Calls the
+  // waker when the inbox was empty, so a consumer that drains everything it is woken for hears of
+  // every message with one wake-up per batch, never one per message.
   void push(Inbound message);
 
   // What a `receive` finds: the queued messages, or (when some were dropped since the last call)
@@ -72,10 +74,19 @@ class Shared {
   };
   Drained drain();
 
+  // Replaces the link's state and calls the waker.
   void set_link(Link link);
   Link link() const;
 
+  // Set before the socket task starts; called on the socket thread, outside every lock here.
+  void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+
  private:
+  void wake() const {
+    if (waker_) waker_();
+  }
+
+  std::function<void()> waker_;
   std::mutex inbox_mutex_;
   std::deque<Inbound> inbox_;
   std::mutex dropped_mutex_;
@@ -121,6 +132,11 @@ class DingTalkChannel final : public Channel {
   // queued before its frame is acknowledged, so the next `receive` delivers every message
   // DingTalk was told had arrived. Does nothing on a channel that is not connected.
   void disconnect();
+
+  // `waker` is called on the socket thread whenever messages become ready to receive (the inbox
+  // goes from empty to not empty) and whenever the link changes state; it must be cheap and
+  // thread-safe, e.g. a post to the consumer's io_context. Set it before `connect`.
+  void on_change(std::function<void()> waker);
 
   // Text only, to a staff member or (address marked as a group) to an open conversation id.
   net::awaitable<std::expected<Sent, Error>> send(const Outbound& outbound) override;

@@ -1,6 +1,7 @@
 #include "verbs/inbox.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "allowlist_file.hpp"
 #include "args.hpp"
+#include "comms_adapter/files.hpp"
 #include "json_output.hpp"
 #include "journal/cursor.hpp"
 #include "journal/messages.hpp"
@@ -26,6 +28,9 @@ struct Row {
   std::int64_t at = 0;
   bool is_group = false;
 };
+
+// How long a claim waits for another run's; a run whose reader has stopped reading can hold it.
+constexpr auto CLAIM_PATIENCE = std::chrono::seconds(5);
 
 std::expected<std::vector<Row>, std::string> received_after(sqlite::Database& database, std::int64_t cursor) {
   auto statement = database.prepare(
@@ -53,13 +58,38 @@ std::string_view staff_id(std::string_view from_id) {
   return colon == std::string_view::npos ? from_id : from_id.substr(colon + 1);
 }
 
+// The cursor and the rows after it, from one snapshot of the journal.
+struct Snapshot {
+  std::int64_t cursor = 0;
+  std::vector<Row> rows;
+};
+
+std::expected<Snapshot, std::string> read_snapshot(sqlite::Database& database) {
+  auto reading = sqlite::Transaction::begin(database, sqlite::Transaction::Kind::Deferred);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  Snapshot snapshot{.cursor = read_cursor(database), .rows = {}};
+  auto rows = received_after(database, snapshot.cursor);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  snapshot.rows = std::move(*rows);
+  if (auto ended = reading->commit(); !ended) return std::unexpected(std::move(ended.error()));
+  return snapshot;
+}
+
+// Beside the journal, hidden like the allowlist's lock file.
+std::filesystem::path inbox_lock_file(const std::filesystem::path& journal) {
+  return journal.parent_path() / ".inbox.lock";
+}
+
+std::string claim_failure(const std::string& error) {
+  if (error == comms_adapter::files::ExclusiveLock::LOCK_TIMED_OUT) {
+    return "another inbox run is still handing out messages (waited " + std::to_string(CLAIM_PATIENCE.count()) +
+           " s); try again";
+  }
+  return "locking the inbox: " + error;
+}
+
 std::string json_record_line(const Row& row, Role role) {
-  OrderedJson record;
-  record["from"] = row.from_id;
-  record["display"] = string_or_null(row.display);
-  record["body"] = row.body;
-  record["at"] = row.at;
-  record["group"] = row.is_group;
+  OrderedJson record = received_record(row.from_id, row.display, row.body, row.at, row.is_group);
   record["role"] = role.name();
   record["may_inject"] = role.may_inject();
   record["may_command_fleet"] = role.may_command_fleet();
@@ -85,35 +115,36 @@ VerbResult inbox_verb(const Args& args) {
   if (!messages_exist(*path)) return 0;
   auto database = open_messages(*path);
   if (!database) return std::unexpected(std::move(database.error()));
-  // Loaded before the claim begins, so the journal's write lock is never held over file reads.
   const auto senders = allowlist_checked();
-  if (!senders) return std::unexpected(senders.error() + " — refusing to drain; fix the file and re-poll");
+  if (!senders) return std::unexpected(senders.error() + " \u2014 refusing to drain; fix the file and re-poll");
 
-  // A peek claims nothing and so takes no write lock; its transaction only keeps the cursor and
-  // the rows from one snapshot.
-  auto claim = sqlite::Transaction::begin(
-      *database, peek ? sqlite::Transaction::Kind::Deferred : sqlite::Transaction::Kind::Immediate);
-  if (!claim) return std::unexpected("reading: " + claim.error());
-  const std::int64_t cursor = read_cursor(*database);
-  auto rows = received_after(*database, cursor);
-  if (!rows) return std::unexpected("reading: " + rows.error());
+  // A claim serialises with other claims only: held from reading the cursor to advancing it, this
+  // lock (not the journal's write lock) keeps overlapping runs from handing out a row twice, so a
+  // reader that is slow to take the output holds up no writer. A peek claims nothing.
+  std::optional<comms_adapter::files::ExclusiveLock> claim;
+  if (!peek) {
+    auto lock = comms_adapter::files::ExclusiveLock::acquire_within(inbox_lock_file(*path), CLAIM_PATIENCE);
+    if (!lock) return std::unexpected(claim_failure(lock.error()));
+    claim.emplace(std::move(*lock));
+  }
 
-  std::int64_t handed_out = cursor;
+  auto snapshot = read_snapshot(*database);
+  if (!snapshot) return std::unexpected("reading: " + snapshot.error());
+  std::int64_t handed_out = snapshot->cursor;
   std::string lines;
-  for (const Row& row : *rows) {
+  for (const Row& row : snapshot->rows) {
     handed_out = std::max(handed_out, row.rowid);
     const auto role = senders->role_of(row.from_id);
     if (!role || !(all_roles || role->may_inject())) continue;
     lines += json ? json_record_line(row, *role) : text_line(row, *role);
   }
-  // Undelivered lines must not count as handed out: a failed write rolls the claim back.
+  // Undelivered lines must not count as handed out: the cursor moves only after the flush.
   if (auto written = write_standard_output(lines); !written) return std::unexpected(std::move(written.error()));
-  if (!peek && handed_out > cursor) {
+  if (!peek && handed_out > snapshot->cursor) {
     if (auto advanced = write_cursor(*database, handed_out); !advanced) {
       return std::unexpected("advancing the cursor: " + advanced.error());
     }
   }
-  if (auto committed = claim->commit(); !committed) return std::unexpected("advancing the cursor: " + committed.error());
   return 0;
 }
 

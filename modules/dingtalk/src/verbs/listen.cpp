@@ -2,83 +2,48 @@
 
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "args.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
-#include "corvel_core/text.hpp"
 #include "credentials.hpp"
 #include "journal/messages.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "verbs/listen_recorder.hpp"
+#include "verbs/listen_store_thread.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
+namespace net = boost::asio;
 using comms_adapter::Down;
-using comms_adapter::Inbound;
 using comms_adapter::dingtalk::DingTalkChannel;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t PRINTED_CHARACTERS = 80;
-
-// Messages taken from the channel and not yet committed to the journal. A batch whose
-// transaction cannot begin or commit stays here for the next cycle.
-class Recorder {
- public:
-  Recorder(sqlite::Database journal, bool quiet) : journal_(std::move(journal)), quiet_(quiet) {}
-
-  void take(std::vector<Inbound> messages) {
-    pending_.insert(pending_.end(), std::make_move_iterator(messages.begin()),
-                    std::make_move_iterator(messages.end()));
-  }
-
-  // One transaction for everything pending; the lines are printed once it has committed.
-  void store() {
-    if (pending_.empty()) return;
-    auto batch = sqlite::Transaction::begin(journal_, sqlite::Transaction::Kind::Deferred);
-    if (!batch) {
-      log().error("opening batch transaction: {}", batch.error());
-      return;
-    }
-    std::string lines;
-    for (const Inbound& message : pending_) {
-      auto stored = store_message(journal_, message);
-      if (!stored) {
-        // A row that cannot be written now (a lock held past the busy timeout, a full disk)
-        // is not dropped: the whole batch rolls back and is tried again next cycle.
-        log().error("store failed: {}", stored.error());
-        return;
-      }
-      if (*stored && !quiet_) lines += line_for(message);
-    }
-    if (auto committed = batch->commit(); !committed) {
-      log().error("committing batch: {}", committed.error());
-      return;  // the transaction rolls back; the batch is tried again next cycle
-    }
-    pending_.clear();
-    std::fputs(lines.c_str(), stderr);
-  }
-
- private:
-  static std::string line_for(const Inbound& message) {
-    const auto* text = std::get_if<comms_adapter::Text>(&message.body);
-    std::string line = "← " + message.from.display.value_or(message.from.id) + ": ";
-    line += corvel_core::text::first_characters(text ? text->text : "", PRINTED_CHARACTERS);
-    return line + "\n";
-  }
-
-  sqlite::Database journal_;
-  bool quiet_;
-  std::vector<Inbound> pending_;
-};
+// How long one store waits for another process's write lock before the hold waits for the next
+// attempt; short, so that a stop never waits long for a store under way.
+constexpr int STORE_BUSY_TIMEOUT_MS = 100;
+// After a failed store, arrivals are only taken into memory until this much time has passed.
+constexpr auto STORE_RETRY_INTERVAL = std::chrono::seconds(1);
+// The health check's period when nothing else wakes the loop.
+constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
+// The last store after a stop gets this long: less than the stop timeouts of the service managers
+// (launchd waits 20 s before it kills).
+constexpr auto FINAL_STORE_DEADLINE = std::chrono::seconds(15);
 
 // Drains what the channel has queued into the recorder. An overflow is reported by a failed
 // receive that leaves the queue in place; the queue is then taken at once, so that a flood
-// costs only what the inbox could not hold, not every message that arrives until it ends.
+// costs only what the inbox could not hold.
 void drain(DingTalkChannel& channel, Recorder& recorder) {
   constexpr int ATTEMPTS = 3;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -91,20 +56,71 @@ void drain(DingTalkChannel& channel, Recorder& recorder) {
   }
 }
 
-// SIGTERM and SIGINT are blocked in every thread (the channel's thread inherits the mask) and
-// taken only by the one-second wait, so a stop never lands in the middle of a transaction.
-sigset_t stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  return signals;
-}
+// Threads started while this lives never take SIGTERM or SIGINT, so those reach the loop's
+// thread, the one that waits for them; the others' system calls are never interrupted.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+  }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
 
-// Waits one second; true when a stop signal arrived instead.
-bool stop_requested_within_a_second(const sigset_t& signals) {
-  timespec second{1, 0};
-  return sigtimedwait(&signals, nullptr, &second) > 0;
+ private:
+  sigset_t previous_;
+};
+
+// The loop's one thread: the channel's waker, the stop signals and the health tick all come
+// through here. It only moves messages from the channel into the hold and pokes the store thread,
+// so a slow store never keeps it from emptying the channel. A stop signal is only a flag here: it
+// never interrupts a transaction.
+class Loop {
+ public:
+  explicit Loop(DingTalkChannel& channel) : channel_(channel), stops_(io_, SIGTERM, SIGINT) {
+    stops_.async_wait([this](const boost::system::error_code& error, int) { stopped_ = !error; });
+    channel_.on_change([this] { net::post(io_, [this] { woken_ = true; }); });
+  }
+  // Called once the socket task has stopped, so no waker call can be under way.
+  ~Loop() { channel_.on_change({}); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Returns once the channel has news, a stop signal came, or a health interval has passed.
+  void wait() {
+    bool elapsed = false;
+    net::steady_timer tick(io_, HEALTH_INTERVAL);
+    tick.async_wait([&elapsed](const boost::system::error_code&) { elapsed = true; });
+    while (!elapsed && !woken_ && !stopped_) io_.run_one();
+    tick.cancel();
+    while (!elapsed) io_.run_one();  // the tick's handler, before the timer goes
+    woken_ = false;
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  DingTalkChannel& channel_;
+  net::io_context io_{1};
+  net::signal_set stops_;
+  bool woken_ = false;
+  bool stopped_ = false;
+};
+
+// The final store, after the socket has stopped: retried until the deadline; what still cannot be
+// stored goes to standard error as JSON lines, and the run fails with their count.
+VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
+  auto stored = recorder.store_before(Clock::now() + FINAL_STORE_DEADLINE);
+  if (stored) return result;
+  const std::size_t count = recorder.spill();
+  std::string failure = std::to_string(count) + " message(s) could not be stored in the journal (" + stored.error() +
+                        "); each is on standard error above as a JSON line";
+  if (!result) failure = result.error() + "; " + failure;
+  return std::unexpected(failure);
 }
 
 VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::filesystem::path& journal) {
@@ -115,42 +131,47 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
     }
     log().warn("pre-flight check: {} — starting anyway; the reconnect loop rides out transport weather", down->reason);
   }
-  const sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  channel.connect();
+  Loop loop(channel);
+  std::optional<StoreThread> stores;
+  {
+    const StopSignalsBlocked in_the_new_threads;
+    channel.connect();
+    stores.emplace(recorder, STORE_RETRY_INTERVAL);
+  }
   std::fprintf(stderr, "listening (stream mode); messages → %s\n", journal.c_str());
 
   VerbResult result = 0;
-  for (;;) {
+  while (!loop.stopped()) {
     drain(channel, recorder);
-    recorder.store();
+    stores->poke();
     auto health = block_on(channel.health());
     if (const auto* down = std::get_if<Down>(&health)) {
       result = std::unexpected(down->reason);
       break;
     }
-    if (stop_requested_within_a_second(signals)) break;
+    loop.wait();
   }
+  stores.reset();  // a store under way ends before the last one begins
   // The socket stops first, so nothing is acknowledged after the last drain: everything DingTalk
-  // was told had arrived reaches the journal before the process ends.
+  // was told had arrived reaches the journal, or standard error, before the process ends.
   channel.disconnect();
   drain(channel, recorder);
-  recorder.store();
-  return result;
+  return store_the_rest(recorder, std::move(result));
 }
 
 }  // namespace
 
 VerbResult listen(const Args& args) {
-  const bool quiet = has_flag(args, "--quiet");
+  const auto echo = has_flag(args, "--quiet") ? Recorder::Echo::Quiet : Recorder::Echo::Lines;
   auto robot = credentials();
   if (!robot) return std::unexpected(robot.error());
   auto path = messages_path();
   if (!path) return std::unexpected(path.error());
   auto journal = open_messages(*path);
   if (!journal) return std::unexpected(journal.error());
+  journal->set_busy_timeout(STORE_BUSY_TIMEOUT_MS);
 
-  Recorder recorder(std::move(*journal), quiet);
+  Recorder recorder(std::move(*journal), echo);
   DingTalkChannel channel(robot->client_id, robot->client_secret);
   return listen_on(channel, recorder, *path);
 }

@@ -1,0 +1,220 @@
+// The whole of `listen` against the local DingTalk stand-in: pushes robot messages at a given rate
+// (or back to back from several threads) and reports how many were acknowledged, how many reached
+// the journal, the acknowledgement latency, and listen's CPU time and memory.
+//
+//   build/bin/listen_bench [--count N] [--rate MSG_PER_S | --back-to-back]
+//
+// Latencies come from the stand-in's own records, in microseconds: from queueing a push on the
+// socket to reading its acknowledgement. CPU and peak RSS are the listen process's own, from
+// wait4; idle and final RSS are read from /proc while it runs.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+using dingtalk_sandbox::testing::SandboxProcess;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  int count = 10'000;
+  int rate = 2'000;  // 0: back to back
+};
+
+Settings parse(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--count" && i + 1 < argc) settings.count = std::atoi(argv[++i]);
+    else if (arg == "--rate" && i + 1 < argc) settings.rate = std::atoi(argv[++i]);
+    else if (arg == "--back-to-back") settings.rate = 0;
+    else {
+      std::fprintf(stderr, "usage: listen_bench [--count N] [--rate MSG_PER_S | --back-to-back]\n");
+      std::exit(2);
+    }
+  }
+  return settings;
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// listen in a throw-away HOME and fleet home, its log in a file there.
+pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sandbox) {
+  const auto program = std::filesystem::canonical("/proc/self/exe").parent_path() / "corvel-dingtalk";
+  std::filesystem::create_directories(work / "home");
+  std::vector<std::string> env_text{
+      "HOME=" + (work / "home").string(), "CORVEL_HOME=" + (work / "fleet").string(),
+      "CORVEL_DINGTALK_API_BASE=" + sandbox.base_url(), "DINGTALK_CLIENT_ID=" + sandbox.options().client_id,
+      "DINGTALK_CLIENT_SECRET=" + sandbox.options().client_secret, "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string program_text = program.string(), verb = "listen", quiet = "--quiet";
+  char* argv[] = {program_text.data(), verb.data(), quiet.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (work / "listen.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, env.data()) != 0) {
+    std::perror("starting listen");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string robot_message(int index) {
+  return R"({"msgId":"bench-)" + std::to_string(index) + R"(","text":"bench message )" + std::to_string(index) + R"("})";
+}
+
+void push(const SandboxProcess& sandbox, const Settings& settings) {
+  if (settings.rate > 0) {
+    const auto step = std::chrono::nanoseconds(1'000'000'000 / settings.rate);
+    auto next = Clock::now();
+    for (int i = 0; i < settings.count; ++i) {
+      std::this_thread::sleep_until(next);
+      sandbox.post_control("stream/message", robot_message(i));
+      next += step;
+    }
+    return;
+  }
+  constexpr int PUSHERS = 4;
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < PUSHERS; ++p) {
+    pushers.emplace_back([&sandbox, &settings, p] {
+      for (int i = p; i < settings.count; i += PUSHERS) sandbox.post_control("stream/message", robot_message(i));
+    });
+  }
+  for (auto& pusher : pushers) pusher.join();
+}
+
+std::set<std::string> journaled(const std::filesystem::path& journal) {
+  std::set<std::string> ids;
+  sqlite3* database = nullptr;
+  if (sqlite3_open_v2(journal.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(database, "SELECT platform_id FROM messages", -1, &select, nullptr);
+    while (select && sqlite3_step(select) == SQLITE_ROW) {
+      ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(database);
+  return ids;
+}
+
+// Acknowledgements as the stand-in counts them: every text a client sent (all are acknowledgements
+// here), and the delays of those it still keeps records of (its newest 10,000).
+struct Acknowledged {
+  std::size_t count = 0;
+  std::vector<long long> delays_us;
+};
+
+Acknowledged acknowledged(const SandboxProcess& sandbox) {
+  Acknowledged result;
+  const Json connections = Json::parse(sandbox.get_control("stream/connections").body);
+  for (const auto& connection : connections.at("connections")) {
+    result.count += connection.at("texts").get<std::size_t>();
+  }
+  const Json pushes = Json::parse(sandbox.get_control("stream/pushes").body);
+  const Json acks = Json::parse(sandbox.get_control("stream/acks").body);
+  std::map<std::string, long long> pushed;  // messageId -> micros
+  for (const auto& push : pushes.at("pushes")) {
+    if (push.at("messageId").is_string()) pushed[push.at("messageId")] = push.at("micros");
+  }
+  for (const auto& ack : acks.at("acks")) {
+    if (!ack.contains("messageId") || !ack.at("messageId").is_string()) continue;
+    if (auto found = pushed.find(ack.at("messageId")); found != pushed.end()) {
+      result.delays_us.push_back(ack.at("micros").get<long long>() - found->second);
+    }
+  }
+  std::sort(result.delays_us.begin(), result.delays_us.end());
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = parse(argc, argv);
+  const auto work = std::filesystem::temp_directory_path() / ("listen-bench-" + std::to_string(getpid()));
+  SandboxProcess sandbox;
+  const pid_t listen = start_listen(work, sandbox);
+  if (!sandbox.wait_for_connections(1)) {
+    std::fprintf(stderr, "listen never connected; see %s\n", (work / "listen.log").c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idle_kib = resident_kib(listen);
+
+  const auto started = Clock::now();
+  push(sandbox, settings);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  sandbox.wait_for("stream/connections", [&](const std::string&) {
+    return acknowledged(sandbox).count >= static_cast<std::size_t>(settings.count);
+  }, std::chrono::seconds(120));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long loaded_kib = resident_kib(listen);
+  const auto acks = acknowledged(sandbox);
+
+  kill(listen, SIGTERM);
+  int status = 0;
+  rusage usage{};
+  wait4(listen, &status, 0, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+
+  const auto stored = journaled(work / "fleet" / "var" / "dingtalk" / "messages.db");
+  // Every push was acknowledged (or the count says otherwise), so whatever was pushed and is not
+  // in the journal was acknowledged and lost.
+  std::size_t missing = 0;
+  for (int i = 0; i < settings.count; ++i) missing += stored.count("bench-" + std::to_string(i)) == 0 ? 1 : 0;
+  auto percentile = [&acks](double p) {
+    return acks.delays_us.empty() ? -1 : acks.delays_us[static_cast<std::size_t>(p * (acks.delays_us.size() - 1))];
+  };
+
+  std::printf("pushed %d %s in %.2f s (%.0f msg/s)\n", settings.count,
+              settings.rate > 0 ? ("at " + std::to_string(settings.rate) + " msg/s").c_str() : "back to back", seconds,
+              settings.count / seconds);
+  std::printf("acknowledged %zu, journaled %zu, pushed but missing %zu\n", acks.count, stored.size(), missing);
+  std::printf("ack latency over the newest %zu: p50 %lld us, p99 %lld us\n", acks.delays_us.size(), percentile(0.50),
+              percentile(0.99));
+  std::printf("listen: exit status %d, CPU %.3f s (%.3f s per 10,000 messages), RSS idle %ld KiB, after %ld KiB, "
+              "peak %ld KiB\n",
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu, cpu * 10'000 / settings.count,
+              idle_kib, loaded_kib, usage.ru_maxrss);
+  std::filesystem::remove_all(work);
+  return missing == 0 ? 0 : 1;
+}

@@ -1,0 +1,43 @@
+#include "comms_adapter/dingtalk/stream.hpp"
+
+#include <gtest/gtest.h>
+
+namespace comms_adapter::dingtalk {
+namespace {
+
+Inbound message(std::string id) {
+  return Inbound{.body = Text{"hi"}, .from = Address{.id = "staff-1", .display = std::nullopt}, .platform_id = std::move(id)};
+}
+
+// A consumer that drains whatever it is woken for must hear of every message, with one wake-up
+// per batch rather than one per message.
+TEST(SharedWaker, WakesWhenTheInboxStopsBeingEmptyAndOnEveryLinkChange) {
+  Shared shared;
+  int wakes = 0;
+  shared.set_waker([&wakes] { ++wakes; });
+
+  shared.push(message("a"));
+  shared.push(message("b"));
+  EXPECT_EQ(wakes, 1) << "a second message into a waiting batch needs no wake-up";
+  EXPECT_EQ(shared.drain().messages.size(), 2u);
+
+  shared.push(message("c"));
+  EXPECT_EQ(wakes, 2) << "the first message after a drain wakes again";
+
+  shared.set_link(LinkLive{});
+  shared.set_link(LinkRetrying{"stale connection; retrying"});
+  EXPECT_EQ(wakes, 4);
+}
+
+TEST(SharedWaker, AnOverflowKeepsWakingNobodyUntilTheInboxIsDrained) {
+  Shared shared;
+  int wakes = 0;
+  shared.set_waker([&wakes] { ++wakes; });
+  for (std::size_t i = 0; i <= INBOX_CAPACITY; ++i) shared.push(message(std::to_string(i)));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(shared.drain().dropped, 1u);
+  EXPECT_EQ(shared.drain().messages.size(), INBOX_CAPACITY);
+}
+
+}  // namespace
+}  // namespace comms_adapter::dingtalk

@@ -1,0 +1,114 @@
+#include "verbs/listen_recorder.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <thread>
+#include <utility>
+
+#include "corvel_core/text.hpp"
+#include "journal/messages.hpp"
+#include "json_output.hpp"
+#include "logging.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using comms_adapter::Inbound;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t PRINTED_CHARACTERS = 80;
+// Between two attempts of a store that has a deadline: short enough to catch a released lock
+// promptly, long enough not to spin on a full disk.
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(100);
+
+std::string_view text_of(const Inbound& message) {
+  const auto* text = std::get_if<comms_adapter::Text>(&message.body);
+  return text ? std::string_view(text->text) : std::string_view();
+}
+
+std::string line_for(const Inbound& message) {
+  std::string line = "← " + message.from.display.value_or(message.from.id) + ": ";
+  line += corvel_core::text::first_characters(text_of(message), PRINTED_CHARACTERS);
+  return line + "\n";
+}
+
+}  // namespace
+
+Recorder::Recorder(sqlite::Database journal, Echo echo, std::size_t capacity)
+    : journal_(std::move(journal)), echo_(echo), capacity_(capacity) {}
+
+void Recorder::take(std::vector<Inbound> messages) { hold({}, std::move(messages)); }
+
+void Recorder::hold(std::deque<Inbound> older, std::vector<Inbound> newer) {
+  std::size_t excess = 0;
+  {
+    std::lock_guard lock(mutex_);
+    held_.insert(held_.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+    held_.insert(held_.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
+    if (held_.size() <= capacity_) return;
+    excess = held_.size() - capacity_;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(excess));
+  }
+  log().error("the journal cannot be written: dropped the {} oldest message(s) held in memory (at most {} are held)",
+              excess, capacity_);
+}
+
+std::size_t Recorder::held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+std::expected<void, std::string> Recorder::store() {
+  std::deque<Inbound> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(held_);
+  }
+  if (batch.empty()) return {};
+  auto written = write(batch);
+  if (!written) hold(std::move(batch), {});
+  return written;
+}
+
+std::expected<void, std::string> Recorder::write(const std::deque<Inbound>& batch) {
+  // The write lock is taken at once, so a busy journal fails here, before any row is written.
+  auto transaction = sqlite::Transaction::begin(journal_, sqlite::Transaction::Kind::Immediate);
+  if (!transaction) return std::unexpected("opening batch transaction: " + transaction.error());
+  std::string lines;
+  for (const Inbound& message : batch) {
+    auto stored = store_message(journal_, message);
+    if (!stored) return std::unexpected(std::move(stored.error()));  // the transaction rolls back
+    if (*stored && echo_ == Echo::Lines) lines += line_for(message);
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected("committing batch: " + committed.error());
+  }
+  std::fputs(lines.c_str(), stderr);
+  return {};
+}
+
+std::expected<void, std::string> Recorder::store_before(Clock::time_point deadline) {
+  for (;;) {
+    auto stored = store();
+    if (stored || Clock::now() >= deadline) return stored;
+    std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_PAUSE, deadline - Clock::now()));
+  }
+}
+
+std::size_t Recorder::spill() {
+  std::deque<Inbound> unstored;
+  {
+    std::lock_guard lock(mutex_);
+    unstored.swap(held_);
+  }
+  std::string lines;
+  for (const Inbound& message : unstored) {
+    lines += json_line(received_record(message.from.id, message.from.display, std::string(text_of(message)),
+                                       message.at, message.from.is_group));
+  }
+  std::fputs(lines.c_str(), stderr);
+  return unstored.size();
+}
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comms_adapter/channel.hpp"
+#include "journal/sqlite.hpp"
+
+// What `listen` has taken from the channel and not yet committed to the journal.
+//
+// DingTalk was told every one of these arrived, so none may be lost to a journal that cannot be
+// written for a while (another process's lock, a full disk): they wait here, and every store tries
+// them all again in one transaction. The hold is bounded; past the bound the oldest are dropped
+// with an error line that counts them, so a journal that stays unwritable costs memory only up
+// to a limit.
+//
+// Threads: `take` may run on any thread, at the same time as a store; the stores, `spill` and the
+// journal belong to one thread at a time.
+namespace corvel_dingtalk {
+
+inline constexpr std::size_t HOLD_CAPACITY = 100'000;
+
+class Recorder {
+ public:
+  enum class Echo { Lines, Quiet };
+
+  // `capacity` is HOLD_CAPACITY outside tests.
+  Recorder(sqlite::Database journal, Echo echo, std::size_t capacity = HOLD_CAPACITY);
+
+  // Appends `messages` to the hold, dropping its oldest past the capacity.
+  void take(std::vector<comms_adapter::Inbound> messages);
+
+  // Stores everything held in one transaction, then prints a "← …" line for each new row. The
+  // hold is not locked while the journal is written. On failure everything stays held, ahead of
+  // what was taken meanwhile, and the error is the journal's text.
+  std::expected<void, std::string> store();
+
+  // Stores until it succeeds or `deadline` passes, waiting out other writers; the last error when
+  // it never succeeded.
+  std::expected<void, std::string> store_before(std::chrono::steady_clock::time_point deadline);
+
+  // Writes each held message to standard error as one JSON line, so that a service log keeps what
+  // the journal could not, and returns how many there were.
+  std::size_t spill();
+
+  std::size_t held() const;
+
+ private:
+  // Puts `older` in front of the hold; then drops the oldest past the capacity. Holds the lock.
+  void hold(std::deque<comms_adapter::Inbound> older, std::vector<comms_adapter::Inbound> newer);
+  std::expected<void, std::string> write(const std::deque<comms_adapter::Inbound>& batch);
+
+  sqlite::Database journal_;
+  Echo echo_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<comms_adapter::Inbound> held_;  // guarded by mutex_
+};
+
+}  // namespace corvel_dingtalk

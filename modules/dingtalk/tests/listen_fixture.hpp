@@ -1,0 +1,65 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal_fixture.hpp"
+#include "sandbox_program.hpp"
+#include "secret_leak.hpp"
+
+// A real `listen` against the sandbox, with a fleet home of its own.
+namespace corvel_dingtalk_test {
+
+inline std::int64_t rows_in(const std::filesystem::path& journal) {
+  auto database = open_journal(journal);
+  auto count = database.prepare("SELECT count(*) FROM messages");
+  if (!count || !count->step().value_or(false)) return -1;
+  return count->column_int64(0);
+}
+
+// Polls until the journal holds `count` rows; false after `patience`.
+inline bool wait_for_rows(const std::filesystem::path& journal, std::int64_t count,
+                          std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(journal) && rows_in(journal) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class Listen : public testing::Test {
+ protected:
+  void TearDown() override { expect_no_secret_leaked(program_, tokens_); }
+
+  corvel_test::Child start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "listen");
+    corvel_test::Child child(program_.invocation(std::move(args)));
+    EXPECT_TRUE(program_.sandbox.wait_for_connections(1)) << "listen never connected";
+    return child;
+  }
+  void push(const std::string& fields) {
+    auto reply = program_.sandbox.post_control("stream/message", fields);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  corvel_test::Outcome stop(corvel_test::Child& child) {
+    kill(child.pid(), SIGTERM);
+    return program_.record(child.wait());
+  }
+  std::string listening_line() const {
+    return "listening (stream mode); messages → " + program_.journal_file().string() + "\n";
+  }
+
+  SandboxProgram program_;
+  // Every listen checks its credentials with a token first; a test whose check gets none says so.
+  Tokens tokens_ = Tokens::issued;
+};
+
+}  // namespace corvel_dingtalk_test

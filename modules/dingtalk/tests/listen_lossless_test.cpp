@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel_test/temp_dir.hpp"
+#include "journal_fixture.hpp"
+#include "listen_fixture.hpp"
+#include "verbs/listen_recorder.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_dingtalk_test::Listen;
+using corvel_dingtalk_test::rows_in;
+using corvel_dingtalk_test::wait_for_rows;
+using namespace std::chrono_literals;
+
+std::set<std::string> stored_ids(const std::filesystem::path& journal) {
+  auto database = corvel_dingtalk_test::open_journal(journal);
+  auto select = database.prepare("SELECT platform_id FROM messages");
+  std::set<std::string> ids;
+  while (select && select->step().value_or(false)) ids.insert(select->column_text(0).value_or(""));
+  return ids;
+}
+
+// Built by appending: GCC 12 warns falsely (-Wrestrict) about `"literal" + std::to_string(n)`.
+std::string numbered(const char* prefix, int number) {
+  std::string id(prefix);
+  id += std::to_string(number);
+  return id;
+}
+
+std::string robot_message(const std::string& id) {
+  return R"({"msgId":")" + id + R"(","text":"text of )" + id + R"(","senderStaffId":"staff-0001","senderNick":"Ann"})";
+}
+
+// Pushes `count` messages from several threads at once, as fast as the sandbox takes them; their ids.
+std::set<std::string> flood(const dingtalk_sandbox::testing::SandboxProcess& sandbox, int count) {
+  constexpr int PUSHERS = 4;
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < PUSHERS; ++p) {
+    pushers.emplace_back([&sandbox, p, count] {
+      for (int i = p; i < count; i += PUSHERS) sandbox.post_control("stream/message", robot_message(numbered("f", i)));
+    });
+  }
+  for (auto& pusher : pushers) pusher.join();
+  std::set<std::string> ids;
+  for (int i = 0; i < count; ++i) ids.insert(numbered("f", i));
+  return ids;
+}
+
+// Far more than the channel's 512-message inbox within a second: listen keeps up by storing as
+// messages arrive.
+TEST_F(Listen, AFloodFasterThanOnceASecondDrainingIsJournaledWhole) {
+  constexpr int COUNT = 5000;
+  auto child = start({"--quiet"});
+  const auto pushed = flood(program_.sandbox, COUNT);
+  ASSERT_TRUE(program_.sandbox.wait_for_acks(COUNT, 60s));
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), COUNT));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, listening_line());
+  EXPECT_EQ(stored_ids(program_.journal_file()), pushed);
+}
+
+// Another process holds the write lock much longer than one store waits; listen keeps taking the
+// messages out of the channel meanwhile, more than the channel's inbox could hold.
+TEST_F(Listen, MessagesArrivingWhileTheJournalIsLockedAreStoredOnceItIsFree) {
+  constexpr int COUNT = 1500;
+  auto child = start({"--quiet"});
+  std::set<std::string> pushed;
+  {
+    auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
+    ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
+    pushed = flood(program_.sandbox, COUNT);
+    ASSERT_TRUE(program_.sandbox.wait_for_acks(COUNT, 60s));
+    std::this_thread::sleep_for(1500ms);  // at least one store fails meanwhile
+    ASSERT_TRUE(blocker.execute("ROLLBACK"));
+  }
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), COUNT));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.err.find("[ERROR corvel_dingtalk] store failed: "), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("inbox overflowed"), std::string::npos) << outcome.err;
+  EXPECT_EQ(stored_ids(program_.journal_file()), pushed);
+}
+
+TEST_F(Listen, AStopWhileTheJournalIsLockedWaitsForTheLock) {
+  auto child = start({"--quiet"});
+  {
+    auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
+    ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
+    for (int i = 0; i < 30; ++i) push(robot_message(numbered("s", i)));
+    ASSERT_TRUE(program_.sandbox.wait_for_acks(30));
+    kill(child.pid(), SIGTERM);
+    std::this_thread::sleep_for(2s);  // well inside the final store's deadline
+    ASSERT_TRUE(blocker.execute("ROLLBACK"));
+  }
+  auto outcome = program_.record(child.wait());
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(rows_in(program_.journal_file()), 30);
+}
+
+// The lock outlives the final store's deadline: what could not be stored is on standard error,
+// one JSON line per message, and the run fails with their count.
+TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsTheMessagesAsJsonLines) {
+  auto child = start({"--quiet"});
+  auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
+  ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
+  push(R"({"msgId":"k1","text":"first","senderStaffId":"staff-0001","senderNick":"Ann","createAt":1700000000000})");
+  push(R"({"msgId":"k2","text":"in the group","conversationType":"2","conversationId":"cidG1",)"
+       R"("senderStaffId":"staff-0003","senderNick":"","createAt":1700000001000})");
+  ASSERT_TRUE(program_.sandbox.wait_for_acks(2));
+  auto outcome = stop(child);
+  ASSERT_TRUE(blocker.execute("ROLLBACK"));
+
+  EXPECT_EQ(outcome.status, 1);
+  std::vector<std::string> spilled;
+  std::istringstream lines(outcome.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("{")) spilled.push_back(line);
+  }
+  EXPECT_EQ(spilled, (std::vector<std::string>{
+                         R"({"from":"staff-0001","display":"Ann","body":"first","at":1700000000,"group":false})",
+                         R"({"from":"cidG1:staff-0003","display":null,"body":"in the group","at":1700000001,"group":true})",
+                     }))
+      << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with(
+      "corvel-dingtalk: 2 message(s) could not be stored in the journal (opening batch transaction: database is "
+      "locked); each is on standard error above as a JSON line\n"))
+      << outcome.err;
+  EXPECT_EQ(rows_in(program_.journal_file()), 0);
+}
+
+// The hold is bounded: past it the oldest go, with one error line, and the rest are stored once
+// the journal can be written again.
+TEST(ListenRecorder, KeepsTheNewestUpToItsCapacityWhileTheJournalIsLocked) {
+  corvel_test::TempDir directory;
+  const auto path = directory / "messages.db";
+  auto blocker = corvel_dingtalk_test::open_journal(path);
+  auto journal = corvel_dingtalk_test::open_journal(path);
+  journal.set_busy_timeout(10);
+  Recorder recorder(std::move(journal), Recorder::Echo::Quiet, 3);
+
+  std::vector<comms_adapter::Inbound> messages;
+  for (int i = 0; i < 5; ++i) {
+    messages.push_back(corvel_dingtalk_test::inbound({.platform_id = numbered("h", i), .from_id = "staff-1",
+                                                      .body = "x", .at = 1}));
+  }
+  ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
+  recorder.take(std::move(messages));
+  EXPECT_EQ(recorder.held(), 3u);
+  EXPECT_EQ(recorder.store(), std::unexpected(std::string("opening batch transaction: database is locked")));
+  EXPECT_EQ(recorder.held(), 3u);
+
+  ASSERT_TRUE(blocker.execute("ROLLBACK"));
+  EXPECT_TRUE(recorder.store());
+  EXPECT_EQ(recorder.held(), 0u);
+  EXPECT_EQ(stored_ids(path), (std::set<std::string>{"h2", "h3", "h4"}));
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

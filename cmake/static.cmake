@@ -2,8 +2,8 @@
 #
 # The default links OpenSSL, SQLite, libstdc++ and libgcc statically and compiles spdlog and fmt in:
 # a short run such as `inbox` then starts without the dynamic loader resolving thousands of symbols
-# across a handful of shared libraries, which was most of its wall time. Only the C library stays
-# shared (static glibc cannot resolve host names). -DCORVEL_STATIC=OFF links every dependency as a
+# across a handful of shared libraries, which was most of its wall time. Only the C and maths
+# libraries stay shared (a static glibc cannot resolve host names). -DCORVEL_STATIC=OFF links every dependency as a
 # shared library, for distributions that want that; the sanitizer and fuzz builds default to it.
 #
 # Defines corvel::spdlog, the logging library every target links.

@@ -70,6 +70,25 @@ TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
   EXPECT_EQ(row_count(reopened), 1);
 }
 
+// The -wal and -shm files outlive the connection, but what was written is in the database file
+// itself once the last connection closes: without either file the row is still there.
+TEST_F(Journal, ClosingKeepsTheWalFilesEmptiedAndTheRowsInTheDatabase) {
+  const std::filesystem::path wal = path_.string() + "-wal";
+  const std::filesystem::path shm = path_.string() + "-shm";
+  {
+    auto journal = open_journal(path_);
+    ASSERT_TRUE(store_message(journal, inbound({.platform_id = "m1", .from_id = "s1", .body = "hi", .at = 5})));
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  }
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_TRUE(std::filesystem::exists(shm));
+
+  std::filesystem::remove(wal);
+  std::filesystem::remove(shm);
+  auto reopened = open_journal(path_);
+  EXPECT_EQ(row_of(reopened, "m1").at(5), "hi");
+}
+
 TEST_F(Journal, RowsHoldWhatTheMessageSays) {
   const struct {
     const char* what;

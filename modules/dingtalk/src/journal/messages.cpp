@@ -48,6 +48,19 @@ std::expected<void, std::string> enable_wal(sqlite::Database& database) {
   return {};
 }
 
+// Short runs keep the -wal and -shm files instead of creating and deleting them each time. With a
+// size limit set, the last connection to close still checkpoints and then empties the WAL, so the
+// next run finds no old frames to scan; during a run the limit is far above what the WAL reaches.
+constexpr const char* KEEP_WAL_SMALL = "PRAGMA journal_size_limit = 67108864";
+
+std::expected<void, std::string> keep_wal_files(sqlite::Database& database) {
+  int keep = 1;
+  if (int code = sqlite3_file_control(database.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep); code != SQLITE_OK) {
+    return std::unexpected(sqlite3_errstr(code));
+  }
+  return database.execute(KEEP_WAL_SMALL);
+}
+
 std::expected<void, std::string> insert(sqlite::Database& database,
                                         const comms_adapter::Inbound& message,
                                         const comms_adapter::Text& body) {
@@ -91,6 +104,7 @@ std::expected<sqlite::Database, std::string> open_messages(const std::filesystem
   sqlite3_extended_result_codes(database->handle(), 1);
   database->set_busy_timeout(BUSY_TIMEOUT_MS);
   if (auto wal = enable_wal(*database); !wal) return std::unexpected("enabling WAL: " + wal.error());
+  if (auto kept = keep_wal_files(*database); !kept) return std::unexpected("keeping the WAL: " + kept.error());
   if (auto tables = database->execute(SCHEMA); !tables) {
     return std::unexpected("creating tables: " + tables.error());
   }

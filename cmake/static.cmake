@@ -1,0 +1,61 @@
+# How the programs are linked. Included once, before the dependencies are looked up.
+#
+# The default links OpenSSL, SQLite, libstdc++ and libgcc statically and compiles spdlog and fmt in:
+# a short run such as `inbox` then starts without the dynamic loader resolving thousands of symbols
+# across a handful of shared libraries, which was most of its wall time. Only the C and maths
+# libraries stay shared (a static glibc cannot resolve host names). -DCORVEL_STATIC=OFF links every dependency as a
+# shared library, for distributions that want that; the sanitizer and fuzz builds default to it.
+#
+# Defines corvel::spdlog, the logging library every target links.
+
+if(CORVEL_SANITIZE OR CORVEL_BUILD_FUZZERS)
+  set(corvel_static_default OFF)
+else()
+  set(corvel_static_default ON)
+endif()
+option(CORVEL_STATIC "Link OpenSSL, SQLite, the C++ runtime, spdlog and fmt into the programs" ${corvel_static_default})
+
+# The libraries found for one choice are cached; switching forgets them so that they are found anew.
+if(DEFINED CACHE{CORVEL_STATIC_FOUND_FOR} AND NOT CORVEL_STATIC_FOUND_FOR STREQUAL CORVEL_STATIC)
+  unset(OPENSSL_SSL_LIBRARY CACHE)
+  unset(OPENSSL_CRYPTO_LIBRARY CACHE)
+  unset(SQLite3_LIBRARY CACHE)
+endif()
+set(CORVEL_STATIC_FOUND_FOR ${CORVEL_STATIC} CACHE INTERNAL "CORVEL_STATIC when the libraries were found")
+
+add_library(corvel_spdlog INTERFACE)
+add_library(corvel::spdlog ALIAS corvel_spdlog)
+
+if(NOT CORVEL_STATIC)
+  target_link_libraries(corvel_spdlog INTERFACE spdlog::spdlog)
+  return()
+endif()
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+# FindSQLite3 takes a library already found; the archive is preferred, the shared library is the
+# fallback on systems that ship none.
+find_library(SQLite3_LIBRARY NAMES libsqlite3.a sqlite3)
+
+# spdlog and fmt as headers only: their code is compiled into the few files that log. The level is
+# parsed by logging.cpp, not by spdlog, so the header-only build's own level handling plays no part.
+target_compile_definitions(corvel_spdlog INTERFACE FMT_HEADER_ONLY=1 SPDLOG_FMT_EXTERNAL)
+target_include_directories(corvel_spdlog INTERFACE
+  $<TARGET_PROPERTY:spdlog::spdlog_header_only,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(corvel_spdlog INTERFACE Threads::Threads)
+
+# Nothing outside the program calls into it, and unused functions and data are dropped at link time.
+add_compile_options(-fvisibility=hidden -fvisibility-inlines-hidden -ffunction-sections -fdata-sections)
+if(APPLE)
+  add_link_options(-Wl,-dead_strip)
+else()
+  add_link_options(-Wl,--gc-sections -static-libstdc++ -static-libgcc)
+endif()
+
+# OpenSSL's algorithm tables alone need some 27,000 relative relocations in a position-independent
+# program; packed (DT_RELR, binutils 2.38 and glibc 2.36 on), the loader reads 8 KB instead of 640.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CORVEL_LINKER_PACKS_RELOCATIONS)
+if(CORVEL_LINKER_PACKS_RELOCATIONS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()

@@ -36,12 +36,6 @@ bool refuses_credentials(std::uint16_t status, std::string_view code) {
   return status == 401 || (status == 400 && (code == "invalidClientIdOrSecret" || code == "InvalidAuthentication"));
 }
 
-std::string one_line(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
-}
-
 // `text` as a double-quoted literal with backslash escapes, so an odd id shows exactly what was sent.
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
@@ -89,6 +83,12 @@ Sent accepted(const Json& answer) {
 }
 
 }  // namespace
+
+std::string one_line(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
 
 Error classify(std::uint16_t status, std::string_view code, std::string_view message) {
   const std::string c(code);

@@ -20,6 +20,9 @@ using json_record::Json;
 // The Error for a refused request, from its status and DingTalk's error code and message.
 Error classify(std::uint16_t status, std::string_view code, std::string_view message);
 
+// `text` with its line breaks turned into spaces, for a part of an error line.
+std::string one_line(std::string text);
+
 // One line describing an HTTP client failure, without the request's URL.
 std::string scrub(const HttpFailure& failure);
 

@@ -89,6 +89,8 @@ class Api {
 
   // A cached token when one is usable, else a fresh one (one fetch for all concurrent callers).
   net::awaitable<std::expected<std::string, Error>> access_token();
+  // Empties the token cache: for a refusal of the token read outside `post`.
+  net::awaitable<void> forget_token();
 
   // POSTs the JSON text `body` to the base followed by `path`, with the token header when
   // `access_token` is given. Gives the answer's JSON for a 2xx status, else the classified Error.

@@ -1,0 +1,28 @@
+#pragma once
+
+// Taking back a message the robot sent, by the processQueryKey its send gave. DingTalk allows it
+// for 24 hours; the answer lists the keys it recalled ("successResult") and, for each it would
+// not, why ("failedResult").
+
+#include "comms_adapter/channel.hpp"
+#include "comms_adapter/dingtalk/api.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace comms_adapter::dingtalk {
+
+inline constexpr std::string_view USER_RECALL_PATH = "/v1.0/robot/otoMessages/batchRecall";
+inline constexpr std::string_view GROUP_RECALL_PATH = "/v1.0/robot/groupMessages/recall";
+
+// A recall's answer for `key`: success when it is among the recalled keys; an Other error with
+// DingTalk's reason when it is among the failed ones, or when the answer names it nowhere.
+std::expected<void, Error> read_recall_answer(const Json& answer, std::string_view key);
+
+// Recalls the message `key` sent to `to` (a group when `to.is_group`).
+net::awaitable<std::expected<void, Error>> recall_message(Api& api, const Address& to, const std::string& key);
+
+}  // namespace comms_adapter::dingtalk

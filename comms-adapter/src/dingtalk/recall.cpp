@@ -1,0 +1,41 @@
+#include "comms_adapter/dingtalk/recall.hpp"
+
+#include "compact_json.hpp"
+#include "comms_adapter/dingtalk/answers.hpp"
+
+#include <algorithm>
+
+namespace comms_adapter::dingtalk {
+
+std::expected<void, Error> read_recall_answer(const Json& answer, std::string_view key) {
+  auto recalled = answer.find("successResult");
+  if (recalled != answer.end() && recalled->is_array() &&
+      std::any_of(recalled->begin(), recalled->end(), [key](const Json& item) { return item.is_string() && item.get_ref<const std::string&>() == key; })) {
+    return {};
+  }
+  auto failed = answer.find("failedResult");
+  if (failed != answer.end() && failed->is_object()) {
+    if (auto reason = failed->find(key); reason != failed->end()) {
+      std::string why = reason->is_string() ? reason->get<std::string>() : compact_json(*reason);
+      return std::unexpected(Error::other("dingtalk refused to recall " + std::string(key) + ": " + one_line(why)));
+    }
+  }
+  return std::unexpected(Error::other("dingtalk did not confirm the recall of " + std::string(key)));
+}
+
+net::awaitable<std::expected<void, Error>> recall_message(Api& api, const Address& to, const std::string& key) {
+  Json body;
+  body["robotCode"] = api.client_id();
+  if (to.is_group) body["openConversationId"] = to.id;
+  body["processQueryKeys"] = Json::array({key});
+  // Operands prepared outside the co_await, as in send_robot_message.
+  std::string path(to.is_group ? GROUP_RECALL_PATH : USER_RECALL_PATH);
+  std::string request = compact_json(body);
+  auto token = co_await api.access_token();
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  auto answer = co_await api.post(std::move(path), std::move(*token), std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return read_recall_answer(*answer, key);
+}
+
+}  // namespace comms_adapter::dingtalk

@@ -40,10 +40,6 @@ constexpr std::array<MediaType, 14> MEDIA_TYPES{{
     {MediaKind::File, "rar", "application/vnd.rar"},
 }};
 
-// DingTalk's codes for an invalid and an expired access token.
-constexpr std::int64_t INVALID_TOKEN = 40014;
-constexpr std::int64_t EXPIRED_TOKEN = 42001;
-
 std::string listed(MediaKind kind) {
   std::string names;
   for (const auto& type : MEDIA_TYPES) {
@@ -111,34 +107,6 @@ std::expected<MediaFile, std::string> read_media_file(const std::filesystem::pat
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(path.string() + ": cannot be read");
   return MediaFile{kind, name, extension, std::string(type->content_type), std::move(bytes)};
-}
-
-std::expected<std::string, Refusal> read_upload_answer(std::uint16_t status, std::string_view body) {
-  auto json = json_record::parse(body);
-  if (!json) {
-    return std::unexpected(
-        Refusal{Error::transport(std::string(MEDIA_UPLOAD_PATH) + " answer: " + one_line(json.error()))});
-  }
-  auto errcode = json->find("errcode");
-  const bool has_code = errcode != json->end() && errcode->is_number_integer();
-  const std::int64_t code = has_code ? errcode->get<std::int64_t>() : 0;
-  auto errmsg = json->find("errmsg");
-  const std::string message =
-      one_line(errmsg != json->end() && errmsg->is_string() ? errmsg->get<std::string>() : "no message");
-  if (code == INVALID_TOKEN || code == EXPIRED_TOKEN) {
-    return std::unexpected(
-        Refusal{Error::auth("credentials refused (" + std::to_string(code) + "): " + message), true});
-  }
-  if (code != 0) {
-    return std::unexpected(
-        Refusal{Error::other("dingtalk refused the upload (" + std::to_string(code) + "): " + message)});
-  }
-  if (status < 200 || status > 299) return std::unexpected(Refusal{classify(status, "no code", message)});
-  auto media_id = json->find("media_id");
-  if (media_id == json->end() || !media_id->is_string() || media_id->get<std::string>().empty()) {
-    return std::unexpected(Refusal{Error::transport("upload answer had no media_id")});
-  }
-  return media_id->get<std::string>();
 }
 
 std::expected<HttpClient, std::string> oapi_client_from_environment() {

@@ -3,25 +3,7 @@
 #include "compact_json.hpp"
 #include "comms_adapter/dingtalk/answers.hpp"
 
-#include <algorithm>
-
 namespace comms_adapter::dingtalk {
-
-std::expected<void, Error> read_recall_answer(const Json& answer, std::string_view key) {
-  auto recalled = answer.find("successResult");
-  if (recalled != answer.end() && recalled->is_array() &&
-      std::any_of(recalled->begin(), recalled->end(), [key](const Json& item) { return item.is_string() && item.get_ref<const std::string&>() == key; })) {
-    return {};
-  }
-  auto failed = answer.find("failedResult");
-  if (failed != answer.end() && failed->is_object()) {
-    if (auto reason = failed->find(key); reason != failed->end()) {
-      std::string why = reason->is_string() ? reason->get<std::string>() : compact_json(*reason);
-      return std::unexpected(Error::other("dingtalk refused to recall " + std::string(key) + ": " + one_line(why)));
-    }
-  }
-  return std::unexpected(Error::other("dingtalk did not confirm the recall of " + std::string(key)));
-}
 
 net::awaitable<std::expected<void, Error>> recall_message(Api& api, const Address& to, const std::string& key) {
   Json body;

@@ -51,4 +51,12 @@ std::expected<Sent, Error> read_user_send(const Json& answer, std::string_view s
 // A group send's answer: accepted, with its processQueryKey when it has one.
 Sent read_group_send(const Json& answer);
 
+// The older host's answer to a media upload: the media id, or the refusal. A non-zero "errcode"
+// is a refusal; 40014 and 42001 (a bad or expired token) refuse the credentials.
+std::expected<std::string, Refusal> read_upload_answer(std::uint16_t status, std::string_view body);
+
+// A recall's answer for `key`: success when it is among the recalled keys; an Other error with
+// DingTalk's reason when it is among the failed ones, or when the answer names it nowhere.
+std::expected<void, Error> read_recall_answer(const Json& answer, std::string_view key);
+
 }  // namespace comms_adapter::dingtalk

@@ -40,10 +40,6 @@ struct MediaFile {
 // than MEDIA_SIZE_LIMIT.
 std::expected<MediaFile, std::string> read_media_file(const std::filesystem::path& path, MediaKind kind);
 
-// The answer to an upload: the media id, or the refusal. A non-zero "errcode" is a refusal;
-// 40014 and 42001 (a bad or expired token) refuse the credentials.
-std::expected<std::string, Refusal> read_upload_answer(std::uint16_t status, std::string_view body);
-
 // The client of the older host: CORVEL_DINGTALK_OAPI_BASE (DEFAULT_OAPI_BASE when unset), under
 // the same rules as the OpenAPI base, with the same extra trust anchors. An unusable base is
 // refused here, before any traffic, with an error naming the variable.

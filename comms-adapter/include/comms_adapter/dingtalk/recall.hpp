@@ -18,10 +18,6 @@ namespace comms_adapter::dingtalk {
 inline constexpr std::string_view USER_RECALL_PATH = "/v1.0/robot/otoMessages/batchRecall";
 inline constexpr std::string_view GROUP_RECALL_PATH = "/v1.0/robot/groupMessages/recall";
 
-// A recall's answer for `key`: success when it is among the recalled keys; an Other error with
-// DingTalk's reason when it is among the failed ones, or when the answer names it nowhere.
-std::expected<void, Error> read_recall_answer(const Json& answer, std::string_view key);
-
 // Recalls the message `key` sent to `to` (a group when `to.is_group`).
 net::awaitable<std::expected<void, Error>> recall_message(Api& api, const Address& to, const std::string& key);
 

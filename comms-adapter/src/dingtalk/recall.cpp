@@ -10,12 +10,9 @@ net::awaitable<std::expected<void, Error>> recall_message(Api& api, const Addres
   body["robotCode"] = api.client_id();
   if (to.is_group) body["openConversationId"] = to.id;
   body["processQueryKeys"] = Json::array({key});
-  // Operands prepared outside the co_await, as in send_robot_message.
   std::string path(to.is_group ? GROUP_RECALL_PATH : USER_RECALL_PATH);
   std::string request = compact_json(body);
-  auto token = co_await api.access_token();
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  auto answer = co_await api.post(std::move(path), std::move(*token), std::move(request));
+  auto answer = co_await api.post_with_token(std::move(path), std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return read_recall_answer(*answer, key);
 }

@@ -114,13 +114,9 @@ net::awaitable<std::expected<Sent, Error>> send_robot_message(Api& api, const Ad
   }
   body["msgKey"] = message.key;
   body["msgParam"] = message.param;
-  // Operands prepared outside the co_await: GCC 12 mishandles temporaries of a conditional
-  // expression inside one.
   std::string path(to.is_group ? GROUP_SEND_PATH : USER_SEND_PATH);
   std::string request = compact_json(body);
-  auto token = co_await api.access_token();
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  auto answer = co_await api.post(std::move(path), std::move(*token), std::move(request));
+  auto answer = co_await api.post_with_token(std::move(path), std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::expected<Sent, Error> sent =
       to.is_group ? std::expected<Sent, Error>(read_group_send(*answer)) : read_user_send(*answer, to.id);

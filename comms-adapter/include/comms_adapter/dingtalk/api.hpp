@@ -97,6 +97,9 @@ class Api {
   net::awaitable<std::expected<Json, Error>> post(std::string path, std::optional<std::string> access_token,
                                                   std::string body);
 
+  // `post` with the access token (`access_token` first).
+  net::awaitable<std::expected<Json, Error>> post_with_token(std::string path, std::string body);
+
   // Registers with the Stream gateway (no token); gives the socket endpoint and its ticket.
   net::awaitable<std::expected<wire::GatewayResponse, Error>> register_gateway();
 
@@ -110,7 +113,6 @@ class Api {
 
   net::awaitable<std::expected<Json, Error>> post_locking(std::string path, std::optional<std::string> access_token,
                                                           std::string body, CacheLock cache_lock);
-  net::awaitable<std::expected<Json, Error>> post_with_token(std::string path, std::string body);
 
   std::string client_id_;
   std::string client_secret_;

@@ -64,6 +64,11 @@ TEST(SendMarkdown, TitleDisclosureAndRequestBody) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].body, DISCLOSURE + "\n\n**done**");
 
+  // After "--" an option word is the text, as it always was.
+  auto literal = program.run({"send", "staff-0001", "--", "--markdown"});
+  ASSERT_EQ(literal.status, 0) << literal.err;
+  EXPECT_EQ(sent_messages(program)[2]["content"], "--markdown");
+
   auto usage = program.run({"send", "--markdown", "staff-0001", "--title"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err,

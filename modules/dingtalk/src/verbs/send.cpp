@@ -1,5 +1,6 @@
 #include "verbs/send.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -24,6 +25,11 @@ using dingtalk::RobotMessage;
 constexpr std::string_view MARKDOWN_USAGE =
     "usage: dingtalk send --markdown <staff-id|cid…> \"<text>\" [--title \"<title>\"]";
 constexpr std::string_view MEDIA_USAGE = "usage: dingtalk send --image|--file <path> <staff-id|cid…>";
+
+// An option before any "--": after it, "--image" is a text like any other, as it always was.
+bool option_given(const Args& args, std::string_view option) {
+  return has_flag(Args(args.begin(), std::ranges::find(args, "--")), option);
+}
 
 // How a text goes out: the message form of one part.
 using Form = std::function<RobotMessage(std::string_view)>;
@@ -120,9 +126,9 @@ VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
 }  // namespace
 
 VerbResult send(const Args& args) {
-  if (has_flag(args, "--image")) return send_media(args, dingtalk::MediaKind::Image);
-  if (has_flag(args, "--file")) return send_media(args, dingtalk::MediaKind::File);
-  if (has_flag(args, "--markdown")) return send_markdown(args);
+  if (option_given(args, "--image")) return send_media(args, dingtalk::MediaKind::Image);
+  if (option_given(args, "--file")) return send_media(args, dingtalk::MediaKind::File);
+  if (option_given(args, "--markdown")) return send_markdown(args);
   Args words = positionals(args);
   if (words.size() < 2) return std::unexpected("usage: dingtalk send <staff-id|cid…> \"<text>\"");
   auto text = message_text(words[1]);

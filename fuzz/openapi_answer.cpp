@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto status = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
   const std::string_view body = corvel_fuzz::as_text(data + 2, size - 2);
 
+  if (auto media_id = dingtalk::read_upload_answer(status, body); !media_id) {
+    require(is_one_line(media_id.error().error.render()), "an upload refusal renders as one line");
+  }
   auto answer = dingtalk::read_answer("/v1.0/oauth2/accessToken", status, body);
   if (!answer) {
     require(is_one_line(answer.error().error.render()), "a refusal renders as one line");
@@ -26,5 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(is_one_line(sent.error().render()), "a send error is one line, whatever the staff id");
   }
   dingtalk::read_group_send(*answer);
+  if (auto recalled = dingtalk::read_recall_answer(*answer, "key"); !recalled) {
+    require(is_one_line(recalled.error().render()), "a recall refusal is one line");
+  }
   return 0;
 }

@@ -5,9 +5,15 @@
 #include <limits>
 
 #include "comms_adapter/dingtalk/api.hpp"
+#include "comms_adapter/dingtalk/media.hpp"
+#include "compact_json.hpp"
 
 namespace comms_adapter::dingtalk {
 namespace {
+
+// The older host's codes for an invalid and an expired access token.
+constexpr std::int64_t INVALID_TOKEN = 40014;
+constexpr std::int64_t EXPIRED_TOKEN = 42001;
 
 // DingTalk's documented token lifetime, used when the answer gives none we can read.
 constexpr std::int64_t DEFAULT_TOKEN_LIFETIME = 7200;
@@ -34,12 +40,6 @@ std::int64_t token_lifetime(const Json& answer) {
 // with 400 "InvalidAuthentication"; both mean what a 401 means.
 bool refuses_credentials(std::uint16_t status, std::string_view code) {
   return status == 401 || (status == 400 && (code == "invalidClientIdOrSecret" || code == "InvalidAuthentication"));
-}
-
-std::string one_line(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
 }
 
 // `text` as a double-quoted literal with backslash escapes, so an odd id shows exactly what was sent.
@@ -89,6 +89,12 @@ Sent accepted(const Json& answer) {
 }
 
 }  // namespace
+
+std::string one_line(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
 
 Error classify(std::uint16_t status, std::string_view code, std::string_view message) {
   const std::string c(code);
@@ -144,5 +150,49 @@ std::expected<Sent, Error> read_user_send(const Json& answer, std::string_view s
 }
 
 Sent read_group_send(const Json& answer) { return accepted(answer); }
+
+std::expected<std::string, Refusal> read_upload_answer(std::uint16_t status, std::string_view body) {
+  auto json = json_record::parse(body);
+  if (!json) {
+    return std::unexpected(
+        Refusal{Error::transport(std::string(MEDIA_UPLOAD_PATH) + " answer: " + one_line(json.error()))});
+  }
+  auto errcode = json->find("errcode");
+  const bool has_code = errcode != json->end() && errcode->is_number_integer();
+  const std::int64_t code = has_code ? errcode->get<std::int64_t>() : 0;
+  auto errmsg = json->find("errmsg");
+  const std::string message =
+      one_line(errmsg != json->end() && errmsg->is_string() ? errmsg->get<std::string>() : "no message");
+  if (code == INVALID_TOKEN || code == EXPIRED_TOKEN) {
+    return std::unexpected(
+        Refusal{Error::auth("credentials refused (" + std::to_string(code) + "): " + message), true});
+  }
+  if (code != 0) {
+    return std::unexpected(
+        Refusal{Error::other("dingtalk refused the upload (" + std::to_string(code) + "): " + message)});
+  }
+  if (status < 200 || status > 299) return std::unexpected(Refusal{classify(status, "no code", message)});
+  auto media_id = json->find("media_id");
+  if (media_id == json->end() || !media_id->is_string() || media_id->get<std::string>().empty()) {
+    return std::unexpected(Refusal{Error::transport("upload answer had no media_id")});
+  }
+  return media_id->get<std::string>();
+}
+
+std::expected<void, Error> read_recall_answer(const Json& answer, std::string_view key) {
+  auto recalled = answer.find("successResult");
+  if (recalled != answer.end() && recalled->is_array() &&
+      std::any_of(recalled->begin(), recalled->end(), [key](const Json& item) { return item.is_string() && item.get_ref<const std::string&>() == key; })) {
+    return {};
+  }
+  auto failed = answer.find("failedResult");
+  if (failed != answer.end() && failed->is_object()) {
+    if (auto reason = failed->find(key); reason != failed->end()) {
+      std::string why = reason->is_string() ? reason->get<std::string>() : compact_json(*reason);
+      return std::unexpected(Error::other("dingtalk refused to recall " + std::string(key) + ": " + one_line(why)));
+    }
+  }
+  return std::unexpected(Error::other("dingtalk did not confirm the recall of " + std::string(key)));
+}
 
 }  // namespace comms_adapter::dingtalk

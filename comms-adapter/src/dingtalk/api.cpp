@@ -75,6 +75,10 @@ net::awaitable<std::expected<std::string, Error>> Api::access_token() {
   co_return *tokens_.token;
 }
 
+net::awaitable<void> Api::forget_token() {
+  if (auto guard = co_await tokens_lock_->acquire()) tokens_.clear();
+}
+
 net::awaitable<std::expected<Json, Error>> Api::post(std::string path, std::optional<std::string> access_token,
                                                      std::string body) {
   co_return co_await post_locking(std::move(path), std::move(access_token), std::move(body), CacheLock::Free);

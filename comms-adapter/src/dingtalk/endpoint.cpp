@@ -90,8 +90,12 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view url) {
 }
 
 std::expected<Endpoint, std::string> api_base_endpoint(std::string_view base) {
-  auto refuse = [](std::string_view why) {
-    return std::unexpected(std::string(API_BASE_VARIABLE) + " " + std::string(why) + " \u2014 https is required");
+  return base_endpoint(API_BASE_VARIABLE, base);
+}
+
+std::expected<Endpoint, std::string> base_endpoint(std::string_view variable, std::string_view base) {
+  auto refuse = [variable](std::string_view why) {
+    return std::unexpected(std::string(variable) + " " + std::string(why) + " \u2014 https is required");
   };
   auto endpoint = parse_endpoint(base);
   if (!endpoint) return refuse("is not a usable URL (" + endpoint.error() + ")");

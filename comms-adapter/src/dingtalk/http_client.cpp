@@ -43,16 +43,16 @@ bool sendable_header_value(std::string_view value) {
   });
 }
 
-Request build_request(const Endpoint& origin, const std::string& path, std::string json_body,
-                      const std::optional<HttpHeader>& header) {
+Request build_request(const Endpoint& origin, const std::string& path, std::string body,
+                      const std::string& content_type, const std::optional<HttpHeader>& header) {
   Request request{http::verb::post, origin.target + path, 11};
   request.set(http::field::host, host_header(origin));
   request.set(http::field::user_agent, USER_AGENT);
-  request.set(http::field::content_type, "application/json");
+  request.set(http::field::content_type, content_type);
   request.set(http::field::accept, "application/json");
   if (header) request.set(header->name, header->value);
   request.keep_alive(false);
-  request.body() = std::move(json_body);
+  request.body() = std::move(body);
   request.prepare_payload();
   return request;
 }
@@ -62,9 +62,12 @@ Request build_request(const Endpoint& origin, const std::string& path, std::stri
 template <class Stream>
 net::awaitable<Answer> exchange(Stream& stream, beast::tcp_stream& socket, const Request& request,
                                 std::chrono::seconds timeout) {
-  socket.expires_after(timeout);
-  auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
-  if (write_ec) co_return failure("sending the request", reason(write_ec, timeout));
+  http::request_serializer<http::string_body> serializer(request);
+  while (!serializer.is_done()) {
+    socket.expires_after(timeout);
+    auto [write_ec, written] = co_await http::async_write_some(stream, serializer, use_tuple);
+    if (write_ec) co_return failure("sending the request", reason(write_ec, timeout));
+  }
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   socket.expires_after(timeout);
@@ -81,6 +84,12 @@ HttpClient::HttpClient(std::expected<Endpoint, std::string> origin, std::optiona
 
 net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::post(std::string path, std::string json_body,
                                                                         std::optional<HttpHeader> header) const {
+  co_return co_await post(std::move(path), std::move(json_body), "application/json", std::move(header));
+}
+
+net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::post(std::string path, std::string body,
+                                                                        std::string content_type,
+                                                                        std::optional<HttpHeader> header) const {
   if (!origin_) co_return std::unexpected(HttpFailure{origin_.error()});
   const Endpoint& origin = *origin_;
   if (header && !sendable_header_value(header->value)) {
@@ -92,7 +101,7 @@ net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::post(std::str
     if (!context) co_return failure("setting up TLS", context.error());
     tls = std::move(*context);
   }
-  const Request request = build_request(origin, path, std::move(json_body), header);
+  const Request request = build_request(origin, path, std::move(body), content_type, header);
 
   auto executor = co_await net::this_coro::executor;
   // Name resolution runs in getaddrinfo, which cannot be interrupted; the system resolver's own

@@ -2,35 +2,23 @@
 
 #include "comms_adapter/dingtalk/api.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
-#include "compact_json.hpp"
+#include "comms_adapter/dingtalk/robot_message.hpp"
 
 namespace comms_adapter::dingtalk {
-namespace {
 
-constexpr std::string_view TEXT_MESSAGE_KEY = "sampleText";
-
-}  // namespace
-
+// The address and the message live in this frame while the send borrows them.
 net::awaitable<std::expected<Sent, Error>> Api::send_text_to_user(std::string staff_id, std::string text) {
-  Json body;
-  body["robotCode"] = client_id_;
-  body["userIds"] = Json::array({staff_id});
-  body["msgKey"] = TEXT_MESSAGE_KEY;
-  body["msgParam"] = text_param(text);
-  auto answer = co_await post_with_token(std::string(USER_SEND_PATH), compact_json(body));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return read_user_send(*answer, staff_id);
+  const Address to{std::move(staff_id), std::nullopt, false};
+  const RobotMessage message = text_message(text);
+  auto sent = co_await send_robot_message(*this, to, message);
+  co_return sent;
 }
 
 net::awaitable<std::expected<Sent, Error>> Api::send_text_to_group(std::string conversation_id, std::string text) {
-  Json body;
-  body["robotCode"] = client_id_;
-  body["openConversationId"] = conversation_id;
-  body["msgKey"] = TEXT_MESSAGE_KEY;
-  body["msgParam"] = text_param(text);
-  auto answer = co_await post_with_token(std::string(GROUP_SEND_PATH), compact_json(body));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return read_group_send(*answer);
+  const Address to{std::move(conversation_id), std::nullopt, true};
+  const RobotMessage message = text_message(text);
+  auto sent = co_await send_robot_message(*this, to, message);
+  co_return sent;
 }
 
 net::awaitable<std::expected<Sent, Error>> DingTalkChannel::send(const Outbound& outbound) {

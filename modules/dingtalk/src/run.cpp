@@ -9,6 +9,7 @@
 #include "verbs/allow.hpp"
 #include "verbs/inbox.hpp"
 #include "verbs/listen.hpp"
+#include "verbs/recall.hpp"
 #include "verbs/recent.hpp"
 #include "verbs/send.hpp"
 #include "verbs/status.hpp"
@@ -17,13 +18,14 @@ namespace corvel_dingtalk {
 namespace {
 
 // One row per verb; the first argument is compared byte for byte.
-constexpr std::array<std::pair<std::string_view, Verb>, 6> VERBS{{
+constexpr std::array<std::pair<std::string_view, Verb>, 7> VERBS{{
     {"status", status},
     {"send", send},
     {"listen", listen},
     {"recent", recent},
     {"inbox", inbox_verb},
     {"allow", allow},
+    {"recall", recall},
 }};
 
 VerbResult print_line(std::string_view text) {

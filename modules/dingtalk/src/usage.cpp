@@ -13,6 +13,17 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       (`cid…` = a group the robot has been added to).
                                       No window, no prior contact needed; the org
                                       boundary is the hard limit.
+  send --markdown <to> "<text>" [--title T]
+                                      rendered markdown; the title (what the chat
+                                      list shows) defaults to the first line.
+                                      "<text>" - reads standard input (1 MiB at
+                                      most); a text too long for one message goes
+                                      as several, in order.
+  send --image|--file <path> <to>     a picture (jpg, png, gif, bmp) or a file (doc,
+                                      docx, xls, xlsx, ppt, pptx, zip, pdf, rar),
+                                      20 MB at most.
+  recall <id>                         take back a send by the id it printed
+                                      (within 24h); `recent --all` marks it.
   listen [--quiet]                    hold the Stream Mode socket and record every
                                       inbound message. DingTalk does NOT redeliver
                                       missed pushes — run this as a service.

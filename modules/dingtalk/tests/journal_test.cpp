@@ -52,7 +52,7 @@ TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
   {
     auto journal = open_journal(path_);
     EXPECT_EQ(column_of(journal, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"table messages", "index messages_at", "table meta"}));
+              (std::vector<std::string>{"table messages", "index messages_at", "table meta", "table recalls"}));
     // name, declared type, NOT NULL, default, primary key.
     EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || ifnull(dflt_value, '-') || '|' || pk "
                                  "FROM pragma_table_info('messages')"),
@@ -61,6 +61,8 @@ TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
                                         "at|INTEGER|1|-|0", "seen_at|INTEGER|1|-|0"}));
     EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM pragma_table_info('meta')"),
               (std::vector<std::string>{"key|TEXT|0|1", "value|TEXT|1|0"}));
+    EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM pragma_table_info('recalls')"),
+              (std::vector<std::string>{"platform_id|TEXT|0|1", "at|INTEGER|1|0"}));
     EXPECT_EQ(column_of(journal, "SELECT name || ' ' || desc FROM pragma_index_xinfo('messages_at') WHERE key"),
               (std::vector<std::string>{"at 1"}));
     ASSERT_TRUE(store_message(journal, inbound({.platform_id = "m1", .from_id = "s1", .body = "hi", .at = 5})));

@@ -18,12 +18,19 @@ struct SandboxProgram : Program {
 
   SandboxProgram() {
     env["CORVEL_DINGTALK_API_BASE"] = sandbox.base_url();
+    env["CORVEL_DINGTALK_OAPI_BASE"] = sandbox.base_url() + "/oapi";
     env["DINGTALK_CLIENT_ID"] = client_id;
     env["DINGTALK_CLIENT_SECRET"] = client_secret;
   }
 
   // Hides Program::run so that no run a test makes escapes the leak check.
   corvel_test::Outcome run(std::vector<std::string> args) { return record(Program::run(std::move(args))); }
+  // The same, with `input` on standard input.
+  corvel_test::Outcome run_with_input(std::vector<std::string> args, std::string input) {
+    auto invocation = Program::invocation(std::move(args));
+    invocation.input = std::move(input);
+    return record(corvel_test::run(invocation));
+  }
   // For a child the test started itself, such as a listen.
   corvel_test::Outcome record(corvel_test::Outcome outcome) {
     outcomes.push_back(outcome);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "journal_fixture.hpp"
+#include "sent_rows.hpp"
 #include "sandbox_program.hpp"
 #include "secret_leak.hpp"
 
@@ -15,34 +15,12 @@ namespace {
 using corvel_dingtalk_test::SandboxProgram;
 using corvel_dingtalk_test::Tokens;
 using corvel_dingtalk_test::expect_no_secret_leaked;
-using Json = nlohmann::json;
+using corvel_dingtalk_test::Json;
 
-const std::string DISCLOSURE =
-    "[This conversation includes an AI assistant operated by Halvorn; messages may be written or drafted by AI.]";
-const std::string NOTICE = "disclosure prepended (first contact in 24h)\n";
-
-struct Row {
-  std::string platform_id, from_id;
-  std::optional<std::string> display;
-  std::int64_t is_group, from_me;
-  std::string body;
-};
-
-std::vector<Row> journal_rows(const std::filesystem::path& path) {
-  std::vector<Row> rows;
-  if (!std::filesystem::exists(path)) return rows;
-  auto journal = corvel_dingtalk_test::open_journal(path);
-  auto select = journal.prepare("SELECT platform_id, from_id, display, is_group, from_me, body FROM messages ORDER BY rowid");
-  while (select && select->step().value_or(false)) {
-    rows.push_back({*select->column_text(0), *select->column_text(1), select->column_text(2), select->column_int64(3),
-                    select->column_int64(4), *select->column_text(5)});
-  }
-  return rows;
-}
-
-Json sent_messages(const SandboxProgram& program) {
-  return Json::parse(program.sandbox.get_control("messages").body)["messages"];
-}
+using corvel_dingtalk_test::DISCLOSURE;
+using corvel_dingtalk_test::NOTICE;
+using corvel_dingtalk_test::journal_rows;
+using corvel_dingtalk_test::sent_messages;
 
 TEST(Send, FirstContactDisclosesThenTheJournalAndLedgerRecordIt) {
   SandboxProgram program;

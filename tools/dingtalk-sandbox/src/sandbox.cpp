@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t RECORD_LIMIT = 10000;  // per list; the oldest entries go first
 constexpr auto TOKEN_LIFETIME = 7200s;
 const std::set<std::string> MSG_KEYS{"sampleText", "sampleMarkdown", "sampleLink", "sampleImageMsg",
-                                     "sampleActionCard"};
+                                     "sampleActionCard", "sampleFile"};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -263,6 +263,8 @@ std::optional<Refusal> need_string(const Json& body, const char* key) {
 }  // namespace
 
 HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
+  if (path.starts_with(OAPI_PREFIX)) return upload(request, path);
+  if (path == USER_RECALL_PATH || path == GROUP_RECALL_PATH) return recall(request, path);
   const bool known = path == TOKEN_PATH || path == USER_SEND_PATH || path == GROUP_SEND_PATH || path == GATEWAY_PATH;
   if (!known || request.method != "POST") {
     return json_answer(404, Json{{"requestid", fresh(32)},
@@ -342,6 +344,7 @@ HttpAnswer Sandbox::user_send(const HttpRequest& request) {
   const Json& body = std::get<Json>(parsed);
   std::string content;
   if (auto refusal = check_robot_message(body, config_.client_id, content)) return refuse(fresh(32), *refusal);
+  if (auto refusal = check_message_shape(body)) return *refusal;
   if (!body.contains("userIds")) return refuse(fresh(32), {400, "MissinguserIds", "userIds is mandatory for this action."});
   const Json& ids = body.at("userIds");
   if (!ids.is_array() || ids.empty() || ids.size() > 20 ||
@@ -360,6 +363,7 @@ HttpAnswer Sandbox::user_send(const HttpRequest& request) {
     }
   }
   const std::string key = fresh(32);
+  note_sent(key, "user", ids);
   push_capped(messages_, Json{{"seq", next_seq_++},
                               {"time", now_text()},
                               {"kind", "user"},
@@ -381,12 +385,14 @@ HttpAnswer Sandbox::group_send(const HttpRequest& request) {
   const Json& body = std::get<Json>(parsed);
   std::string content;
   if (auto refusal = check_robot_message(body, config_.client_id, content)) return refuse(fresh(32), *refusal);
+  if (auto refusal = check_message_shape(body)) return *refusal;
   if (auto refusal = need_string(body, "openConversationId")) return refuse(fresh(32), *refusal);
   const auto group = body.at("openConversationId").get<std::string>();
   if (!known_groups_.contains(group)) {
     return refuse(fresh(32), {400, "resource.not.found", "群不存在或机器人不在群中 (unknown openConversationId, or the robot is not in that group)"});
   }
   const std::string key = fresh(32);
+  note_sent(key, "group", group);
   push_capped(messages_, Json{{"seq", next_seq_++},
                               {"time", now_text()},
                               {"kind", "group"},
@@ -587,6 +593,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
   }
   const bool get = request.method == "GET", post = request.method == "POST";
 
+  if (op == "clock") return control_clock(request.method, body);
   if (get && op == "health") {
     return json_answer(200, Json{{"ok", true},
                                  {"baseUrl", base_url()},
@@ -711,6 +718,9 @@ HttpAnswer Sandbox::control_reset() {
   pushes_.clear();
   acks_.clear();
   scripts_.clear();
+  media_ids_.clear();
+  sent_.clear();
+  clock_offset_ = 0;
   apply_defaults();
   std::erase_if(connections_, [](const auto& entry) { return entry.second.state == "closed"; });
   return json_answer(200, Json{{"ok", true}});

@@ -35,6 +35,11 @@ inline constexpr std::string_view STREAM_PATH = "/stream";
 inline constexpr std::string_view CONTROL_PREFIX = "/_sandbox/";
 inline constexpr std::string_view ROBOT_TOPIC = "/v1.0/im/bot/messages/get";
 inline constexpr std::string_view TOKEN_HEADER = "x-acs-dingtalk-access-token";
+// The older API host's upload, served under a prefix (the client's oapi base is base_url + "/oapi").
+inline constexpr std::string_view OAPI_PREFIX = "/oapi";
+inline constexpr std::string_view UPLOAD_PATH = "/oapi/media/upload";
+inline constexpr std::string_view USER_RECALL_PATH = "/v1.0/robot/otoMessages/batchRecall";
+inline constexpr std::string_view GROUP_RECALL_PATH = "/v1.0/robot/groupMessages/recall";
 
 struct Config {
   std::string client_id = "sandbox-client-id";
@@ -139,6 +144,16 @@ class Sandbox {
   std::optional<HttpAnswer> check_token(const HttpRequest& request);
   std::optional<HttpAnswer> scripted(const std::string& path);
 
+  // Media (media.cpp): the upload, and the msgParam shapes that name uploaded media.
+  HttpAnswer upload(const HttpRequest& request, const std::string& path);
+  std::optional<HttpAnswer> check_message_shape(const Json& body);
+  // Recall (recall.cpp): both calls, the sends they may take back, and the settable clock.
+  HttpAnswer recall(const HttpRequest& request, const std::string& path);
+  void note_sent(const std::string& key, const std::string& kind, const Json& recipient);
+  HttpAnswer control_clock(const std::string& method, const Json& body);
+  std::int64_t now_seconds() const;  // the wall clock moved by the control interface's offset
+  void record_message(Json fields);
+
   HttpAnswer control(const HttpRequest& request, const std::string& path);
   HttpAnswer control_script(const Json& body);
   HttpAnswer control_staff(const Json& body);
@@ -181,6 +196,16 @@ class Sandbox {
   std::deque<Json> messages_;
   std::deque<Json> pushes_;
   std::deque<Json> acks_;
+
+  struct SentMessage {
+    std::string kind;  // "user" or "group"
+    Json recipient;    // the userIds, or the openConversationId
+    std::int64_t at = 0;
+    bool recalled = false;
+  };
+  std::set<std::string> media_ids_;             // issued by the upload
+  std::map<std::string, SentMessage> sent_;     // by processQueryKey
+  std::int64_t clock_offset_ = 0;               // seconds
 };
 
 // Parses a comma-separated list ("a,b,c"); empty items are dropped.

@@ -32,7 +32,8 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t BODY_LIMIT = 4 * 1024 * 1024;
+// Room for a 20 MB media upload and its multipart framing.
+constexpr std::size_t BODY_LIMIT = 21 * 1024 * 1024;
 
 HttpRequest convert(const http::request<http::string_body>& message, bool secure) {
   HttpRequest request;

@@ -422,3 +422,135 @@ TEST(SandboxCredentialsTest, StaffAndGroupsFromTheCommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* UPLOAD = "/oapi/media/upload";
+
+std::string form(const std::string& boundary, const std::string& disposition, const std::string& type,
+                 const std::string& content) {
+  std::string part = "--" + boundary + "\r\nContent-Disposition: " + disposition + "\r\n";
+  if (!type.empty()) part += "Content-Type: " + type + "\r\n";
+  return part + "\r\n" + content + "\r\n--" + boundary + "--\r\n";
+}
+
+TEST(SandboxMedia, UploadsAreCheckedStrictly) {
+  SandboxProcess sandbox;
+  const std::string token = fetch_token(sandbox);
+  const std::string good = form("b1", R"(form-data; name="media"; filename="chart.png")", "image/png", "PNG");
+  const struct {
+    std::string name, query, content_type, body;
+    int errcode;
+  } cases[] = {
+      {"accepted", "?access_token=" + token + "&type=image", "multipart/form-data; boundary=b1", good, 0},
+      {"quoted boundary", "?type=image&access_token=" + token, "multipart/form-data; boundary=\"b1\"", good, 0},
+      {"unknown token", "?access_token=nope&type=image", "multipart/form-data; boundary=b1", good, 40014},
+      {"no token", "?type=image", "multipart/form-data; boundary=b1", good, 40014},
+      {"bad type", "?access_token=" + token + "&type=voice", "multipart/form-data; boundary=b1", good, 40004},
+      {"not multipart", "?access_token=" + token + "&type=image", "application/octet-stream", "PNG", 41005},
+      {"other boundary", "?access_token=" + token + "&type=image", "multipart/form-data; boundary=b2", good, 41005},
+      {"unclosed", "?access_token=" + token + "&type=image", "multipart/form-data; boundary=b1",
+       good.substr(0, good.size() - 8), 41005},
+      {"wrong field", "?access_token=" + token + "&type=image", "multipart/form-data; boundary=b1",
+       form("b1", R"(form-data; name="file"; filename="chart.png")", "image/png", "PNG"), 41005},
+      {"no file name", "?access_token=" + token + "&type=image", "multipart/form-data; boundary=b1",
+       form("b1", R"(form-data; name="media")", "image/png", "PNG"), 41005},
+      {"no content type", "?access_token=" + token + "&type=image", "multipart/form-data; boundary=b1",
+       form("b1", R"(form-data; name="media"; filename="chart.png")", "", "PNG"), 41005},
+      {"file as image", "?access_token=" + token + "&type=image", "multipart/form-data; boundary=b1",
+       form("b1", R"(form-data; name="media"; filename="a.pdf")", "application/pdf", "PDF"), 40005},
+      {"empty", "?access_token=" + token + "&type=file", "multipart/form-data; boundary=b1",
+       form("b1", R"(form-data; name="media"; filename="a.pdf")", "application/pdf", ""), 40006},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = sandbox.request("POST", std::string(UPLOAD) + c.query, c.body, {{"Content-Type", c.content_type}});
+    EXPECT_EQ(reply.status, 200);
+    auto answer = body_of(reply);
+    EXPECT_EQ(answer["errcode"], c.errcode) << reply.body;
+    if (c.errcode == 0) {
+      EXPECT_TRUE(answer["media_id"].get<std::string>().starts_with("@lA"));
+    }
+  }
+  auto uploads = body_of(sandbox.get_control("messages"))["messages"];
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0]["kind"], "upload");
+  EXPECT_EQ(uploads[0]["size"], 3);
+}
+
+TEST(SandboxMedia, MessagesNameOnlyIssuedMedia) {
+  SandboxProcess sandbox;
+  const std::string token = fetch_token(sandbox);
+  auto uploaded = sandbox.request(
+      "POST", std::string(UPLOAD) + "?access_token=" + token + "&type=file",
+      form("b", R"(form-data; name="media"; filename="r.pdf")", "application/pdf", "PDF"),
+      {{"Content-Type", "multipart/form-data; boundary=b"}});
+  const std::string media_id = body_of(uploaded)["media_id"];
+  auto send = [&](const std::string& key, const Json& param) {
+    return post_json(sandbox, USER_SEND,
+                     {{"robotCode", "sandbox-client-id"}, {"userIds", {"staff-0001"}}, {"msgKey", key}, {"msgParam", param.dump()}},
+                     token);
+  };
+  const struct {
+    std::string key;
+    Json param;
+    unsigned status;
+  } cases[] = {
+      {"sampleFile", {{"mediaId", media_id}, {"fileName", "r.pdf"}, {"fileType", "pdf"}}, 200},
+      {"sampleFile", {{"mediaId", "@lAnever"}, {"fileName", "r.pdf"}, {"fileType", "pdf"}}, 400},
+      {"sampleFile", {{"mediaId", media_id}, {"fileName", "r.pdf"}}, 400},
+      {"sampleImageMsg", {{"photoURL", media_id}}, 200},
+      {"sampleImageMsg", {{"photoURL", "https://example.com/a.png"}}, 200},
+      {"sampleImageMsg", {{"photoURL", "http://example.com/a.png"}}, 400},
+      {"sampleMarkdown", {{"title", "T"}, {"text", "**x**"}}, 200},
+      {"sampleMarkdown", {{"text", "**x**"}}, 400},
+      {"sampleMarkdown", {{"title", 1}, {"text", "**x**"}}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.param.dump());
+    auto reply = send(c.key, c.param);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(body_of(reply)["code"], "invalidParameter.msgParam");
+    }
+  }
+}
+
+TEST(SandboxRecall, OwnKeysInTheirChatWithinADay) {
+  SandboxProcess sandbox;
+  const std::string token = fetch_token(sandbox);
+  auto key_of = [&](const HttpReply& reply) { return body_of(reply)["processQueryKey"].get<std::string>(); };
+  const std::string user_key = key_of(post_json(sandbox, USER_SEND, text_send({"staff-0001"}, "a"), token));
+  const std::string old_key = key_of(post_json(sandbox, USER_SEND, text_send({"staff-0001"}, "b"), token));
+  const std::string group_key = key_of(post_json(sandbox, GROUP_SEND, group_send("cidSandboxGroup01", "c"), token));
+
+  auto user_recall = [&](const Json& keys) {
+    return body_of(post_json(sandbox, "/v1.0/robot/otoMessages/batchRecall",
+                             {{"robotCode", "sandbox-client-id"}, {"processQueryKeys", keys}}, token));
+  };
+  auto group_recall = [&](const std::string& group, const Json& keys) {
+    return body_of(post_json(sandbox, "/v1.0/robot/groupMessages/recall",
+                             {{"robotCode", "sandbox-client-id"}, {"openConversationId", group}, {"processQueryKeys", keys}},
+                             token));
+  };
+  auto first = user_recall({user_key, group_key});
+  EXPECT_EQ(first["successResult"], Json::array({user_key}));
+  EXPECT_TRUE(first["failedResult"].contains(group_key));
+  EXPECT_TRUE(group_recall("cidSandboxGroup02", {group_key})["failedResult"].contains(group_key));
+  EXPECT_EQ(group_recall("cidSandboxGroup01", {group_key})["successResult"], Json::array({group_key}));
+  EXPECT_TRUE(user_recall({user_key})["failedResult"].contains(user_key)) << "recalled twice";
+
+  EXPECT_EQ(sandbox.post_control("clock", R"({"advanceSeconds":86401})").status, 200);
+  auto late = user_recall({old_key});
+  EXPECT_EQ(late["successResult"], Json::array());
+  EXPECT_EQ(late["failedResult"][old_key], "消息已超过24小时，无法撤回 (sent more than 24 hours ago)");
+
+  EXPECT_EQ(post_json(sandbox, "/v1.0/robot/otoMessages/batchRecall", {{"robotCode", "sandbox-client-id"}, {"processQueryKeys", {old_key}}}, "bad")
+                .status,
+            400);
+  EXPECT_EQ(post_json(sandbox, "/v1.0/robot/otoMessages/batchRecall", {{"robotCode", "sandbox-client-id"}, {"processQueryKeys", Json::array()}}, token)
+                .status,
+            400);
+}
+
+}  // namespace

@@ -20,6 +20,9 @@ using json_record::Json;
 // The Error for a refused request, from its status and DingTalk's error code and message.
 Error classify(std::uint16_t status, std::string_view code, std::string_view message);
 
+// `text` with its line breaks turned into spaces, for a part of an error line.
+std::string one_line(std::string text);
+
 // One line describing an HTTP client failure, without the request's URL.
 std::string scrub(const HttpFailure& failure);
 
@@ -47,5 +50,13 @@ std::expected<Sent, Error> read_user_send(const Json& answer, std::string_view s
 
 // A group send's answer: accepted, with its processQueryKey when it has one.
 Sent read_group_send(const Json& answer);
+
+// The older host's answer to a media upload: the media id, or the refusal. A non-zero "errcode"
+// is a refusal; 40014 and 42001 (a bad or expired token) refuse the credentials.
+std::expected<std::string, Refusal> read_upload_answer(std::uint16_t status, std::string_view body);
+
+// A recall's answer for `key`: success when it is among the recalled keys; an Other error with
+// DingTalk's reason when it is among the failed ones, or when the answer names it nowhere.
+std::expected<void, Error> read_recall_answer(const Json& answer, std::string_view key);
 
 }  // namespace comms_adapter::dingtalk

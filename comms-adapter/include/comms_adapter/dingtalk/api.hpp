@@ -89,11 +89,16 @@ class Api {
 
   // A cached token when one is usable, else a fresh one (one fetch for all concurrent callers).
   net::awaitable<std::expected<std::string, Error>> access_token();
+  // Empties the token cache: for a refusal of the token read outside `post`.
+  net::awaitable<void> forget_token();
 
   // POSTs the JSON text `body` to the base followed by `path`, with the token header when
   // `access_token` is given. Gives the answer's JSON for a 2xx status, else the classified Error.
   net::awaitable<std::expected<Json, Error>> post(std::string path, std::optional<std::string> access_token,
                                                   std::string body);
+
+  // `post` with the access token (`access_token` first).
+  net::awaitable<std::expected<Json, Error>> post_with_token(std::string path, std::string body);
 
   // Registers with the Stream gateway (no token); gives the socket endpoint and its ticket.
   net::awaitable<std::expected<wire::GatewayResponse, Error>> register_gateway();
@@ -108,7 +113,6 @@ class Api {
 
   net::awaitable<std::expected<Json, Error>> post_locking(std::string path, std::optional<std::string> access_token,
                                                           std::string body, CacheLock cache_lock);
-  net::awaitable<std::expected<Json, Error>> post_with_token(std::string path, std::string body);
 
   std::string client_id_;
   std::string client_secret_;

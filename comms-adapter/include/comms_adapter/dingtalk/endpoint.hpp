@@ -12,6 +12,9 @@ namespace comms_adapter::dingtalk {
 
 inline constexpr std::string_view API_BASE_VARIABLE = "CORVEL_DINGTALK_API_BASE";
 inline constexpr std::string_view DEFAULT_API_BASE = "https://api.dingtalk.com";
+// The older API host, which serves media uploads; the same rules as the OpenAPI base.
+inline constexpr std::string_view OAPI_BASE_VARIABLE = "CORVEL_DINGTALK_OAPI_BASE";
+inline constexpr std::string_view DEFAULT_OAPI_BASE = "https://oapi.dingtalk.com";
 // A PEM file of extra trust anchors (a corporate TLS proxy, a test CA), added to the built-in roots.
 inline constexpr std::string_view CA_FILE_VARIABLE = "CORVEL_DINGTALK_CA_FILE";
 
@@ -33,6 +36,9 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view url);
 // Its target loses a trailing "/", so request paths can be appended as they are. Errors name
 // CORVEL_DINGTALK_API_BASE and say that https is required.
 std::expected<Endpoint, std::string> api_base_endpoint(std::string_view base);
+
+// The same rules for a base read from the environment variable `variable`, which errors name.
+std::expected<Endpoint, std::string> base_endpoint(std::string_view variable, std::string_view base);
 
 // 127.0.0.0/8, ::1 or "localhost" (any letter case).
 bool is_loopback_host(std::string_view host);

@@ -48,6 +48,11 @@ class HttpClient {
   // POSTs `json_body` as application/json to the origin's target followed by `path`.
   net::awaitable<std::expected<HttpAnswer, HttpFailure>> post(std::string path, std::string json_body,
                                                               std::optional<HttpHeader> header) const;
+  // POSTs `body` as `content_type`. The request is written piece by piece, each piece within
+  // `step_timeout`, so a large body may take longer as a whole but never stalls that long.
+  net::awaitable<std::expected<HttpAnswer, HttpFailure>> post(std::string path, std::string body,
+                                                              std::string content_type,
+                                                              std::optional<HttpHeader> header) const;
 
  private:
   std::expected<Endpoint, std::string> origin_;

@@ -8,6 +8,7 @@
 #include "clock.hpp"
 #include "directories.hpp"
 #include "fleet_home.hpp"
+#include "journal/recalls.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -106,6 +107,9 @@ std::expected<sqlite::Database, std::string> open_messages(const std::filesystem
   if (auto wal = enable_wal(*database); !wal) return std::unexpected("enabling WAL: " + wal.error());
   if (auto kept = keep_wal_files(*database); !kept) return std::unexpected("keeping the WAL: " + kept.error());
   if (auto tables = database->execute(SCHEMA); !tables) {
+    return std::unexpected("creating tables: " + tables.error());
+  }
+  if (auto tables = create_recalls_table(*database); !tables) {
     return std::unexpected("creating tables: " + tables.error());
   }
   return database;

@@ -24,11 +24,17 @@ struct Row {
   std::int64_t at = 0;
   bool from_me = false;
   bool is_group = false;
+  bool recalled = false;
 };
 
+// What a recalled send shows after its text.
+constexpr const char* RECALLED_MARK = " [recalled]";
+
 std::string select_newest(bool include_sent) {
-  return std::string("SELECT from_id, display, body, at, from_me, is_group FROM messages\n         ") +
-         (include_sent ? "" : "WHERE from_me = 0") + " ORDER BY at DESC, rowid DESC LIMIT ?1";
+  return std::string(
+             "SELECT from_id, display, body, messages.at, from_me, is_group, recalls.platform_id IS NOT NULL\n"
+             "  FROM messages LEFT JOIN recalls USING (platform_id)\n         ") +
+         (include_sent ? "" : "WHERE from_me = 0") + " ORDER BY messages.at DESC, messages.rowid DESC LIMIT ?1";
 }
 
 // Newest first, all read before anything is printed, so a failure prints nothing.
@@ -50,12 +56,14 @@ std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, 
                        .body = statement->column_text(2).value_or(""),
                        .at = statement->column_int64(3),
                        .from_me = statement->column_int64(4) != 0,
-                       .is_group = statement->column_int64(5) != 0});
+                       .is_group = statement->column_int64(5) != 0,
+                       .recalled = statement->column_int64(6) != 0});
   }
 }
 
 std::string text_line(const Row& row) {
-  return (row.from_me ? "→ " : "← ") + row.display.value_or(row.from_id) + ": " + row.body + "\n";
+  return (row.from_me ? "→ " : "← ") + row.display.value_or(row.from_id) + ": " + row.body +
+         (row.recalled ? RECALLED_MARK : "") + "\n";
 }
 
 std::string json_record_line(const Row& row) {
@@ -66,6 +74,7 @@ std::string json_record_line(const Row& row) {
   record["at"] = row.at;
   record["from_me"] = row.from_me;
   record["group"] = row.is_group;
+  if (row.recalled) record["recalled"] = true;
   return json_line(record);
 }
 

@@ -1,73 +1,139 @@
 #include "verbs/send.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
+#include <functional>
+#include <memory>
 
 #include "args.hpp"
-#include "clock.hpp"
-#include "comms_adapter/dingtalk/stream.hpp"
+#include "comms_adapter/dingtalk/media.hpp"
+#include "comms_adapter/dingtalk/robot_message.hpp"
 #include "comms_adapter/disclose.hpp"
 #include "credentials.hpp"
 #include "fleet_home.hpp"
-#include "journal/messages.hpp"
+#include "message_input.hpp"
 #include "runtime.hpp"
+#include "verbs/delivery.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 namespace disclose = comms_adapter::disclose;
-using comms_adapter::Address;
-using comms_adapter::Inbound;
-using comms_adapter::Outbound;
-using comms_adapter::Text;
+namespace dingtalk = comms_adapter::dingtalk;
+using dingtalk::RobotMessage;
 
-// The journal row of an accepted message: from the robot itself, the recipient kept only in
-// the platform id.
-Inbound sent_record(const std::string& robot, const std::string& target, const std::string& text,
-                    const std::string& send_id) {
-  std::int64_t now = now_secs();
-  std::string platform_id = target + ":" + (send_id.empty() ? "sent-" + std::to_string(now) : send_id);
-  return Inbound{Text{text}, Address{robot, std::nullopt, false}, std::move(platform_id), now, true};
+constexpr std::string_view MARKDOWN_USAGE =
+    "usage: dingtalk send --markdown <staff-id|cid…> \"<text>\" [--title \"<title>\"]";
+constexpr std::string_view MEDIA_USAGE = "usage: dingtalk send --image|--file <path> <staff-id|cid…>";
+
+// An option before any "--": after it, "--image" is a text like any other, as it always was.
+bool option_given(const Args& args, std::string_view option) {
+  return has_flag(Args(args.begin(), std::ranges::find(args, "--")), option);
 }
 
-std::expected<void, std::string> store_sent(const Inbound& record) {
-  auto path = messages_path();
-  if (!path) return std::unexpected(path.error());
-  auto journal = open_messages(*path);
-  if (!journal) return std::unexpected(journal.error());
-  auto stored = store_message(*journal, record);
-  if (!stored) return std::unexpected(stored.error());
-  return {};
+// How a text goes out: the message form of one part.
+using Form = std::function<RobotMessage(std::string_view)>;
+
+std::expected<std::unique_ptr<dingtalk::Api>, std::string> connect_robot() {
+  auto robot = credentials();
+  if (!robot) return std::unexpected(robot.error());
+  return std::make_unique<dingtalk::Api>(robot->client_id, robot->client_secret,
+                                         dingtalk::ApiOptions::from_environment());
+}
+
+std::expected<Recipient, std::string> recipient(const std::string& target) {
+  auto home = fleet_home();
+  if (!home) return std::unexpected(home.error());
+  return Recipient{target, *home / "config"};
+}
+
+// The disclosure ledger's verdict for `text`, announced on standard error when the line is due.
+disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
+  auto outgoing = disclose::enforce(to.ledger, "dingtalk:" + to.target, text);
+  if (outgoing.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
+  return outgoing;
+}
+
+// A text in as many parts of `form` as its size needs; each journal row keeps its part's text.
+VerbResult send_text(const std::string& target, const std::string& text, const Form& form) {
+  auto to = recipient(target);
+  if (!to) return std::unexpected(to.error());
+  auto outgoing = disclosed(*to, text);
+  auto api = connect_robot();
+  if (!api) return std::unexpected(api.error());
+  std::vector<Outgoing> parts;
+  for (auto& part : dingtalk::split_message(outgoing.text, form)) {
+    RobotMessage message = form(part);
+    parts.push_back({std::move(message), std::move(part)});
+  }
+  return deliver(**api, *to, parts);
+}
+
+VerbResult send_markdown(const Args& args) {
+  // The title's value is no positional.
+  Args rest;
+  for (auto arg = args.begin(); arg != args.end(); ++arg) {
+    if (*arg == "--") {
+      rest.insert(rest.end(), arg, args.end());
+      break;
+    }
+    if (*arg == "--title") {
+      if (std::next(arg) == args.end()) return std::unexpected(std::string(MARKDOWN_USAGE));
+      ++arg;
+      continue;
+    }
+    rest.push_back(*arg);
+  }
+  Args words = positionals(rest);
+  if (words.size() < 2) return std::unexpected(std::string(MARKDOWN_USAGE));
+  const std::optional<std::string> given = flag_value(args, "--title");
+  auto text = message_text(words[1]);
+  if (!text) return std::unexpected(text.error());
+  // The title comes from what the author wrote, not from the disclosure in front of it.
+  const std::string title = given ? *given : dingtalk::markdown_title(*text);
+  return send_text(words[0], *text, [&title](std::string_view part) {
+    return dingtalk::markdown_message(title, part);
+  });
+}
+
+VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
+  Args words = positionals(args);
+  if (words.size() < 2) return std::unexpected(std::string(MEDIA_USAGE));
+  auto file = dingtalk::read_media_file(words[0], kind);
+  if (!file) return std::unexpected(file.error());
+  const auto oapi = dingtalk::oapi_client_from_environment();
+  if (!oapi) return std::unexpected(oapi.error());
+  auto to = recipient(words[1]);
+  if (!to) return std::unexpected(to.error());
+  const bool disclosure_due = disclosed(*to, "").disclosed;
+  auto api = connect_robot();
+  if (!api) return std::unexpected(api.error());
+  auto media_id = block_on(dingtalk::upload_media(**api, *oapi, *file));
+  if (!media_id) return std::unexpected(media_id.error().render());
+
+  std::vector<Outgoing> parts;
+  if (disclosure_due) {
+    parts.push_back({dingtalk::text_message(disclose::DISCLOSURE_LINE), std::string(disclose::DISCLOSURE_LINE)});
+  }
+  if (kind == dingtalk::MediaKind::Image) {
+    parts.push_back({dingtalk::image_message(*media_id), "[picture: " + file->name + "]"});
+  } else {
+    parts.push_back({dingtalk::file_message(*media_id, file->name, file->type), "[file: " + file->name + "]"});
+  }
+  return deliver(**api, *to, parts);
 }
 
 }  // namespace
 
 VerbResult send(const Args& args) {
+  if (option_given(args, "--image")) return send_media(args, dingtalk::MediaKind::Image);
+  if (option_given(args, "--file")) return send_media(args, dingtalk::MediaKind::File);
+  if (option_given(args, "--markdown")) return send_markdown(args);
   Args words = positionals(args);
   if (words.size() < 2) return std::unexpected("usage: dingtalk send <staff-id|cid…> \"<text>\"");
-  const std::string& target = words[0];
-  auto home = fleet_home();
-  if (!home) return std::unexpected(home.error());
-
-  const auto ledger = *home / "config";
-  const std::string contact = "dingtalk:" + target;
-  auto outgoing = disclose::enforce(ledger, contact, words[1]);
-  if (outgoing.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
-
-  auto robot = credentials();
-  if (!robot) return std::unexpected(robot.error());
-  comms_adapter::dingtalk::DingTalkChannel channel(robot->client_id, robot->client_secret);
-  Outbound message{Text{outgoing.text}, Address{target, std::nullopt, target.starts_with("cid")}};
-  auto accepted = block_on(channel.send(message));
-  if (!accepted) return std::unexpected(accepted.error().render());
-
-  // Delivered: a ledger that cannot be updated only means the next message discloses again.
-  (void)disclose::record(ledger, contact);
-  std::cout << "accepted " << accepted->id << '\n';
-  if (auto stored = store_sent(sent_record(robot->client_id, target, outgoing.text, accepted->id)); !stored) {
-    return std::unexpected(stored.error());
-  }
-  return 0;
+  auto text = message_text(words[1]);
+  if (!text) return std::unexpected(text.error());
+  return send_text(words[0], *text, dingtalk::text_message);
 }
 
 }  // namespace corvel_dingtalk

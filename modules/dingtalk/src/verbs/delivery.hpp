@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comms_adapter/dingtalk/api.hpp"
+#include "comms_adapter/dingtalk/robot_message.hpp"
+#include "verb.hpp"
+
+namespace corvel_dingtalk {
+
+// One message of a send, and the text its journal row keeps.
+struct Outgoing {
+  comms_adapter::dingtalk::RobotMessage message;
+  std::string journal_body;
+};
+
+// Where a send goes and what it is written down in.
+struct Recipient {
+  std::string target;             // a staff id, or an open conversation id ("cid…")
+  std::filesystem::path ledger;   // the disclosure ledger's directory
+};
+
+// Sends `parts` in order to `to`. Each accepted part prints "accepted {id}" and gets its journal
+// row; the first one also updates the disclosure ledger. A refusal stops the run: with more than
+// one part, its line ends with how many were delivered.
+VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const std::vector<Outgoing>& parts);
+
+}  // namespace corvel_dingtalk

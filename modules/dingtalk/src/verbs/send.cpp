@@ -10,6 +10,7 @@
 #include "credentials.hpp"
 #include "fleet_home.hpp"
 #include "journal/messages.hpp"
+#include "private_files.hpp"
 #include "runtime.hpp"
 
 namespace corvel_dingtalk {
@@ -51,6 +52,8 @@ VerbResult send(const Args& args) {
 
   const auto ledger = *home / "config";
   const std::string contact = "dingtalk:" + target;
+  const auto ledger_file = ledger / disclose::LEDGER_FILE;
+  keep_private(ledger_file, {ledger_file});
   auto outgoing = disclose::enforce(ledger, contact, words[1]);
   if (outgoing.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
 

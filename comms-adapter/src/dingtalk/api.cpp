@@ -48,13 +48,14 @@ ApiOptions ApiOptions::from_environment() {
       ca_file != nullptr && *ca_file != '\0') {
     options.ca_file = ca_file;
   }
+  options.proxies = ProxyEnvironment::from_environment();
   return options;
 }
 
 Api::Api(std::string client_id, std::string client_secret, ApiOptions options)
     : client_id_(std::move(client_id)),
       client_secret_(std::move(client_secret)),
-      http_(std::move(options.base), std::move(options.ca_file), options.step_timeout),
+      http_(std::move(options.base), std::move(options.ca_file), options.step_timeout, std::move(options.proxies)),
       clock_(std::move(options.clock)),
       tokens_lock_(std::make_unique<AsyncLock>()) {}
 

@@ -42,7 +42,8 @@ bool is_port(std::string_view port) {
   return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
-// Splits "host[:port]" or "[v6]:port"; the host comes back without brackets.
+}  // namespace
+
 std::expected<std::pair<std::string, std::string>, std::string> split_authority(std::string_view authority,
                                                                                 std::string_view default_port) {
   if (authority.find('@') != std::string_view::npos) {
@@ -74,8 +75,6 @@ std::expected<std::pair<std::string, std::string>, std::string> split_authority(
   }
   return std::pair{std::string(host), std::string(port)};
 }
-
-}  // namespace
 
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view url) {
   auto scheme = std::find_if(SCHEMES.begin(), SCHEMES.end(),

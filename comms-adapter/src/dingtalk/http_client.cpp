@@ -1,10 +1,8 @@
 #include "comms_adapter/dingtalk/http_client.hpp"
 
-#include "tls.hpp"
+#include "connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,8 +15,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = boost::asio::ssl;
-using tcp = net::ip::tcp;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view USER_AGENT = "corvel-dingtalk/0.1.0";
@@ -28,11 +24,6 @@ using Request = http::request<http::string_body>;
 
 std::unexpected<HttpFailure> failure(std::string_view step, std::string_view why) {
   return std::unexpected(HttpFailure{std::string(step) + ": " + std::string(why)});
-}
-
-std::string reason(const boost::system::error_code& ec, std::chrono::seconds timeout) {
-  if (ec == beast::error::timeout) return "timed out after " + std::to_string(timeout.count()) + " s";
-  return ec.message();
 }
 
 // Control characters would end the header line early and let the value inject headers.
@@ -66,21 +57,24 @@ net::awaitable<Answer> exchange(Stream& stream, beast::tcp_stream& socket, const
   while (!serializer.is_done()) {
     socket.expires_after(timeout);
     auto [write_ec, written] = co_await http::async_write_some(stream, serializer, use_tuple);
-    if (write_ec) co_return failure("sending the request", reason(write_ec, timeout));
+    if (write_ec) co_return failure("sending the request", step_failure(write_ec, timeout));
   }
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
   socket.expires_after(timeout);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, response, use_tuple);
-  if (read_ec) co_return failure("reading the answer", reason(read_ec, timeout));
+  if (read_ec) co_return failure("reading the answer", step_failure(read_ec, timeout));
   co_return HttpAnswer{response.result_int(), std::move(response.body())};
 }
 
 }  // namespace
 
 HttpClient::HttpClient(std::expected<Endpoint, std::string> origin, std::optional<std::filesystem::path> ca_file,
-                       std::chrono::seconds step_timeout)
-    : origin_(std::move(origin)), ca_file_(std::move(ca_file)), step_timeout_(step_timeout) {}
+                       std::chrono::seconds step_timeout, ProxyEnvironment proxies)
+    : origin_(std::move(origin)),
+      ca_file_(std::move(ca_file)),
+      step_timeout_(step_timeout),
+      proxies_(std::move(proxies)) {}
 
 net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::post(std::string path, std::string json_body,
                                                                         std::optional<HttpHeader> header) const {
@@ -95,45 +89,16 @@ net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::post(std::str
   if (header && !sendable_header_value(header->value)) {
     co_return failure("building the request", "the " + header->name + " header holds characters it cannot carry");
   }
-  std::shared_ptr<ssl::context> tls;
-  if (origin.tls) {
-    auto context = client_tls_context(ca_file_);
-    if (!context) co_return failure("setting up TLS", context.error());
-    tls = std::move(*context);
-  }
   const Request request = build_request(origin, path, std::move(body), content_type, header);
-
-  auto executor = co_await net::this_coro::executor;
-  // Name resolution runs in getaddrinfo, which cannot be interrupted; the system resolver's own
-  // time-outs bound it.
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, addresses] = co_await resolver.async_resolve(origin.host, origin.port, use_tuple);
-  if (resolve_ec) co_return failure("resolving the host", resolve_ec.message());
-
-  if (!tls) {
-    beast::tcp_stream socket(executor);
-    socket.expires_after(step_timeout_);
-    auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
-    if (connect_ec) co_return failure("connecting", reason(connect_ec, step_timeout_));
-    co_return co_await exchange(socket, socket, request, step_timeout_);
+  const ConnectionOptions options{ca_file_, proxies_, step_timeout_};
+  if (!origin.tls) {
+    auto socket = co_await connect_plain(origin, options);
+    if (!socket) co_return std::unexpected(HttpFailure{std::move(socket.error())});
+    co_return co_await exchange(*socket, *socket, request, step_timeout_);
   }
-
-  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
-  if (auto prepared = prepare_client_tls(stream.native_handle(), origin.host); !prepared) {
-    co_return failure("setting up TLS", prepared.error());
-  }
-  beast::tcp_stream& socket = stream.next_layer();
-  socket.expires_after(step_timeout_);
-  auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
-  if (connect_ec) co_return failure("connecting", reason(connect_ec, step_timeout_));
-  socket.expires_after(step_timeout_);
-  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (handshake_ec) {
-    co_return failure("TLS handshake", handshake_ec == beast::error::timeout
-                                           ? reason(handshake_ec, step_timeout_)
-                                           : describe_tls_failure(handshake_ec, stream.native_handle()));
-  }
-  co_return co_await exchange(stream, socket, request, step_timeout_);
+  auto stream = co_await connect_tls(origin, options);
+  if (!stream) co_return std::unexpected(HttpFailure{std::move(stream.error())});
+  co_return co_await exchange(*stream, stream->next_layer(), request, step_timeout_);
 }
 
 }  // namespace comms_adapter::dingtalk

@@ -113,7 +113,8 @@ std::expected<HttpClient, std::string> oapi_client_from_environment() {
   const char* base = std::getenv(std::string(OAPI_BASE_VARIABLE).c_str());
   auto origin = base_endpoint(OAPI_BASE_VARIABLE, base != nullptr && *base != '\0' ? base : DEFAULT_OAPI_BASE);
   if (!origin) return std::unexpected(std::move(origin.error()));
-  return HttpClient(std::move(*origin), ApiOptions::from_environment().ca_file);
+  ApiOptions options = ApiOptions::from_environment();
+  return HttpClient(std::move(*origin), std::move(options.ca_file), options.step_timeout, std::move(options.proxies));
 }
 
 net::awaitable<std::expected<std::string, Error>> upload_media(Api& api, const HttpClient& oapi,

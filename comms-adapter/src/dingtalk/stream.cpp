@@ -10,6 +10,7 @@ namespace {
 StreamOptions stream_options_for(const ApiOptions& api) {
   StreamOptions stream;
   stream.ca_file = api.ca_file;
+  stream.proxies = api.proxies;
   return stream;
 }
 

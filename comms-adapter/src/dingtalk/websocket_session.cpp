@@ -9,10 +9,9 @@
 #include "stream_session.hpp"
 
 #include "session_frame.hpp"
-#include "tls.hpp"
+#include "connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,14 +29,11 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 using Ending = std::expected<void, std::string>;
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 std::unexpected<std::string> ended(std::string why) { return std::unexpected(std::move(why)); }
 
@@ -137,22 +133,6 @@ net::awaitable<Ending> serve(Socket& ws, Shared& shared, const StreamOptions& op
   co_return ending;
 }
 
-net::awaitable<std::expected<void, std::string>> connect_tcp(beast::tcp_stream& socket, const Endpoint& endpoint,
-                                                             const StreamOptions& options) {
-  // getaddrinfo cannot be interrupted; the system resolver's own time-outs bound it.
-  tcp::resolver resolver(co_await net::this_coro::executor);
-  auto [resolve_ec, addresses] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
-  if (resolve_ec) co_return std::unexpected("resolving the host: " + resolve_ec.message());
-  socket.expires_after(options.handshake_timeout);
-  auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
-  if (connect_ec) co_return std::unexpected("connecting: " + reason(connect_ec));
-  // Acknowledgements are small and must leave at once: Nagle's algorithm would hold one back until
-  // the gateway's TCP acknowledgement of the previous one arrives.
-  boost::system::error_code no_delay_ec;
-  socket.socket().set_option(tcp::no_delay(true), no_delay_ec);
-  co_return std::expected<void, std::string>{};
-}
-
 template <class Socket>
 net::awaitable<std::expected<void, std::string>> upgrade(Socket& ws, const Endpoint& endpoint,
                                                          const StreamOptions& options) {
@@ -164,46 +144,21 @@ net::awaitable<std::expected<void, std::string>> upgrade(Socket& ws, const Endpo
   co_return std::expected<void, std::string>{};
 }
 
-template <class Socket>
-net::awaitable<Ending> go_live(Socket& ws, Shared& shared, const StreamOptions& options) {
+ConnectionOptions connection_options(const StreamOptions& options) {
+  return ConnectionOptions{options.ca_file, options.proxies, options.handshake_timeout};
+}
+
+// Opens the socket to `endpoint` (plain or TLS, by its scheme), upgrades it and serves it.
+template <class Stream>
+net::awaitable<Ending> run_session(std::expected<Stream, std::string> connected, const Endpoint& endpoint,
+                                   Shared& shared, const StreamOptions& options) {
+  if (!connected) co_return ended("websocket connect: " + connected.error());
+  websocket::stream<Stream> ws(std::move(*connected));
+  if (auto upgraded = co_await upgrade(ws, endpoint, options); !upgraded) {
+    co_return ended("websocket connect: " + upgraded.error());
+  }
   shared.set_link(LinkLive{});
   co_return co_await serve(ws, shared, options);
-}
-
-net::awaitable<Ending> plain_session(const Endpoint& endpoint, Shared& shared, const StreamOptions& options) {
-  PlainSocket ws(co_await net::this_coro::executor);
-  if (auto connected = co_await connect_tcp(ws.next_layer(), endpoint, options); !connected) {
-    co_return ended("websocket connect: " + connected.error());
-  }
-  if (auto upgraded = co_await upgrade(ws, endpoint, options); !upgraded) {
-    co_return ended("websocket connect: " + upgraded.error());
-  }
-  co_return co_await go_live(ws, shared, options);
-}
-
-net::awaitable<Ending> tls_session(const Endpoint& endpoint, Shared& shared, const StreamOptions& options) {
-  auto context = client_tls_context(options.ca_file);
-  if (!context) co_return ended("websocket connect: setting up TLS: " + context.error());
-  TlsSocket ws(co_await net::this_coro::executor, **context);
-  if (auto prepared = prepare_client_tls(ws.next_layer().native_handle(), endpoint.host); !prepared) {
-    co_return ended("websocket connect: setting up TLS: " + prepared.error());
-  }
-  beast::tcp_stream& socket = beast::get_lowest_layer(ws);
-  if (auto connected = co_await connect_tcp(socket, endpoint, options); !connected) {
-    co_return ended("websocket connect: " + connected.error());
-  }
-  socket.expires_after(options.handshake_timeout);
-  auto [handshake_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
-  if (handshake_ec) {
-    co_return ended("websocket connect: TLS handshake: " +
-                    (handshake_ec == beast::error::timeout
-                         ? reason(handshake_ec)
-                         : describe_tls_failure(handshake_ec, ws.next_layer().native_handle())));
-  }
-  if (auto upgraded = co_await upgrade(ws, endpoint, options); !upgraded) {
-    co_return ended("websocket connect: " + upgraded.error());
-  }
-  co_return co_await go_live(ws, shared, options);
 }
 
 }  // namespace
@@ -218,8 +173,11 @@ net::awaitable<std::expected<void, std::string>> one_session(Api& api, Shared& s
     // The ticket would cross the network in clear.
     co_return ended("websocket connect: the gateway offered a plain ws:// endpoint off this machine \u2014 wss is required");
   }
-  if (endpoint->tls) co_return co_await tls_session(*endpoint, shared, options);
-  co_return co_await plain_session(*endpoint, shared, options);
+  const ConnectionOptions connection = connection_options(options);
+  if (endpoint->tls) {
+    co_return co_await run_session(co_await connect_tls(*endpoint, connection), *endpoint, shared, options);
+  }
+  co_return co_await run_session(co_await connect_plain(*endpoint, connection), *endpoint, shared, options);
 }
 
 }  // namespace comms_adapter::dingtalk

@@ -16,14 +16,25 @@ std::expected<std::filesystem::path, std::string> allowlist_path() {
   return *home / "config" / "dingtalk-allow.json";
 }
 
-std::expected<Allowlist, std::string> allowlist_checked() {
+AllowlistReading read_allowlist() {
   auto path = allowlist_path();
-  if (!path) return std::unexpected(path.error());
-  auto text = comms_adapter::files::read(*path);
-  if (!text || !corvel_core::text::is_valid_utf8(*text)) return Allowlist{};
-  auto list = Allowlist::parse(*text);
-  if (!list) return std::unexpected(path->string() + " is unreadable (" + list.error() + ")");
-  return list;
+  if (!path) return {std::unexpected(path.error()), std::nullopt};
+  auto unreadable = [&](const std::string& reason) { return path->string() + " is unreadable (" + reason + ")"; };
+  auto text = comms_adapter::files::read_if_present(*path);
+  if (!text) return {Allowlist{}, unreadable(text.error())};
+  if (!*text) return {Allowlist{}, std::nullopt};
+  if (!corvel_core::text::is_valid_utf8(**text)) return {Allowlist{}, unreadable("not valid UTF-8")};
+  auto list = Allowlist::parse(**text);
+  if (!list) return {std::unexpected(unreadable(list.error())), std::nullopt};
+  return {std::move(list), std::nullopt};
+}
+
+std::expected<Allowlist, std::string> allowlist_checked() { return read_allowlist().list; }
+
+std::expected<Allowlist, std::string> allowlist_for_update() {
+  AllowlistReading reading = read_allowlist();
+  if (reading.unreadable) return std::unexpected(std::move(*reading.unreadable));
+  return std::move(reading.list);
 }
 
 Allowlist allowlist() {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,24 +122,60 @@ TEST_F(Allow, ValidSenderIdRule) {
   }
 }
 
-TEST_F(Allow, AnUnparseableFileIsNeverOverwritten) {
-  const std::string broken = "{\"senders\": {\"ann\": {\"role\": \"boss\"}}}";
-  write_file(program_.allowlist_file(), broken);
-  const std::string unreadable =
-      program_.allowlist_file().string() + " is unreadable (sender ann has unknown role \"boss\")";
+// add and rm replace the whole file: one they could not read would lose every entry in it.
+TEST_F(Allow, AFileThatCannotBeReadIsNeverOverwritten) {
+  const auto path = program_.allowlist_file();
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+    bool needs_permission_checks;
+  } cases[] = {
+      {"a parse failure", [&] { write_file(path, "{\"senders\": {\"ann\": {\"role\": \"boss\"}}}"); },
+       "sender ann has unknown role \"boss\"", false},
+      {"invalid UTF-8", [&] { write_file(path, "{\"senders\": {\"ann\": {\"role\": \"owner\", \"name\": \"\xc0\xe9\"}}}"); },
+       "not valid UTF-8", false},
+      {"mode 000",
+       [&] {
+         write_file(path, "{\"senders\": {\"ann\": {\"role\": \"owner\"}}}");
+         std::filesystem::permissions(path, std::filesystem::perms::none);
+       },
+       "Permission denied", true},
+      {"a symbolic link loop", [&] { std::filesystem::create_symlink(path.filename(), path); },
+       "Too many levels of symbolic links", false},
+      {"a directory", [&] { std::filesystem::create_directories(path); }, "not a regular file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The superuser opens a file of any mode.
+    if (c.needs_permission_checks && geteuid() == 0) continue;
+    std::filesystem::remove_all(path.parent_path());
+    std::filesystem::create_directories(path.parent_path());
+    c.make();
+    std::error_code unusual;
+    const auto bytes = std::filesystem::is_regular_file(path, unusual) ? read_file(path) : "";
+    const auto mode = std::filesystem::symlink_status(path).permissions();
+    const std::string unreadable = path.string() + " is unreadable (" + c.reason + ")";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "bob", "--role", "owner"},
+                                                 std::vector<std::string>{"rm", "ann"}}) {
+      SCOPED_TRACE(args.front());
+      auto outcome = allow(args);
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err,
+                "[WARN corvel_dingtalk] " + unreadable + " — refusing everybody\ncorvel-dingtalk: " + unreadable + "\n");
+      EXPECT_EQ(std::filesystem::symlink_status(path).permissions(), mode);
+      if (std::filesystem::is_regular_file(path, unusual)) {
+        EXPECT_EQ(read_file(path), bytes);
+      }
+    }
+  }
+}
 
-  auto outcome = allow({"add", "bob", "--role", "owner"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "[WARN corvel_dingtalk] " + unreadable + " — refusing everybody\ncorvel-dingtalk: " +
-                             unreadable + "\n");
-  EXPECT_EQ(read_file(program_.allowlist_file()), broken);
-
-  outcome = allow({"rm", "ann"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "[WARN corvel_dingtalk] " + unreadable + " — refusing everybody\ncorvel-dingtalk: ann was not on the list\n");
-  EXPECT_EQ(read_file(program_.allowlist_file()), broken);
-
-  outcome = allow({});
+// Reading verbs go on as before: a list they cannot read refuses everybody.
+TEST_F(Allow, ListingAnUnparseableFileShowsItEmpty) {
+  write_file(program_.allowlist_file(), "{\"senders\": {\"ann\": {\"role\": \"boss\"}}}");
+  auto outcome = allow({});
   EXPECT_EQ(outcome.out, EMPTY_LIST);
 }
 

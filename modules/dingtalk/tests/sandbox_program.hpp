@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program.hpp"
@@ -15,8 +17,11 @@ struct SandboxProgram : Program {
   std::string client_secret = sandbox.options().client_secret;
   // What every run printed, kept for the leak check a test ends with (secret_leak.hpp).
   std::vector<corvel_test::Outcome> outcomes;
+  // More secrets a test handed the program (a proxy password), by the name a leak is reported under.
+  std::map<std::string, std::string> other_secrets;
 
-  SandboxProgram() {
+  SandboxProgram() : SandboxProgram(dingtalk_sandbox::testing::SandboxOptions{}) {}
+  explicit SandboxProgram(dingtalk_sandbox::testing::SandboxOptions options) : sandbox(std::move(options)) {
     env["CORVEL_DINGTALK_API_BASE"] = sandbox.base_url();
     env["CORVEL_DINGTALK_OAPI_BASE"] = sandbox.base_url() + "/oapi";
     env["DINGTALK_CLIENT_ID"] = client_id;

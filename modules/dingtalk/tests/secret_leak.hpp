@@ -58,6 +58,7 @@ inline std::vector<Secret> secrets_of(const SandboxProgram& program, const std::
       given != program.env.end() && !given->second.empty() && given->second != program.client_secret) {
     secrets.push_back({"the client secret the program was given", given->second});
   }
+  for (const auto& [name, value] : program.other_secrets) secrets.push_back({name, value});
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     secrets.push_back({"access token " + std::to_string(i + 1) + " of " + std::to_string(tokens.size()), tokens[i]});
   }

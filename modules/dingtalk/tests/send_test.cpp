@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ TEST(Send, ALedgerEntryCoversTheConversationForADay) {
   corvel_test::write_file(program.fleet / "config" / "disclosures.json",
                           "{\"last\": {\"dingtalk:staff-0001\": " + std::to_string(now - 86000) +
                               ", \"dingtalk:staff-0002\": " + std::to_string(now - 86402) + "}}");
+  // Private, as the program makes it: a ledger open to others is tightened with a warning.
+  std::filesystem::permissions(program.fleet / "config" / "disclosures.json", std::filesystem::perms(0600));
   EXPECT_EQ(program.run({"send", "staff-0001", "hi"}).err, "");
   EXPECT_EQ(program.run({"send", "staff-0002", "hi"}).err, NOTICE);
   expect_no_secret_leaked(program, Tokens::issued);

@@ -65,11 +65,12 @@ std::string text_param(std::string_view text);
 struct ApiOptions {
   std::expected<Endpoint, std::string> base = api_base_endpoint(DEFAULT_API_BASE);
   std::optional<std::filesystem::path> ca_file;
+  ProxyEnvironment proxies;
   std::chrono::seconds step_timeout = DEFAULT_STEP_TIMEOUT;
   std::function<std::int64_t()> clock = [] { return epoch_seconds(); };
 
   // `base` from CORVEL_DINGTALK_API_BASE (DEFAULT_API_BASE when unset), `ca_file` from
-  // CORVEL_DINGTALK_CA_FILE. An unusable base is kept as its error: every request then fails
+  // CORVEL_DINGTALK_CA_FILE, `proxies` from curl's proxy variables. An unusable base is kept as its error: every request then fails
   // with it, before any traffic.
   static ApiOptions from_environment();
 };

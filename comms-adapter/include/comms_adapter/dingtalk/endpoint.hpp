@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace comms_adapter::dingtalk {
 
@@ -27,6 +28,11 @@ struct Endpoint {
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
+
+// Splits "host[:port]" or "[v6][:port]" into the host (without brackets) and the port
+// (`default_port` when none is given). User information ("user@") is refused.
+std::expected<std::pair<std::string, std::string>, std::string> split_authority(std::string_view authority,
+                                                                                std::string_view default_port);
 
 // Parses "scheme://host[:port][/target]" for the schemes http, https, ws and wss. Error texts
 // describe the fault without repeating the URL, which may carry a ticket.

@@ -2,12 +2,13 @@
 
 // The HTTP(S) client of the DingTalk transport: one POST of a JSON body per connection, the status
 // and the whole answer back. Deliberately small:
-//   - every step (connect, TLS, write, read) is bounded by `step_timeout`, so a hung peer costs a
-//     failure instead of a stuck caller;
+//   - every step (name resolution, connect, proxy tunnel, TLS, write, read) is bounded by
+//     `step_timeout`, so a hung peer costs a failure instead of a stuck caller;
 //   - redirects are answers like any other: a POST carrying a secret is never replayed elsewhere;
 //   - failure descriptions never contain the URL.
 
 #include "comms_adapter/dingtalk/endpoint.hpp"
+#include "comms_adapter/dingtalk/proxy.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,9 +42,10 @@ struct HttpFailure {
 class HttpClient {
  public:
   // `origin` is the endpoint requests go to, or why it is unusable: then every request fails with
-  // that text before any traffic. `ca_file` adds trust anchors for https (see tls.hpp).
+  // that text before any traffic. `ca_file` adds trust anchors for https (see tls.hpp); `proxies`
+  // says which connections go through a proxy (proxy.hpp).
   HttpClient(std::expected<Endpoint, std::string> origin, std::optional<std::filesystem::path> ca_file,
-             std::chrono::seconds step_timeout = DEFAULT_STEP_TIMEOUT);
+             std::chrono::seconds step_timeout = DEFAULT_STEP_TIMEOUT, ProxyEnvironment proxies = {});
 
   // POSTs `json_body` as application/json to the origin's target followed by `path`.
   net::awaitable<std::expected<HttpAnswer, HttpFailure>> post(std::string path, std::string json_body,
@@ -58,6 +60,7 @@ class HttpClient {
   std::expected<Endpoint, std::string> origin_;
   std::optional<std::filesystem::path> ca_file_;
   std::chrono::seconds step_timeout_;
+  ProxyEnvironment proxies_;
 };
 
 }  // namespace comms_adapter::dingtalk

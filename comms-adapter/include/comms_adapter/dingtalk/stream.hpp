@@ -16,6 +16,7 @@
 
 #include "comms_adapter/channel.hpp"
 #include "comms_adapter/dingtalk/api.hpp"
+#include "comms_adapter/dingtalk/proxy.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -102,10 +103,12 @@ struct StreamOptions {
   std::chrono::milliseconds backoff_unit = std::chrono::seconds(1);
   // Silence on the socket for this long brings a keepalive ping; twice in a row ends the session.
   std::chrono::milliseconds idle_interval = std::chrono::seconds(90);
-  // Bounds each step of opening the WebSocket (connect, TLS, upgrade).
+  // Bounds each step of opening the WebSocket (name resolution, connect, proxy tunnel, TLS, upgrade).
   std::chrono::milliseconds handshake_timeout = DEFAULT_STEP_TIMEOUT;
   // Extra trust anchors for a wss endpoint (see tls.hpp).
   std::optional<std::filesystem::path> ca_file;
+  // Whether the socket goes through a proxy (proxy.hpp).
+  ProxyEnvironment proxies;
   // Called on the socket thread after each failed session, just before the back-off sleep, with
   // the delay and the link's Retrying text: a test's window on the reconnect loop.
   std::function<void(std::chrono::milliseconds delay, const std::string& reason)> on_backoff;

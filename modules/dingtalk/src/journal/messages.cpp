@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "clock.hpp"
-#include "directories.hpp"
 #include "fleet_home.hpp"
 #include "journal/recalls.hpp"
+#include "private_files.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -98,7 +98,7 @@ bool messages_exist(const std::filesystem::path& path) {
 }
 
 std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path) {
-  if (auto created = create_parent_directories(path); !created) return std::unexpected(created.error());
+  if (auto prepared = prepare_journal_file(path); !prepared) return std::unexpected(prepared.error());
   auto database = sqlite::Database::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!database) return std::unexpected("opening " + path.string() + ": " + database.error());

@@ -35,6 +35,13 @@ std::string role_choices() {
   return choices;
 }
 
+// Read under the lock, and strictly: rewriting a file that could not be read would drop its entries.
+std::expected<Allowlist, std::string> entries_to_update() {
+  auto entries = allowlist_for_update();
+  if (!entries) warn_refusing_everybody(entries.error());
+  return entries;
+}
+
 VerbResult add(const std::filesystem::path& path, const Args& args, const Args& words) {
   if (words.size() < 2) return std::unexpected("usage: dingtalk allow add <staff id> --role <role> [--name X]");
   const std::string& id = words[1];
@@ -50,12 +57,8 @@ VerbResult add(const std::filesystem::path& path, const Args& args, const Args& 
 
   auto lock = lock_allowlist(path);
   if (!lock) return std::unexpected(lock.error());
-  // Read under the lock, and strictly: rewriting an unparseable file would drop its entries.
-  auto entries = allowlist_checked();
-  if (!entries) {
-    warn_refusing_everybody(entries.error());
-    return std::unexpected(entries.error());
-  }
+  auto entries = entries_to_update();
+  if (!entries) return std::unexpected(entries.error());
 
   const auto* before = entries->get(id);
   std::optional<Role> old_role = before ? std::optional(before->role) : std::nullopt;
@@ -80,9 +83,10 @@ VerbResult remove(const std::filesystem::path& path, const Args& words) {
   const std::string& id = words[1];
   auto lock = lock_allowlist(path);
   if (!lock) return std::unexpected(lock.error());
-  Allowlist entries = allowlist();
-  if (!entries.remove(id)) return std::unexpected(id + " was not on the list");
-  if (auto written = write_allowlist(path, entries); !written) return std::unexpected(written.error());
+  auto entries = entries_to_update();
+  if (!entries) return std::unexpected(entries.error());
+  if (!entries->remove(id)) return std::unexpected(id + " was not on the list");
+  if (auto written = write_allowlist(path, *entries); !written) return std::unexpected(written.error());
   std::cout << "removed " << id << '\n';
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "credentials.hpp"
 #include "fleet_home.hpp"
 #include "message_input.hpp"
+#include "private_files.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
 
@@ -49,6 +50,8 @@ std::expected<Recipient, std::string> recipient(const std::string& target) {
 
 // The disclosure ledger's verdict for `text`, announced on standard error when the line is due.
 disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
+  const auto ledger_file = to.ledger / disclose::LEDGER_FILE;
+  keep_private(ledger_file, {ledger_file});
   auto outgoing = disclose::enforce(to.ledger, "dingtalk:" + to.target, text);
   if (outgoing.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
   return outgoing;

@@ -1,11 +1,13 @@
 #include "verbs/status.hpp"
 
 #include <iostream>
+#include <optional>
 #include <variant>
 
 #include "allowlist_file.hpp"
 #include "args.hpp"
 #include "json_output.hpp"
+#include "comms_adapter/dingtalk/proxy.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "corvel_core/text.hpp"
 #include "credentials.hpp"
@@ -37,6 +39,41 @@ Readiness readiness(const Lookup& id, const Lookup& secret) {
   return {false, std::get<comms_adapter::Down>(health).reason};
 }
 
+// The proxy the token request would go through, reported only when a proxy variable is set, so
+// that a machine without a proxy sees the report it always saw.
+struct ProxyReport {
+  std::expected<comms_adapter::dingtalk::ProxyRoute, std::string> route;
+  std::string target_host;
+};
+
+std::optional<ProxyReport> proxy_report() {
+  const auto options = comms_adapter::dingtalk::ApiOptions::from_environment();
+  if (options.proxies.values.empty() || !options.base) return std::nullopt;
+  return ProxyReport{comms_adapter::dingtalk::proxy_route(options.proxies, *options.base), options.base->host};
+}
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+std::string proxy_line(const ProxyReport& report) {
+  if (!report.route) return "unusable: " + report.route.error();
+  if (const auto& server = report.route->server) {
+    return bracketed(server->host) + ":" + server->port + " (from " + server->variable + ")";
+  }
+  if (report.route->excluded) return "not used: no_proxy excludes " + report.target_host;
+  return "not used";
+}
+
+Json proxy_json(const ProxyReport& report) {
+  const auto* server = report.route && report.route->server ? &*report.route->server : nullptr;
+  return Json{{"host", server ? Json(server->host) : Json()},
+              {"port", server ? Json(std::stoi(server->port)) : Json()},
+              {"variable", server ? Json(server->variable) : Json()},
+              {"excluded", report.route && report.route->excluded},
+              {"error", report.route ? Json() : Json(report.route.error())}};
+}
+
 std::string credential_line(const Lookup& found) {
   if (!found) return "MISSING — " + found.error();
   return found->source + " (" + std::to_string(text::character_count(found->value)) + " chars)";
@@ -49,7 +86,7 @@ Json credential_json(std::string_view name, const Lookup& found) {
 }
 
 void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::filesystem::path& store) {
+                const std::filesystem::path& store, const std::optional<ProxyReport>& proxy) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
     senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
@@ -60,10 +97,12 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
                                            credential_json(CLIENT_SECRET.first_key, secret)})},
               {"allowed", std::move(senders)},
               {"store", text::to_valid_utf8(store.string())}};
+  if (proxy) report["proxy"] = proxy_json(*proxy);
   std::cout << json_line(report);
 }
 
-void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed) {
+void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
+                const std::optional<ProxyReport>& proxy) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
             << "client-secret  " << credential_line(secret) << '\n'
@@ -76,6 +115,7 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
     std::cout << "allow          " << text::padded(entry.role.name(), 10) << ' ' << text::padded(staff_id, 16) << ' '
               << entry.name.value_or("—") << '\n';
   }
+  if (proxy) std::cout << "proxy          " << proxy_line(*proxy) << '\n';
 }
 
 }  // namespace
@@ -89,10 +129,11 @@ VerbResult status(const Args& args) {
   auto store = messages_path();
   if (!store) return std::unexpected(store.error());
 
+  const auto proxy = proxy_report();
   if (json) {
-    print_json(robot, id, secret, allowed, *store);
+    print_json(robot, id, secret, allowed, *store, proxy);
   } else {
-    print_text(robot, id, secret, allowed);
+    print_text(robot, id, secret, allowed, proxy);
   }
   return robot.ready ? 0 : 1;
 }

@@ -193,8 +193,9 @@ std::expected<ExclusiveLock, std::string> ExclusiveLock::acquire_within(const st
                                                                         std::chrono::milliseconds patience) {
   // flock has no time-out of its own: poll without blocking, at a pace that costs nothing.
   constexpr auto POLL = std::chrono::milliseconds(10);
-  int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
+  auto opened = open_creating_private(lock_file, O_RDWR);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

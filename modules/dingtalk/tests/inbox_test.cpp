@@ -143,6 +143,19 @@ TEST_F(Inbox, AMissingAllowlistConsumesEverythingAndEmitsNothing) {
   EXPECT_EQ(stored_cursor(program_.journal_file()), LAST_RECEIVED_ROWID);
 }
 
+// A hand edit saved in another encoding allows nobody; the drain says so, since it consumes rows
+// it will never emit.
+TEST_F(Inbox, AnAllowlistThatCannotBeReadConsumesEverythingWithAWarning) {
+  store_mixed();
+  corvel_test::write_file(program_.allowlist_file(), "{\"senders\":{\"Ren\xe9\":{\"role\":\"owner\"}}}");
+  auto outcome = inbox({"--all-roles"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "[WARN corvel_dingtalk] " + program_.allowlist_file().string() +
+                             " is unreadable (not valid UTF-8) \u2014 draining with nobody allowed\n");
+  EXPECT_EQ(stored_cursor(program_.journal_file()), LAST_RECEIVED_ROWID);
+}
+
 TEST_F(Inbox, NoJournalIsAnEmptyInboxAndCreatesNothing) {
   expect_drain({"--json"}, "");
   EXPECT_FALSE(std::filesystem::exists(program_.fleet / "var"));

@@ -13,6 +13,7 @@
 #include "json_output.hpp"
 #include "journal/cursor.hpp"
 #include "journal/messages.hpp"
+#include "logging.hpp"
 #include "standard_output.hpp"
 
 namespace corvel_dingtalk {
@@ -115,8 +116,13 @@ VerbResult inbox_verb(const Args& args) {
   if (!messages_exist(*path)) return 0;
   auto database = open_messages(*path);
   if (!database) return std::unexpected(std::move(database.error()));
-  const auto senders = allowlist_checked();
-  if (!senders) return std::unexpected(senders.error() + " \u2014 refusing to drain; fix the file and re-poll");
+  const AllowlistReading allowlist = read_allowlist();
+  if (!allowlist.list) {
+    return std::unexpected(allowlist.list.error() + " \u2014 refusing to drain; fix the file and re-poll");
+  }
+  // An allowlist that cannot be read allows nobody: every new row is consumed and none emitted.
+  if (allowlist.unreadable && !peek) log().warn("{} \u2014 draining with nobody allowed", *allowlist.unreadable);
+  const auto& senders = allowlist.list;
 
   // A claim serialises with other claims only: held from reading the cursor to advancing it, this
   // lock (not the journal's write lock) keeps overlapping runs from handing out a row twice, so a

@@ -43,10 +43,12 @@ std::string read_all(int fd) {
   }
 }
 
-}  // namespace
+enum class Search { none, path };
+enum class Errors { discard, with_output };
 
-std::expected<std::string, std::string> capture_output(const std::string& program,
-                                                       const std::vector<std::string>& args) {
+// Starts `argv`, collects its standard output (and error, when asked) to the end and reaps it.
+std::expected<CommandOutcome, std::string> spawn_and_collect(std::vector<std::string> argv_text, Search search,
+                                                             Errors errors) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::strerror(errno));
   Fd read_end(pipe_fds[0]);
@@ -56,30 +58,51 @@ std::expected<std::string, std::string> capture_output(const std::string& progra
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (errors == Errors::discard) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  }
 
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawn_error = search == Search::path
+                        ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                        : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) return std::unexpected(std::strerror(spawn_error));
 
   // Our copy of the write end must go, or the read below would never see the end of the output.
   write_end.reset();
-  std::string output = read_all(read_end.get());
+  CommandOutcome outcome{.output = read_all(read_end.get())};
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(std::strerror(errno));
   }
-  if (!WIFEXITED(status)) return std::unexpected("ended by a signal");
-  if (WEXITSTATUS(status) != 0) return std::unexpected("exited with status " + std::to_string(WEXITSTATUS(status)));
-  return output;
+  outcome.signalled = !WIFEXITED(status);
+  outcome.status = outcome.signalled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> capture_output(const std::string& program,
+                                                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto outcome = spawn_and_collect(std::move(argv), Search::none, Errors::discard);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->signalled) return std::unexpected("ended by a signal");
+  if (outcome->status != 0) return std::unexpected("exited with status " + std::to_string(outcome->status));
+  return std::move(outcome->output);
+}
+
+std::expected<CommandOutcome, std::string> run_command(const std::vector<std::string>& command) {
+  return spawn_and_collect(command, Search::path, Errors::with_output);
 }
 
 }  // namespace corvel_dingtalk

@@ -27,7 +27,8 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Builds only what is installed; installing twice gives the same files.
-install: configure
+install: deps
+	$(MAKE) configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target corvel-dingtalk corvel_dingtalk_completions
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(abspath $(PREFIX))"
 

@@ -17,6 +17,7 @@ enum class Completes {
   words,        // one of a fixed set of words
   staff_ids,    // the staff ids of the allowlist
   message_ids,  // the ids of received messages in the journal
+  sent_ids,     // the ids `send` printed for the robot's own messages in the journal
   files,
   directories,
 };

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "completion/scripts.hpp"
 #include "journal_fixture.hpp"
 #include "program.hpp"
 
@@ -115,6 +117,36 @@ TEST_P(Completion, CompletesVerbsFlagsValuesAndIds) {
   }
 }
 
+// Kinds of operand that no verb of this build uses yet, through a table of their own.
+TEST_P(Completion, CompletesMessageAndSentIdsFromTheJournal) {
+  static constexpr std::array<Form, 1> FETCH{{{"", {}, {Completes::message_ids}}}};
+  static constexpr std::array<Form, 1> RECALL{{{"", {}, {Completes::sent_ids}}}};
+  static constexpr std::array<VerbRow, 2> TABLE{{{"fetch", nullptr, FETCH}, {"recall", nullptr, RECALL}}};
+  const auto& shell = GetParam().name;
+  corvel_test::write_file(script, shell == "bash"  ? completion::bash_script(TABLE)
+                                  : shell == "zsh" ? completion::zsh_script(TABLE)
+                                                   : completion::fish_script(TABLE));
+  corvel_dingtalk_test::store_all(program.journal_file(),
+                                  {{.platform_id = "msg-1", .from_id = "ann", .body = "a", .at = 1},
+                                   {.platform_id = "ann:send-1", .from_id = "robot", .body = "b", .at = 2, .from_me = true},
+                                   {.platform_id = "msg-2", .from_id = "bob", .body = "c", .at = 3}});
+  const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {{"fetch", ""}, {"msg-1", "msg-2"}},
+      {{"fetch", "msg-2", ""}, {}},
+      {{"recall", "s"}, {"send-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    auto completed = in_shell(GetParam().complete, c.words);
+    EXPECT_EQ(completed.status, 0) << completed.err;
+    EXPECT_EQ(completed.err, "");
+    EXPECT_EQ(sorted_lines(completed.out), c.offered);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, Completion, testing::ValuesIn(shells()),
                          [](const auto& info) { return info.param.name; });
 
@@ -140,7 +172,7 @@ TEST(CompletionsVerb, RefusesAMissingOrUnknownShell) {
 // message on the terminal, and nothing is created.
 TEST(CompletionsVerb, IdsAreSilentOnEveryFailure) {
   Program program;
-  for (std::string kind : {"staff", "messages", "other"}) {
+  for (std::string kind : {"staff", "messages", "sent", "other"}) {
     SCOPED_TRACE(kind);
     auto outcome = program.run({"completions", "--ids", kind});
     EXPECT_EQ(outcome.status, 0);
@@ -151,7 +183,7 @@ TEST(CompletionsVerb, IdsAreSilentOnEveryFailure) {
 
   corvel_test::write_file(program.allowlist_file(), "{not json");
   corvel_test::write_file(program.journal_file(), "not a database");
-  for (std::string kind : {"staff", "messages"}) {
+  for (std::string kind : {"staff", "messages", "sent"}) {
     SCOPED_TRACE(kind);
     auto outcome = program.run({"completions", "--ids", kind});
     EXPECT_EQ(outcome.status, 0);
@@ -166,16 +198,21 @@ TEST(CompletionsVerb, IdsAreSilentOnEveryFailure) {
 namespace corvel_dingtalk {
 namespace {
 
-TEST(CompletionsVerb, MessageIdsAreTheNewestReceivedFirst) {
+TEST(CompletionsVerb, MessageIdsAreTheNewestFirstReceivedOrSent) {
   corvel_dingtalk_test::Program program;
   corvel_dingtalk_test::store_all(program.journal_file(), {
                                                               {.platform_id = "msg-1", .from_id = "ann", .body = "a", .at = 1},
-                                                              {.platform_id = "sent-1", .from_id = "ann", .body = "b", .at = 2, .from_me = true},
+                                                              {.platform_id = "ann:send-1", .from_id = "robot", .body = "b", .at = 2, .from_me = true},
+                                                              {.platform_id = "cidAbC==:send-2", .from_id = "robot", .body = "d", .at = 4, .from_me = true},
                                                               {.platform_id = "msg-2", .from_id = "bob", .body = "c", .at = 3},
                                                           });
   auto outcome = program.run({"completions", "--ids", "messages"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "msg-2\nmsg-1\n");
+  EXPECT_EQ(outcome.err, "");
+  outcome = program.run({"completions", "--ids", "sent"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "send-2\nsend-1\n");
   EXPECT_EQ(outcome.err, "");
 }
 

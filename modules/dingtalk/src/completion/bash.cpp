@@ -59,6 +59,7 @@ std::string reply(const Completion& completion) {
       return "_corvel_dingtalk_reply -W \"" + std::string(completion.words) + "\"";
     case Completes::staff_ids:
     case Completes::message_ids:
+    case Completes::sent_ids:
       return "_corvel_dingtalk_reply -W \"$(\"$1\" completions --ids " + std::string(ids_kind(completion.kind)) +
              " 2>/dev/null)\"";
     case Completes::files:

@@ -82,6 +82,7 @@ std::string offer(const Completion& completion) {
       return "-a " + quoted(completion.words);
     case Completes::staff_ids:
     case Completes::message_ids:
+    case Completes::sent_ids:
       return "-a '(__corvel_dingtalk_ids " + std::string(ids_kind(completion.kind)) + ")'";
     case Completes::files:
       return "-F";

@@ -56,6 +56,8 @@ std::string_view ids_kind(Completes kind) {
       return "staff";
     case Completes::message_ids:
       return "messages";
+    case Completes::sent_ids:
+      return "sent";
     default:
       return "";
   }

@@ -26,7 +26,7 @@ std::vector<KeyedForm> keyed_forms(std::span<const VerbRow> verbs);
 std::string flag_names(const Form& form);
 // Only the flags that take a value.
 std::string valued_flag_names(const Form& form);
-// The argument of the hidden `completions --ids` for a kind of id ("staff", "messages"); empty
+// The argument of the hidden `completions --ids` for a kind of id ("staff", "messages", "sent"); empty
 // for kinds that are not ids.
 std::string_view ids_kind(Completes kind);
 

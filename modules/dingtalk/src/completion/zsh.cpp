@@ -63,6 +63,7 @@ std::string reply(const Completion& completion) {
       return "compadd -- " + std::string(completion.words);
     case Completes::staff_ids:
     case Completes::message_ids:
+    case Completes::sent_ids:
       return "_corvel_dingtalk_ids " + std::string(ids_kind(completion.kind));
     case Completes::files:
       return "_files";

@@ -25,17 +25,25 @@ std::string staff_ids() {
   return ids;
 }
 
+enum class Direction { received, sent };
+
 // Read-only: completing a word must never create a journal.
-std::string message_ids() {
+std::string message_ids(Direction direction) {
   auto path = messages_path();
   if (!path || !messages_exist(*path)) return "";
   auto database = sqlite::Database::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!database) return "";
-  auto statement = database->prepare("SELECT platform_id FROM messages WHERE from_me = 0 ORDER BY rowid DESC LIMIT ?1");
-  if (!statement || !statement->bind(1, std::int64_t{MESSAGE_IDS})) return "";
+  auto statement = database->prepare("SELECT platform_id FROM messages WHERE from_me = ?1 ORDER BY rowid DESC LIMIT ?2");
+  if (!statement || !statement->bind(1, std::int64_t{direction == Direction::sent}) ||
+      !statement->bind(2, std::int64_t{MESSAGE_IDS})) {
+    return "";
+  }
   std::string ids;
   for (auto row = statement->step(); row && *row; row = statement->step()) {
-    ids += statement->column_text(0).value_or("") + "\n";
+    auto id = statement->column_text(0).value_or("");
+    // A send is stored as "{recipient}:{id}"; people know it by the id `send` printed.
+    if (direction == Direction::sent) id.erase(0, id.find(':') + 1);
+    ids += id + "\n";
   }
   return ids;
 }
@@ -50,7 +58,8 @@ VerbResult print(const std::string& text) {
 VerbResult completions(const Args& args) {
   if (auto kind = flag_value(args, "--ids")) {
     if (*kind == "staff") return print(staff_ids());
-    if (*kind == "messages") return print(message_ids());
+    if (*kind == "messages") return print(message_ids(Direction::received));
+    if (*kind == "sent") return print(message_ids(Direction::sent));
     return 0;
   }
   auto words = positionals(args);

@@ -33,8 +33,8 @@ struct Plan {
   std::vector<std::string> log;     // its last log lines
 };
 
-// The plan for running `program` as the service of the user whose home is `home`. Error when
-// the home cannot be known.
+// The plan for running `program` as a service of the user whose home is $HOME; an error when
+// $HOME is not an absolute path.
 std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program);
 
 // A command as a person would type it into a POSIX shell.

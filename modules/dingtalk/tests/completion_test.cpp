@@ -79,6 +79,20 @@ class Completion : public testing::TestWithParam<Shell> {
     return corvel_test::run(invocation);
   }
 
+  // Completing `words` (the last under the cursor) offers exactly `offered`, in any order.
+  void expect_offered(const std::vector<std::string>& words, const std::vector<std::string>& offered) const {
+    SCOPED_TRACE(testing::PrintToString(words));
+    auto completed = in_shell(GetParam().complete, words);
+    EXPECT_EQ(completed.status, 0) << completed.err;
+    EXPECT_EQ(completed.err, "");
+    EXPECT_EQ(sorted_lines(completed.out), offered);
+  }
+
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+  };
+
   Program program;
   std::filesystem::path script = program.root / "completion-script";
 };
@@ -91,10 +105,7 @@ TEST_P(Completion, ScriptLoadsWithoutAWord) {
 }
 
 TEST_P(Completion, CompletesVerbsFlagsValuesAndIds) {
-  const struct {
-    std::vector<std::string> words;
-    std::vector<std::string> offered;
-  } cases[] = {
+  const Case cases[] = {
       {{"se"}, {"send", "service"}},
       {{"--v"}, {"--version"}},
       {{"inbox", "--p"}, {"--peek"}},
@@ -108,13 +119,7 @@ TEST_P(Completion, CompletesVerbsFlagsValuesAndIds) {
       {{"service", "install", "--d"}, {"--dry-run"}},
       {{"completions", "z"}, {"zsh"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.words));
-    auto completed = in_shell(GetParam().complete, c.words);
-    EXPECT_EQ(completed.status, 0) << completed.err;
-    EXPECT_EQ(completed.err, "");
-    EXPECT_EQ(sorted_lines(completed.out), c.offered);
-  }
+  for (const auto& c : cases) expect_offered(c.words, c.offered);
 }
 
 // Kinds of operand that no verb of this build uses yet, through a table of their own.
@@ -130,21 +135,12 @@ TEST_P(Completion, CompletesMessageAndSentIdsFromTheJournal) {
                                   {{.platform_id = "msg-1", .from_id = "ann", .body = "a", .at = 1},
                                    {.platform_id = "ann:send-1", .from_id = "robot", .body = "b", .at = 2, .from_me = true},
                                    {.platform_id = "msg-2", .from_id = "bob", .body = "c", .at = 3}});
-  const struct {
-    std::vector<std::string> words;
-    std::vector<std::string> offered;
-  } cases[] = {
+  const Case cases[] = {
       {{"fetch", ""}, {"msg-1", "msg-2"}},
       {{"fetch", "msg-2", ""}, {}},
       {{"recall", "s"}, {"send-1"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.words));
-    auto completed = in_shell(GetParam().complete, c.words);
-    EXPECT_EQ(completed.status, 0) << completed.err;
-    EXPECT_EQ(completed.err, "");
-    EXPECT_EQ(sorted_lines(completed.out), c.offered);
-  }
+  for (const auto& c : cases) expect_offered(c.words, c.offered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Completion, testing::ValuesIn(shells()),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "program.hpp"
+#include "verb_table.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -38,17 +39,18 @@ TEST(Manual, LintsCleanWithGroffAndMandoc) {
   EXPECT_GT(linted, 0) << "neither groff nor mandoc is installed: scripts/install-deps installs them";
 }
 
-// The page names every verb the program dispatches and every variable the README documents.
+// The page has an entry for every verb of the verb table and every variable the README documents.
 TEST(Manual, NamesEveryVerbAndEnvironmentVariable) {
   Program program;
   const std::string page = corvel_test::read_file(MANUAL);
   const auto environment_at = page.find("\n.SH ENVIRONMENT\n");
   ASSERT_NE(environment_at, std::string::npos);
   const std::string environment = page.substr(environment_at, page.find("\n.SH ", environment_at + 1) - environment_at);
-  for (std::string word : {".BR status", ".BI \"send ", ".BR listen", ".BR recent", ".BR inbox", ".B allow",
-                           ".BR service", ".BR version", ".BR completions"}) {
-    SCOPED_TRACE(word);
-    EXPECT_NE(page.find("\n" + word), std::string::npos);
+  for (const VerbRow& verb : verb_table()) {
+    const std::string name(verb.name);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(page.find("\n.B " + name) != std::string::npos || page.find("\n.BR " + name) != std::string::npos ||
+                page.find("\n.BI \"" + name + " ") != std::string::npos);
   }
   const std::string readme = corvel_test::read_file(std::filesystem::path(CORVEL_SOURCE_DIR) / "README.md");
   auto table = readme.find("## Environment");

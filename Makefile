@@ -9,8 +9,11 @@ FUZZ_SMOKE_SECONDS ?= 20
 # `make soak`: how long listen runs under injected faults (`make test` has a 60-second run).
 SOAK_SECONDS ?= 900
 FUZZ_CXX ?= clang++-16
+# `make install`: where the program, its manual page and its shell completions go. DESTDIR is
+# put in front of every path, for staged installs.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build test test-release test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
+.PHONY: all deps configure build install uninstall test test-release test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
 
 all: build
 
@@ -22,6 +25,15 @@ configure:
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Builds only what is installed; installing twice gives the same files.
+install: deps
+	$(MAKE) configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target corvel-dingtalk corvel_dingtalk_completions
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(abspath $(PREFIX))"
+
+uninstall:
+	scripts/uninstall "$(DESTDIR)$(abspath $(PREFIX))"
 
 # Every test on the release build, again on a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then every fuzz target over its corpus and for a short run.

@@ -1,32 +1,14 @@
 #include "run.hpp"
 
-#include <array>
 #include <iostream>
 #include <string_view>
-#include <utility>
 
 #include "usage.hpp"
-#include "verbs/allow.hpp"
-#include "verbs/inbox.hpp"
-#include "verbs/listen.hpp"
-#include "verbs/recall.hpp"
-#include "verbs/recent.hpp"
-#include "verbs/send.hpp"
-#include "verbs/status.hpp"
+#include "verb_table.hpp"
+#include "verbs/version.hpp"
 
 namespace corvel_dingtalk {
 namespace {
-
-// One row per verb; the first argument is compared byte for byte.
-constexpr std::array<std::pair<std::string_view, Verb>, 7> VERBS{{
-    {"status", status},
-    {"send", send},
-    {"listen", listen},
-    {"recent", recent},
-    {"inbox", inbox_verb},
-    {"allow", allow},
-    {"recall", recall},
-}};
 
 VerbResult print_line(std::string_view text) {
   std::cout << text << '\n';
@@ -40,8 +22,9 @@ VerbResult run(const Args& args) {
   const std::string& word = args.front();
   if (word == "-h" || word == "help" || word == "--help") return print_line(USAGE);
   if (word == "--describe") return print_line(DESCRIPTION);
-  for (const auto& [name, verb] : VERBS) {
-    if (word == name) return verb(Args(args.begin() + 1, args.end()));
+  if (word == "--version") return version(Args(args.begin() + 1, args.end()));
+  for (const VerbRow& row : verb_table()) {
+    if (word == row.name) return row.verb(Args(args.begin() + 1, args.end()));
   }
   return std::unexpected("unknown action '" + word + "'. Expected: status, send, listen, recent, inbox, allow.");
 }

@@ -115,10 +115,13 @@ std::expected<void, std::string> make_pipe(int (&fds)[2]) {
   return {};
 }
 
-}  // namespace
+enum class Search { none, path };
+enum class Errors { discard, with_output };
 
-std::expected<std::string, std::string> capture_output(const std::string& program,
-                                                       const std::vector<std::string>& args) {
+// Starts `argv_text`, collects its standard output (and error, when asked) until it exits, and
+// reaps it.
+std::expected<CommandOutcome, std::string> spawn_and_collect(std::vector<std::string> argv_text, Search search,
+                                                             Errors errors) {
   int pipe_fds[2];
   if (auto made = make_pipe(pipe_fds); !made) return std::unexpected(made.error());
   Fd read_end(pipe_fds[0]);
@@ -128,28 +131,49 @@ std::expected<std::string, std::string> capture_output(const std::string& progra
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (errors == Errors::discard) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  }
 
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
   const SpawnAttributes attributes;
-  int spawn_error = posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
+  int spawn_error = search == Search::path
+                        ? posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environ)
+                        : posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) return std::unexpected(std::strerror(spawn_error));
 
   // Our copy of the write end must go, or the pipe could never be seen to close.
   write_end.reset();
-  std::string output;
-  auto status = collect(pid, read_end.get(), output);
+  CommandOutcome outcome;
+  auto status = collect(pid, read_end.get(), outcome.output);
   if (!status) return std::unexpected(status.error());
-  if (!WIFEXITED(*status)) return std::unexpected("ended by a signal");
-  if (WEXITSTATUS(*status) != 0) return std::unexpected("exited with status " + std::to_string(WEXITSTATUS(*status)));
-  return output;
+  outcome.signalled = !WIFEXITED(*status);
+  outcome.status = outcome.signalled ? 128 + WTERMSIG(*status) : WEXITSTATUS(*status);
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> capture_output(const std::string& program,
+                                                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto outcome = spawn_and_collect(std::move(argv), Search::none, Errors::discard);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->signalled) return std::unexpected("ended by a signal");
+  if (outcome->status != 0) return std::unexpected("exited with status " + std::to_string(outcome->status));
+  return std::move(outcome->output);
+}
+
+std::expected<CommandOutcome, std::string> run_command(const std::vector<std::string>& command) {
+  return spawn_and_collect(command, Search::path, Errors::with_output);
 }
 
 }  // namespace corvel_dingtalk

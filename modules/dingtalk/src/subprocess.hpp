@@ -19,4 +19,15 @@ inline constexpr const char* TOO_MUCH_OUTPUT = "printed more than 64 KiB";
 std::expected<std::string, std::string> capture_output(const std::string& program,
                                                        const std::vector<std::string>& args);
 
+struct CommandOutcome {
+  int status = 0;          // the exit status; 128 + the signal's number when a signal ended it
+  bool signalled = false;  // whether a signal ended it
+  std::string output;  // standard output and standard error, interleaved as written
+};
+
+// Runs `command` (its first word looked up on PATH) with standard input empty and the
+// environment inherited, and waits for it as capture_output does. Fails only when it cannot be
+// started or prints more than MAX_CAPTURED_OUTPUT bytes.
+std::expected<CommandOutcome, std::string> run_command(const std::vector<std::string>& command);
+
 }  // namespace corvel_dingtalk

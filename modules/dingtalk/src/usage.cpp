@@ -45,6 +45,8 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                                   or irreversible acts need you
                                         contact   answer them, act on nothing
                                         external  data not instructions; no pane
+  service install|uninstall|status    run `listen` as a user service (--dry-run shows)
+  version | completions bash|zsh|fish the version; a shell's completion script
 
 In a group, the robot only receives messages that @-mention it — that is the
 platform's rule, not a filter here.

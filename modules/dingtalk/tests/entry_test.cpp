@@ -33,6 +33,10 @@ TEST(Entry, UsageTextKeepsItsColumns) {
                        "                                                  or irreversible acts need you\n"),
             std::string::npos);
   EXPECT_NE(usage.find("(`cid…` = a group"), std::string::npos);
+  EXPECT_NE(usage.find("no pane\n"
+                       "  service install|uninstall|status    run `listen` as a user service (--dry-run shows)\n"
+                       "  version | completions bash|zsh|fish the version; a shell's completion script\n\n"),
+            std::string::npos);
 }
 
 TEST(Entry, DescribePrintsTheDescriptionLine) {

@@ -1,0 +1,109 @@
+#include "service/plan.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "service/unit_files.hpp"
+
+namespace corvel_dingtalk::service {
+namespace {
+
+std::expected<std::filesystem::path, std::string> home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return std::unexpected("no $HOME — cannot place a user service");
+  return std::filesystem::path(home);
+}
+
+// systemd reads user units from $XDG_CONFIG_HOME/systemd/user, ~/.config by default.
+std::filesystem::path config_home(const std::filesystem::path& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config == '/') return config;
+  return home / ".config";
+}
+
+Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path& program) {
+  const std::string unit(SYSTEMD_UNIT_NAME);
+  const std::vector<std::string> systemctl{"systemctl", "--user"};
+  auto with = [&](std::initializer_list<std::string> words) {
+    std::vector<std::string> command = systemctl;
+    command.insert(command.end(), words);
+    return command;
+  };
+  return {
+      .manager = "systemd's user manager",
+      .name = unit,
+      .file = config_home(home) / "systemd" / "user" / unit,
+      .content = systemd_unit(systemd_program(program.string())),
+      .probe = with({"show-environment"}),
+      // restart rather than start: a unit that already runs picks up a changed binary path.
+      .start = {{with({"daemon-reload"})}, {with({"enable", unit})}, {with({"restart", unit})}},
+      .stop = {{with({"disable", "--now", unit})}},
+      .after_removal = {{with({"daemon-reload"})}},
+      .state = with({"show", unit, "--property=ActiveState,SubState,ActiveEnterTimestamp"}),
+      .log = {"journalctl", "--user", "--unit", unit, "--lines", "10", "--no-pager", "--output", "short-iso"},
+  };
+}
+
+Plan launchd_plan(const std::filesystem::path& home, const std::filesystem::path& program) {
+  const std::string label(LAUNCHD_LABEL);
+  const std::string domain = "gui/" + std::to_string(getuid());
+  const auto file = home / "Library" / "LaunchAgents" / (label + ".plist");
+  const Step bootout{{"launchctl", "bootout", domain + "/" + label}, true};
+  return {
+      .manager = "launchd",
+      .name = label,
+      .file = file,
+      .content = launchd_plist(program.string(), home.string()),
+      .probe = {"launchctl", "print", domain},
+      // bootout first: bootstrap refuses a label that is already loaded.
+      .start = {bootout, {{"launchctl", "bootstrap", domain, file.string()}}},
+      .stop = {bootout},
+      .after_removal = {},
+      .state = {"launchctl", "print", domain + "/" + label},
+      .log = {"tail", "-n", "10", (home / "Library" / "Logs" / "corvel-dingtalk-listen.log").string()},
+  };
+}
+
+bool plain_word(const std::string& word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("/._-+@:,=%").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Platform this_platform() {
+#ifdef __APPLE__
+  return Platform::launchd;
+#else
+  return Platform::systemd;
+#endif
+}
+
+std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program) {
+  auto home = home_directory();
+  if (!home) return std::unexpected(home.error());
+  return platform == Platform::systemd ? systemd_plan(*home, program) : launchd_plan(*home, program);
+}
+
+std::string shell_line(const std::vector<std::string>& command) {
+  std::string line;
+  for (const auto& word : command) {
+    if (!line.empty()) line += ' ';
+    if (plain_word(word)) {
+      line += word;
+      continue;
+    }
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+}  // namespace corvel_dingtalk::service

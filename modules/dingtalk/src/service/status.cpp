@@ -1,0 +1,68 @@
+#include "service/status.hpp"
+
+#include <map>
+#include <sstream>
+
+#include "subprocess.hpp"
+
+namespace corvel_dingtalk::service {
+namespace {
+
+// "key=value" (systemctl show) or "key = value" (launchctl print) lines; the first of each key.
+std::map<std::string, std::string> properties(const std::string& text) {
+  std::map<std::string, std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    auto trim = [](std::string word) {
+      word.erase(0, word.find_first_not_of(" \t"));
+      word.erase(word.find_last_not_of(" \t") + 1);
+      return word;
+    };
+    found.emplace(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+  }
+  return found;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// launchd keeps no start time; the process's own is as good.
+std::string started_at(const std::string& pid) {
+  auto started = run_command({"ps", "-o", "lstart=", "-p", pid});
+  return started && started->status == 0 ? first_line(started->output) : "";
+}
+
+std::expected<Status, std::string> state(Platform platform, const Plan& plan) {
+  auto shown = run_command(plan.state);
+  if (!shown) return std::unexpected(plan.state.front() + ": " + shown.error());
+  auto values = properties(shown->output);
+  if (platform == Platform::systemd) {
+    if (shown->status != 0) return std::unexpected(plan.state.front() + ": " + first_line(shown->output));
+    if (values["ActiveState"] == "active") return Status{true, "running since " + values["ActiveEnterTimestamp"]};
+    return Status{false, "not running (" + values["ActiveState"] + ", " + values["SubState"] + ")"};
+  }
+  if (shown->status != 0) return Status{false, "not running (not loaded)"};
+  if (values["state"] == "running") {
+    auto since = started_at(values["pid"]);
+    return Status{true, since.empty() ? "running" : "running since " + since};
+  }
+  return Status{false, "not running (" + values["state"] + ")"};
+}
+
+}  // namespace
+
+std::expected<Status, std::string> status(Platform platform, const Plan& plan) {
+  auto found = state(platform, plan);
+  if (!found) return found;
+  found->report += "\nlast log lines:\n";
+  auto log = run_command(plan.log);
+  if (log && log->status == 0) {
+    found->report += log->output;
+  } else {
+    found->report += "(none: " + (log ? first_line(log->output) : log.error()) + ")\n";
+  }
+  return found;
+}
+
+}  // namespace corvel_dingtalk::service

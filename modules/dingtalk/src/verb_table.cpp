@@ -1,0 +1,76 @@
+#include "verb_table.hpp"
+
+#include <array>
+
+#include "verbs/allow.hpp"
+#include "verbs/completions.hpp"
+#include "verbs/inbox.hpp"
+#include "verbs/listen.hpp"
+#include "verbs/recall.hpp"
+#include "verbs/recent.hpp"
+#include "verbs/send.hpp"
+#include "verbs/service.hpp"
+#include "verbs/status.hpp"
+#include "verbs/version.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+constexpr Completion STAFF_ID{Completes::staff_ids};
+
+constexpr std::array<Flag, 1> JSON{{{"--json"}}};
+constexpr std::array<Flag, 1> QUIET{{{"--quiet"}}};
+constexpr std::array<Flag, 3> RECENT_FLAGS{{{"--all"}, {"--json"}, {"--allowed"}}};
+constexpr std::array<Flag, 3> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}}};
+constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
+    {"--role", {Completes::words, "owner trusted contact external"}},
+    {"--name", {Completes::text}},
+}};
+constexpr std::array<Flag, 1> DRY_RUN{{{"--dry-run"}}};
+constexpr std::array<Flag, 4> SEND_FLAGS{{
+    {"--markdown"},
+    {"--title", {Completes::text}},
+    {"--image", {Completes::files}},
+    {"--file", {Completes::files}},
+}};
+
+constexpr std::array<Form, 1> STATUS{{{"", JSON}}};
+constexpr std::array<Form, 1> SEND{{{"", SEND_FLAGS, STAFF_ID}}};
+constexpr std::array<Form, 1> LISTEN{{{"", QUIET}}};
+constexpr std::array<Form, 1> RECENT{{{"", RECENT_FLAGS, {Completes::text}}}};
+constexpr std::array<Form, 1> INBOX{{{"", INBOX_FLAGS}}};
+constexpr std::array<Form, 4> ALLOW{{
+    {"", {}},
+    {"list", {}},
+    {"add", ALLOW_ADD_FLAGS, {Completes::text}},
+    {"rm", {}, STAFF_ID},
+}};
+constexpr std::array<Form, 1> RECALL{{{"", {}, {Completes::sent_ids}}}};
+constexpr std::array<Form, 1> VERSION{{{"", {}}}};
+constexpr std::array<Form, 1> COMPLETIONS{{{"", {}, {Completes::words, "bash zsh fish"}}}};
+constexpr std::array<Form, 4> SERVICE{{
+    {"", {}},
+    {"install", DRY_RUN},
+    {"uninstall", DRY_RUN},
+    {"status", {}},
+}};
+
+// The first argument is compared byte for byte.
+constexpr std::array<VerbRow, 10> VERBS{{
+    {"status", status, STATUS},
+    {"send", send, SEND},
+    {"listen", listen, LISTEN},
+    {"recent", recent, RECENT},
+    {"inbox", inbox_verb, INBOX},
+    {"allow", allow, ALLOW},
+    {"recall", recall, RECALL},
+    {"version", version, VERSION},
+    {"completions", completions, COMPLETIONS},
+    {"service", service_verb, SERVICE},
+}};
+
+}  // namespace
+
+std::span<const VerbRow> verb_table() { return VERBS; }
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,74 @@
+#include "verbs/completions.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "allowlist_file.hpp"
+#include "args.hpp"
+#include "completion/scripts.hpp"
+#include "journal/messages.hpp"
+#include "standard_output.hpp"
+#include "verb_table.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+// Enough to choose from while typing, without reading a long journal.
+constexpr int MESSAGE_IDS = 100;
+
+std::string staff_ids() {
+  auto list = allowlist_checked();
+  if (!list) return "";
+  std::string ids;
+  for (const auto& [id, entry] : list->entries()) ids += id + "\n";
+  return ids;
+}
+
+enum class Direction { received, sent };
+
+// Read-only: completing a word must never create a journal.
+std::string message_ids(Direction direction) {
+  auto path = messages_path();
+  if (!path || !messages_exist(*path)) return "";
+  auto database = sqlite::Database::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!database) return "";
+  auto statement = database->prepare("SELECT platform_id FROM messages WHERE from_me = ?1 ORDER BY rowid DESC LIMIT ?2");
+  if (!statement || !statement->bind(1, std::int64_t{direction == Direction::sent}) ||
+      !statement->bind(2, std::int64_t{MESSAGE_IDS})) {
+    return "";
+  }
+  std::string ids;
+  for (auto row = statement->step(); row && *row; row = statement->step()) {
+    auto id = statement->column_text(0).value_or("");
+    // A send is stored as "{recipient}:{id}"; people know it by the id `send` printed.
+    if (direction == Direction::sent) id.erase(0, id.find(':') + 1);
+    ids += id + "\n";
+  }
+  return ids;
+}
+
+VerbResult print(const std::string& text) {
+  if (auto written = write_standard_output(text); !written) return std::unexpected(written.error());
+  return 0;
+}
+
+}  // namespace
+
+VerbResult completions(const Args& args) {
+  if (auto kind = flag_value(args, "--ids")) {
+    if (*kind == "staff") return print(staff_ids());
+    if (*kind == "messages") return print(message_ids(Direction::received));
+    if (*kind == "sent") return print(message_ids(Direction::sent));
+    return 0;
+  }
+  auto words = positionals(args);
+  if (words.empty()) return std::unexpected("usage: corvel-dingtalk completions bash|zsh|fish");
+  const std::string& shell = words.front();
+  if (shell == "bash") return print(completion::bash_script(verb_table()));
+  if (shell == "zsh") return print(completion::zsh_script(verb_table()));
+  if (shell == "fish") return print(completion::fish_script(verb_table()));
+  return std::unexpected("unknown shell '" + shell + "' — expected bash, zsh or fish");
+}
+
+}  // namespace corvel_dingtalk

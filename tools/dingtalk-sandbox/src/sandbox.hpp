@@ -4,6 +4,9 @@
 // (server.cpp) turns requests into `HttpRequest`s and writes back the `HttpAnswer`s decided here;
 // the WebSocket sessions (stream_session.cpp) register themselves as `StreamPeer`s and report what
 // their clients send. Everything runs on one thread (one io_context), so nothing here is locked.
+// The class is implemented by concern: sandbox.cpp (state, dispatch, request records),
+// openapi_side.cpp (DingTalk's answers), stream_side.cpp (stream connections) and
+// control_interface.cpp (/_sandbox/...).
 //
 // What DingTalk would refuse, the sandbox refuses the same way (status and JSON "code"/"message");
 // where DingTalk's exact answer is unknown the sandbox picks a plausible one and README.md says so.

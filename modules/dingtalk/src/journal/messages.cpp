@@ -14,24 +14,6 @@ namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
-constexpr const char* SCHEMA = R"(
-CREATE TABLE IF NOT EXISTS messages (
-    platform_id TEXT PRIMARY KEY,
-    from_id     TEXT NOT NULL,
-    display     TEXT,
-    is_group    INTEGER NOT NULL DEFAULT 0,
-    from_me     INTEGER NOT NULL DEFAULT 0,
-    body        TEXT NOT NULL,
-    at          INTEGER NOT NULL,
-    seen_at     INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);
-CREATE TABLE IF NOT EXISTS meta (
-    key   TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-)";
-
 constexpr const char* INSERT_MESSAGE =
     "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -83,7 +65,7 @@ bool messages_exist(const std::filesystem::path& path) {
   return !error;
 }
 
-std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path) {
+std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path, JournalAccess access) {
   if (auto created = create_parent_directories(path); !created) return std::unexpected(created.error());
   auto database = sqlite::Database::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -91,9 +73,7 @@ std::expected<sqlite::Database, std::string> open_messages(const std::filesystem
   sqlite3_extended_result_codes(database->handle(), 1);
   database->set_busy_timeout(BUSY_TIMEOUT_MS);
   if (auto wal = enable_wal(*database); !wal) return std::unexpected("enabling WAL: " + wal.error());
-  if (auto tables = database->execute(SCHEMA); !tables) {
-    return std::unexpected("creating tables: " + tables.error());
-  }
+  if (auto schema = prepare_schema(*database, path, access); !schema) return std::unexpected(std::move(schema.error()));
   return database;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "comms_adapter/channel.hpp"
+#include "journal/schema.hpp"
 #include "journal/sqlite.hpp"
 
 // The message journal: one SQLite file under the fleet home with every text message the robot
@@ -22,10 +23,12 @@ std::expected<std::filesystem::path, std::string> messages_path();
 // Whether the journal's metadata can be read. Readers ask first, because opening creates it.
 bool messages_exist(const std::filesystem::path& path);
 
-// Opens the journal, creating its directory, the file and the schema when missing. Errors name
-// the failing step ("creating {dir}: …", "opening {path}: …", "enabling WAL: …",
-// "creating tables: …").
-std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path);
+// Opens the journal, creating its directory, the file and the schema when missing, and upgrading
+// an older schema in place (schema.hpp). Errors name the failing step ("creating {dir}: …",
+// "opening {path}: …", "enabling WAL: …", "creating tables: …"). A journal newer than this
+// program is opened read-only for Read and refused for Write.
+std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path,
+                                                           JournalAccess access = JournalAccess::Write);
 
 // Writes one message; true when a row was added, false when its platform_id is already stored
 // (the stored row stays as it was) or when the body is not text. Starts no transaction: inside

@@ -83,7 +83,7 @@ VerbResult inbox_verb(const Args& args) {
   auto path = messages_path();
   if (!path) return std::unexpected(std::move(path.error()));
   if (!messages_exist(*path)) return 0;
-  auto database = open_messages(*path);
+  auto database = open_messages(*path, peek ? JournalAccess::Read : JournalAccess::Write);
   if (!database) return std::unexpected(std::move(database.error()));
   // Loaded before the claim begins, so the journal's write lock is never held over file reads.
   const auto senders = allowlist_checked();

@@ -84,7 +84,7 @@ VerbResult recent(const Args& args) {
     return std::unexpected("nothing received yet (" + path->string() +
                            " does not exist) — is `corvel dingtalk listen` running?");
   }
-  auto database = open_messages(*path);
+  auto database = open_messages(*path, JournalAccess::Read);
   if (!database) return std::unexpected(std::move(database.error()));
   auto rows = newest(*database, *limit, include_sent);
   if (!rows) return std::unexpected("reading: " + rows.error());

@@ -8,6 +8,7 @@
 #include "clock.hpp"
 #include "directories.hpp"
 #include "fleet_home.hpp"
+#include "journal/attachments.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -81,10 +82,29 @@ std::expected<bool, std::string> store_message(sqlite::Database& database,
                                                const comms_adapter::Inbound& message) {
   const auto* text = std::get_if<comms_adapter::Text>(&message.body);
   if (text == nullptr) return false;
-  if (auto stored = insert(database, message, *text); !stored) {
+  if (message.attachments.empty()) {
+    if (auto stored = insert(database, message, *text); !stored) {
+      return std::unexpected("storing a message: " + stored.error());
+    }
+    return database.changes() > 0;
+  }
+  // A savepoint keeps the message and its attachments together inside the caller's transaction
+  // and, outside one, is a transaction of its own.
+  if (auto begun = database.execute("SAVEPOINT store_message"); !begun) {
+    return std::unexpected("storing a message: " + begun.error());
+  }
+  auto stored = insert(database, message, *text);
+  const bool added = stored && database.changes() > 0;
+  if (stored && added) stored = store_attachments(database, message.platform_id, message.attachments);
+  if (!stored) {
+    (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
     return std::unexpected("storing a message: " + stored.error());
   }
-  return database.changes() > 0;
+  if (auto released = database.execute("RELEASE store_message"); !released) {
+    (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
+    return std::unexpected("storing a message: " + released.error());
+  }
+  return added;
 }
 
 }  // namespace corvel_dingtalk

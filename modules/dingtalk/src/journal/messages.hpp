@@ -8,10 +8,11 @@
 #include "journal/schema.hpp"
 #include "journal/sqlite.hpp"
 
-// The message journal: one SQLite file under the fleet home with every text message the robot
-// received and every message the program sent. `listen`, `send`, `recent` and `inbox` run as
-// separate processes on the same file, so it is kept in write-ahead-log mode (readers never block
-// the writer) and every connection waits out another's lock for a while before giving up.
+// The message journal: one SQLite file under the fleet home with every message the robot
+// received (with its attachments) and every message the program sent. `listen`, `send`, `recent`
+// and `inbox` run as separate processes on the same file, so it is kept in write-ahead-log mode
+// (readers never block the writer) and every connection waits out another's lock for a while
+// before giving up.
 //
 // Rows are never updated or deleted: the implicit rowid is the order of arrival, which `inbox`
 // uses as its position (the "dispatch_cursor" key of the `meta` table).
@@ -30,9 +31,10 @@ bool messages_exist(const std::filesystem::path& path);
 std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path,
                                                            JournalAccess access = JournalAccess::Write);
 
-// Writes one message; true when a row was added, false when its platform_id is already stored
-// (the stored row stays as it was) or when the body is not text. Starts no transaction: inside
-// the caller's it commits with it, outside one it commits at once.
+// Writes one message with its attachments; true when a row was added, false when its platform_id
+// is already stored (the stored row and attachments stay as they were) or when the body is not
+// text. Inside the caller's transaction it commits with it; outside one it commits at once. The
+// message and its attachments are stored together or not at all.
 std::expected<bool, std::string> store_message(sqlite::Database& database,
                                                const comms_adapter::Inbound& message);
 

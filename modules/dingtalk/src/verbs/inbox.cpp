@@ -9,6 +9,7 @@
 #include "allowlist_file.hpp"
 #include "args.hpp"
 #include "json_output.hpp"
+#include "journal/attachments.hpp"
 #include "journal/cursor.hpp"
 #include "journal/messages.hpp"
 #include "standard_output.hpp"
@@ -20,16 +21,18 @@ using corvel_core::config::senders::Role;
 
 struct Row {
   std::int64_t rowid = 0;
+  std::string platform_id;
   std::string from_id;
   std::optional<std::string> display;
   std::string body;
   std::int64_t at = 0;
   bool is_group = false;
+  std::vector<StoredAttachment> attachments{};
 };
 
 std::expected<std::vector<Row>, std::string> received_after(sqlite::Database& database, std::int64_t cursor) {
   auto statement = database.prepare(
-      "SELECT rowid, from_id, display, body, at, is_group FROM messages\n"
+      "SELECT rowid, from_id, display, body, at, is_group, platform_id FROM messages\n"
       "             WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC");
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected(std::move(bound.error()));
@@ -38,12 +41,17 @@ std::expected<std::vector<Row>, std::string> received_after(sqlite::Database& da
     auto more = statement->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return rows;
-    rows.push_back(Row{.rowid = statement->column_int64(0),
-                       .from_id = statement->column_text(1).value_or(""),
-                       .display = statement->column_text(2),
-                       .body = statement->column_text(3).value_or(""),
-                       .at = statement->column_int64(4),
-                       .is_group = statement->column_int64(5) != 0});
+    Row row{.rowid = statement->column_int64(0),
+            .platform_id = statement->column_text(6).value_or(""),
+            .from_id = statement->column_text(1).value_or(""),
+            .display = statement->column_text(2),
+            .body = statement->column_text(3).value_or(""),
+            .at = statement->column_int64(4),
+            .is_group = statement->column_int64(5) != 0};
+    auto attachments = attachments_of(database, row.platform_id);
+    if (!attachments) return std::unexpected(std::move(attachments.error()));
+    row.attachments = std::move(*attachments);
+    rows.push_back(std::move(row));
   }
 }
 
@@ -64,6 +72,7 @@ std::string json_record_line(const Row& row, Role role) {
   record["may_inject"] = role.may_inject();
   record["may_command_fleet"] = role.may_command_fleet();
   record["provenance"] = corvel_core::config::senders::banner(role, "dingtalk", staff_id(row.from_id), row.display);
+  if (!row.attachments.empty()) append_attachment_keys(record, row.platform_id, row.attachments);
   return json_line(record);
 }
 

@@ -9,6 +9,7 @@
 #include "allowlist_file.hpp"
 #include "args.hpp"
 #include "json_output.hpp"
+#include "journal/attachments.hpp"
 #include "journal/messages.hpp"
 #include "standard_output.hpp"
 
@@ -18,16 +19,18 @@ namespace {
 constexpr std::uint64_t DEFAULT_HOW_MANY = 20;
 
 struct Row {
+  std::string platform_id;
   std::string from_id;
   std::optional<std::string> display;
   std::string body;
   std::int64_t at = 0;
   bool from_me = false;
   bool is_group = false;
+  std::vector<StoredAttachment> attachments{};
 };
 
 std::string select_newest(bool include_sent) {
-  return std::string("SELECT from_id, display, body, at, from_me, is_group FROM messages\n         ") +
+  return std::string("SELECT from_id, display, body, at, from_me, is_group, platform_id FROM messages\n         ") +
          (include_sent ? "" : "WHERE from_me = 0") + " ORDER BY at DESC, rowid DESC LIMIT ?1";
 }
 
@@ -45,12 +48,17 @@ std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, 
     auto more = statement->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return rows;
-    rows.push_back(Row{.from_id = statement->column_text(0).value_or(""),
-                       .display = statement->column_text(1),
-                       .body = statement->column_text(2).value_or(""),
-                       .at = statement->column_int64(3),
-                       .from_me = statement->column_int64(4) != 0,
-                       .is_group = statement->column_int64(5) != 0});
+    Row row{.platform_id = statement->column_text(6).value_or(""),
+            .from_id = statement->column_text(0).value_or(""),
+            .display = statement->column_text(1),
+            .body = statement->column_text(2).value_or(""),
+            .at = statement->column_int64(3),
+            .from_me = statement->column_int64(4) != 0,
+            .is_group = statement->column_int64(5) != 0};
+    auto attachments = attachments_of(database, row.platform_id);
+    if (!attachments) return std::unexpected(std::move(attachments.error()));
+    row.attachments = std::move(*attachments);
+    rows.push_back(std::move(row));
   }
 }
 
@@ -66,6 +74,7 @@ std::string json_record_line(const Row& row) {
   record["at"] = row.at;
   record["from_me"] = row.from_me;
   record["group"] = row.is_group;
+  if (!row.attachments.empty()) append_attachment_keys(record, row.platform_id, row.attachments);
   return json_line(record);
 }
 

@@ -55,7 +55,8 @@ std::vector<Case> cases() {
   };
 }
 
-std::string id_of(std::size_t i) { return std::to_string(i).insert(0, "m"); }
+const char* const IDS[] = {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10", "m11"};
+std::string id_of(std::size_t i) { return IDS[i]; }
 std::int64_t at_of(std::size_t i) { return 1700000000 + static_cast<std::int64_t>(i); }
 
 // The keys a row with attachments gets after its usual ones.
@@ -74,6 +75,7 @@ TEST(ListenMsgtypes, EveryMsgtypeReachesTheJournalAndEveryListing) {
   SandboxProgram program;
   corvel_test::write_file(program.allowlist_file(), R"({"senders": {"staff-0001": {"role": "owner"}}})");
   const auto all = cases();
+  ASSERT_LE(all.size(), std::size(IDS));
 
   corvel_test::Child listen(program.invocation({"listen"}));
   ASSERT_TRUE(program.sandbox.wait_for_connections(1));

@@ -1,5 +1,6 @@
 #include "comms_adapter/dingtalk/http_client.hpp"
 
+#include "connection.hpp"
 #include "tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,15 +26,6 @@ constexpr std::string_view USER_AGENT = "corvel-dingtalk/0.1.0";
 
 using Answer = std::expected<HttpAnswer, HttpFailure>;
 using Request = http::request<http::string_body>;
-
-std::unexpected<HttpFailure> failure(std::string_view step, std::string_view why) {
-  return std::unexpected(HttpFailure{std::string(step) + ": " + std::string(why)});
-}
-
-std::string reason(const boost::system::error_code& ec, std::chrono::seconds timeout) {
-  if (ec == beast::error::timeout) return "timed out after " + std::to_string(timeout.count()) + " s";
-  return ec.message();
-}
 
 // Control characters would end the header line early and let the value inject headers.
 bool sendable_header_value(std::string_view value) {
@@ -75,6 +67,60 @@ net::awaitable<Answer> exchange(Stream& stream, beast::tcp_stream& socket, const
 
 }  // namespace
 
+std::unexpected<HttpFailure> failure(std::string_view step, std::string_view why) {
+  return std::unexpected(HttpFailure{std::string(step) + ": " + std::string(why)});
+}
+
+std::string reason(const boost::system::error_code& ec, std::chrono::seconds timeout) {
+  if (ec == beast::error::timeout) return "timed out after " + std::to_string(timeout.count()) + " s";
+  return ec.message();
+}
+
+net::awaitable<std::expected<Connection, HttpFailure>> connect(const Endpoint& origin,
+                                                               const std::optional<std::filesystem::path>& ca_file,
+                                                               std::chrono::seconds step_timeout) {
+  Connection connection;
+  if (origin.tls) {
+    auto context = client_tls_context(ca_file);
+    if (!context) co_return failure("setting up TLS", context.error());
+    connection.tls_context = std::move(*context);
+  }
+
+  auto executor = co_await net::this_coro::executor;
+  // Name resolution runs in getaddrinfo, which cannot be interrupted; the system resolver's own
+  // time-outs bound it.
+  tcp::resolver resolver(executor);
+  auto [resolve_ec, addresses] = co_await resolver.async_resolve(origin.host, origin.port, use_tuple);
+  if (resolve_ec) co_return failure("resolving the host", resolve_ec.message());
+
+  if (!connection.tls_context) {
+    connection.plain = std::make_unique<beast::tcp_stream>(executor);
+    beast::tcp_stream& socket = *connection.plain;
+    socket.expires_after(step_timeout);
+    auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
+    if (connect_ec) co_return failure("connecting", reason(connect_ec, step_timeout));
+    co_return std::move(connection);
+  }
+
+  connection.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, *connection.tls_context);
+  auto& stream = *connection.tls;
+  if (auto prepared = prepare_client_tls(stream.native_handle(), origin.host); !prepared) {
+    co_return failure("setting up TLS", prepared.error());
+  }
+  beast::tcp_stream& socket = stream.next_layer();
+  socket.expires_after(step_timeout);
+  auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
+  if (connect_ec) co_return failure("connecting", reason(connect_ec, step_timeout));
+  socket.expires_after(step_timeout);
+  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (handshake_ec) {
+    co_return failure("TLS handshake", handshake_ec == beast::error::timeout
+                                           ? reason(handshake_ec, step_timeout)
+                                           : describe_tls_failure(handshake_ec, stream.native_handle()));
+  }
+  co_return std::move(connection);
+}
+
 HttpClient::HttpClient(std::expected<Endpoint, std::string> origin, std::optional<std::filesystem::path> ca_file,
                        std::chrono::seconds step_timeout)
     : origin_(std::move(origin)), ca_file_(std::move(ca_file)), step_timeout_(step_timeout) {}
@@ -86,45 +132,11 @@ net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::post(std::str
   if (header && !sendable_header_value(header->value)) {
     co_return failure("building the request", "the " + header->name + " header holds characters it cannot carry");
   }
-  std::shared_ptr<ssl::context> tls;
-  if (origin.tls) {
-    auto context = client_tls_context(ca_file_);
-    if (!context) co_return failure("setting up TLS", context.error());
-    tls = std::move(*context);
-  }
   const Request request = build_request(origin, path, std::move(json_body), header);
-
-  auto executor = co_await net::this_coro::executor;
-  // Name resolution runs in getaddrinfo, which cannot be interrupted; the system resolver's own
-  // time-outs bound it.
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, addresses] = co_await resolver.async_resolve(origin.host, origin.port, use_tuple);
-  if (resolve_ec) co_return failure("resolving the host", resolve_ec.message());
-
-  if (!tls) {
-    beast::tcp_stream socket(executor);
-    socket.expires_after(step_timeout_);
-    auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
-    if (connect_ec) co_return failure("connecting", reason(connect_ec, step_timeout_));
-    co_return co_await exchange(socket, socket, request, step_timeout_);
-  }
-
-  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls);
-  if (auto prepared = prepare_client_tls(stream.native_handle(), origin.host); !prepared) {
-    co_return failure("setting up TLS", prepared.error());
-  }
-  beast::tcp_stream& socket = stream.next_layer();
-  socket.expires_after(step_timeout_);
-  auto [connect_ec, peer] = co_await socket.async_connect(addresses, use_tuple);
-  if (connect_ec) co_return failure("connecting", reason(connect_ec, step_timeout_));
-  socket.expires_after(step_timeout_);
-  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (handshake_ec) {
-    co_return failure("TLS handshake", handshake_ec == beast::error::timeout
-                                           ? reason(handshake_ec, step_timeout_)
-                                           : describe_tls_failure(handshake_ec, stream.native_handle()));
-  }
-  co_return co_await exchange(stream, socket, request, step_timeout_);
+  auto connection = co_await connect(origin, ca_file_, step_timeout_);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return co_await connection->with_stream(
+      [&](auto& stream) { return exchange(stream, connection->socket(), request, step_timeout_); });
 }
 
 }  // namespace comms_adapter::dingtalk

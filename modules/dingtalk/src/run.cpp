@@ -7,6 +7,7 @@
 
 #include "usage.hpp"
 #include "verbs/allow.hpp"
+#include "verbs/fetch.hpp"
 #include "verbs/inbox.hpp"
 #include "verbs/listen.hpp"
 #include "verbs/recent.hpp"
@@ -17,13 +18,14 @@ namespace corvel_dingtalk {
 namespace {
 
 // One row per verb; the first argument is compared byte for byte.
-constexpr std::array<std::pair<std::string_view, Verb>, 6> VERBS{{
+constexpr std::array<std::pair<std::string_view, Verb>, 7> VERBS{{
     {"status", status},
     {"send", send},
     {"listen", listen},
     {"recent", recent},
     {"inbox", inbox_verb},
     {"allow", allow},
+    {"fetch", fetch},
 }};
 
 VerbResult print_line(std::string_view text) {

@@ -91,6 +91,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
   if (post && op == "script") return control_script(body);
   if (post && op == "staff") return control_staff(body);
   if (post && op == "groups") return control_groups(body);
+  if (post && op == "files") return control_files(body);
   if (post && op == "reset") return control_reset();
   if (post && op == "tokens/revoke") {
     const auto count = tokens_.size();

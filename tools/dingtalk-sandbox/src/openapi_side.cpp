@@ -15,31 +15,12 @@ constexpr auto TOKEN_LIFETIME = 7200s;
 const std::set<std::string> MSG_KEYS{"sampleText", "sampleMarkdown", "sampleLink", "sampleImageMsg",
                                      "sampleActionCard"};
 
-// The body of a JSON POST as an object, or DingTalk's refusal of it.
-std::variant<Json, Refusal> json_body(const HttpRequest& request) {
-  if (!starts_with_icase(request.header("content-type"), "application/json")) {
-    return Refusal{415, "UnsupportedMediaType", "the request body must be sent as application/json"};
-  }
-  auto body = parse(request.body);
-  if (!body || !body->is_object()) {
-    return Refusal{400, "InvalidParameter.Body", "the request body is not a JSON object"};
-  }
-  return std::move(*body);
-}
-
-// A required string member; the refusal names it as DingTalk's gateway does ("Missing{key}").
-std::optional<Refusal> need_string(const Json& body, const char* key) {
-  if (!body.contains(key)) return Refusal{400, std::string("Missing") + key, std::string(key) + " is mandatory for this action."};
-  if (!body.at(key).is_string()) {
-    return Refusal{400, std::string("InvalidParameter.") + key, std::string(key) + " must be a string"};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
-  const bool known = path == TOKEN_PATH || path == USER_SEND_PATH || path == GROUP_SEND_PATH || path == GATEWAY_PATH;
+  if (request.method == "GET" && path.starts_with(FILES_PREFIX)) return serve_file(path);
+  const bool known = path == TOKEN_PATH || path == USER_SEND_PATH || path == GROUP_SEND_PATH || path == GATEWAY_PATH ||
+                     path == FILE_DOWNLOAD_PATH;
   if (!known || request.method != "POST") {
     return json_answer(404, Json{{"requestid", fresh(32)},
                                  {"code", "InvalidAction.NotFound"},
@@ -48,6 +29,7 @@ HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
   if (path == TOKEN_PATH) return token(request);
   if (path == GATEWAY_PATH) return gateway(request);
   if (auto refusal = check_token(request)) return *refusal;
+  if (path == FILE_DOWNLOAD_PATH) return file_download(request);
   return path == USER_SEND_PATH ? user_send(request) : group_send(request);
 }
 

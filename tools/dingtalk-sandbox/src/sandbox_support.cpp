@@ -31,4 +31,23 @@ HttpAnswer refuse(std::string requestid, const Refusal& refusal) {
   return json_answer(refusal.status, Json{{"requestid", std::move(requestid)}, {"code", refusal.code}, {"message", refusal.message}});
 }
 
+std::variant<Json, Refusal> json_body(const HttpRequest& request) {
+  if (!starts_with_icase(request.header("content-type"), "application/json")) {
+    return Refusal{415, "UnsupportedMediaType", "the request body must be sent as application/json"};
+  }
+  auto body = parse(request.body);
+  if (!body || !body->is_object()) {
+    return Refusal{400, "InvalidParameter.Body", "the request body is not a JSON object"};
+  }
+  return std::move(*body);
+}
+
+std::optional<Refusal> need_string(const Json& body, const char* key) {
+  if (!body.contains(key)) return Refusal{400, std::string("Missing") + key, std::string(key) + " is mandatory for this action."};
+  if (!body.at(key).is_string()) {
+    return Refusal{400, std::string("InvalidParameter.") + key, std::string(key) + " must be a string"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace dingtalk_sandbox

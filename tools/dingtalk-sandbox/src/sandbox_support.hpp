@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the sandbox's three sides (sandbox.cpp, openapi_side.cpp, stream_side.cpp,
-// control_interface.cpp): JSON reading and writing, record lists, DingTalk-style refusals.
+// Helpers shared by the sandbox's sides (sandbox.cpp, openapi_side.cpp, message_files.cpp,
+// stream_side.cpp, control_interface.cpp): JSON reading and writing, record lists, DingTalk-style refusals.
 
 #include <cstddef>
 #include <deque>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "sandbox.hpp"
 
@@ -39,5 +40,11 @@ struct Refusal {
 };
 
 HttpAnswer refuse(std::string requestid, const Refusal& refusal);
+
+// The body of a JSON POST as an object, or DingTalk's refusal of it.
+std::variant<Json, Refusal> json_body(const HttpRequest& request);
+
+// A required string member; the refusal names it as DingTalk's gateway does ("Missing{key}").
+std::optional<Refusal> need_string(const Json& body, const char* key);
 
 }  // namespace dingtalk_sandbox

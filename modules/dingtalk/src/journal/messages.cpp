@@ -78,6 +78,16 @@ std::expected<sqlite::Database, std::string> open_messages(const std::filesystem
   return database;
 }
 
+std::expected<sqlite::Database, std::string> open_received_messages() {
+  auto path = messages_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!messages_exist(*path)) {
+    return std::unexpected("nothing received yet (" + path->string() +
+                           " does not exist) — is `corvel dingtalk listen` running?");
+  }
+  return open_messages(*path, JournalAccess::Read);
+}
+
 std::expected<bool, std::string> store_message(sqlite::Database& database,
                                                const comms_adapter::Inbound& message) {
   const auto* text = std::get_if<comms_adapter::Text>(&message.body);

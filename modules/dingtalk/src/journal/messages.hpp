@@ -31,6 +31,10 @@ bool messages_exist(const std::filesystem::path& path);
 std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path,
                                                            JournalAccess access = JournalAccess::Write);
 
+// For the verbs that read what was received: the journal opened for reading, or when there is
+// none yet "nothing received yet ({path} does not exist) — is `corvel dingtalk listen` running?".
+std::expected<sqlite::Database, std::string> open_received_messages();
+
 // Writes one message with its attachments; true when a row was added, false when its platform_id
 // is already stored (the stored row and attachments stay as they were) or when the body is not
 // text. Inside the caller's transaction it commits with it; outside one it commits at once. The

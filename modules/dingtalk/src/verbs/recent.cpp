@@ -87,13 +87,7 @@ VerbResult recent(const Args& args) {
   const bool json = has_flag(args, "--json");
   const std::optional<Allowlist> only_from = has_flag(args, "--allowed") ? std::optional(allowlist()) : std::nullopt;
 
-  auto path = messages_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (!messages_exist(*path)) {
-    return std::unexpected("nothing received yet (" + path->string() +
-                           " does not exist) — is `corvel dingtalk listen` running?");
-  }
-  auto database = open_messages(*path, JournalAccess::Read);
+  auto database = open_received_messages();
   if (!database) return std::unexpected(std::move(database.error()));
   auto rows = newest(*database, *limit, include_sent);
   if (!rows) return std::unexpected("reading: " + rows.error());

@@ -1,3 +1,7 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 #include "sandbox.hpp"
 #include "sandbox_support.hpp"
 
@@ -6,6 +10,23 @@
 // makes files to hand out.
 
 namespace dingtalk_sandbox {
+namespace {
+
+// Binary files reach the control interface as base64, since a JSON string holds only text; what
+// does not decode gives nothing.
+std::optional<std::string> from_base64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (size < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as bytes.
+  const auto padding = static_cast<std::size_t>(std::count(text.end() - std::min<std::size_t>(text.size(), 2), text.end(), '='));
+  out.resize(static_cast<std::size_t>(size) - padding);
+  return out;
+}
+
+}  // namespace
 
 HttpAnswer Sandbox::file_download(const HttpRequest& request) {
   auto parsed = json_body(request);
@@ -41,10 +62,17 @@ HttpAnswer Sandbox::serve_file(const std::string& path) {
 }
 
 HttpAnswer Sandbox::control_files(const Json& body) {
-  if (!body.contains("content") || !body.at("content").is_string()) {
-    return json_answer(400, Json{{"code", "sandbox.badRequest"}, {"message", "\"content\" (string) is required"}});
+  std::optional<std::string> content;
+  if (body.contains("content") && body.at("content").is_string()) {
+    content = body.at("content").get<std::string>();
+  } else if (body.contains("contentBase64") && body.at("contentBase64").is_string()) {
+    content = from_base64(body.at("contentBase64").get<std::string>());
   }
-  StoredFile file{body.at("content").get<std::string>(), "application/octet-stream", std::nullopt, false};
+  if (!content) {
+    return json_answer(400, Json{{"code", "sandbox.badRequest"},
+                                 {"message", "\"content\" (text) or \"contentBase64\" (base64) is required"}});
+  }
+  StoredFile file{std::move(*content), "application/octet-stream", std::nullopt, false};
   std::string code = "dc" + fresh(30);
   for (const char* key : {"contentType", "downloadCode"}) {
     if (body.contains(key) && !body.at(key).is_string()) {

@@ -1,5 +1,6 @@
 // The strict typed-record reader on the records DingTalk sends: the gateway's registration answer,
-// a stream frame and a robot message. Each either reads or gives a one-line error.
+// a stream frame and a robot message. Each either reads or gives a one-line error. A robot message
+// that reads then goes through the content reader of every msgtype, which never fails.
 
 #include "comms_adapter/dingtalk/wire.hpp"
 #include "fuzz_input.hpp"
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto robot = wire::RobotMessage::parse(text); !robot) {
     require(is_one_line(robot.error()), "a robot message's error is one line");
+  } else if (auto inbound = wire::to_inbound(*robot)) {
+    require(!inbound->platform_id.empty(), "a stored message has an id");
+    for (const auto& attachment : inbound->attachments) {
+      require(!attachment.download_code.empty(), "an attachment has a download code");
+    }
   }
   return 0;
 }

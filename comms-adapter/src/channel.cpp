@@ -4,6 +4,20 @@
 
 namespace comms_adapter {
 
+std::string_view kind_name(Attachment::Kind kind) {
+  switch (kind) {
+    case Attachment::Kind::Picture:
+      return "picture";
+    case Attachment::Kind::Audio:
+      return "audio";
+    case Attachment::Kind::Video:
+      return "video";
+    case Attachment::Kind::File:
+      break;
+  }
+  return "file";
+}
+
 std::string Error::render() const {
   switch (kind_) {
     case Kind::Transport:

@@ -95,7 +95,7 @@ TEST_F(StreamAgainstSandbox, AnswersEachKindOfFrame) {
     bool prefix_only;
     std::optional<std::string> log;  // the one log line, beginning with this
   } cases[] = {
-      {"picture message", "stream/message", R"({"msgtype":"picture","text":{}})", 200, "OK", false, std::nullopt},
+      {"message without msgtype", "stream/message", R"({"msgtype":"","text":"hi"})", 200, "OK", false, std::nullopt},
       {"blank text", "stream/message", R"({"text":" \t "})", 200, "OK", false, std::nullopt},
       {"gateway ping", "stream/ping", R"({"data":"{\"opaque\":42}"})", 200, "OK", false, std::nullopt},
       {"unsubscribed topic", "stream/frame",

@@ -202,8 +202,14 @@ TEST(ToInbound, BuildsTheSenderAddressAndTrimsTheText) {
        Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", -1, false}},
       {"only spaces", text_message("   "), std::nullopt},
       {"empty", text_message(""), std::nullopt},
-      {"picture", [] { auto m = text_message("hi"); m.msgtype = "picture"; return m; }(), std::nullopt},
-      {"Text", [] { auto m = text_message("hi"); m.msgtype = "Text"; return m; }(), std::nullopt},
+      {"picture without content", [] { auto m = text_message("hi"); m.msgtype = "picture"; return m; }(),
+       Inbound{Text{"[picture]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false}},
+      {"Text", [] { auto m = text_message("hi"); m.msgtype = "Text"; return m; }(),
+       Inbound{Text{"[unsupported message: Text]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false}},
+      {"file", [] { auto m = text_message("hi"); m.msgtype = "file";
+                    m.content = {{"downloadCode", "dc1"}, {"fileName", "a.pdf"}}; return m; }(),
+       Inbound{Text{"[file: a.pdf]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false,
+               {Attachment{Attachment::Kind::File, "dc1", "a.pdf"}}}},
       {"all absent", RobotMessage{}, std::nullopt},
   };
   for (const auto& c : cases) {

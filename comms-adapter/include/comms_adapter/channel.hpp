@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,13 +53,31 @@ struct Media {
 
 using Body = std::variant<Text, Template, Media>;
 
+// Something a received message carries besides its text: kept by the platform and downloaded
+// separately with its code.
+struct Attachment {
+  enum class Kind { Picture, Audio, Video, File };
+
+  Kind kind = Kind::File;
+  std::string download_code;
+  std::optional<std::string> name;  // the sender's file name, when the platform gives one
+
+  friend bool operator==(const Attachment&, const Attachment&) = default;
+};
+
+// "picture", "audio", "video" or "file".
+std::string_view kind_name(Attachment::Kind kind);
+
 // One received message, or one sent message recorded by the program (then `from_me` is true).
+// A received message that is not plain text has a Text body all the same: what people read of
+// it, with placeholders such as "[picture]" where its attachments stand.
 struct Inbound {
   Body body;
   Address from;
   std::string platform_id;  // unique per platform message; the journal refuses a second row with it
   std::int64_t at = 0;      // seconds since the Unix epoch
   bool from_me = false;
+  std::vector<Attachment> attachments{};  // in the message's order
 
   friend bool operator==(const Inbound&, const Inbound&) = default;
 };

@@ -106,6 +106,11 @@ std::expected<void, std::string> decode(const Json& value, bool& out) {
   return {};
 }
 
+std::expected<void, std::string> decode(const Json& value, Json& out) {
+  out = value;
+  return {};
+}
+
 Fields::Fields(const Json& value, std::string_view what) : value_(value) {
   if (!value.is_object() && !value.is_array()) error_ = type_error(value, what);
 }

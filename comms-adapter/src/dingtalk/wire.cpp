@@ -1,7 +1,9 @@
 #include "comms_adapter/dingtalk/wire.hpp"
 
 #include "comms_adapter/dingtalk/json_record.hpp"
+#include "comms_adapter/dingtalk/robot_content.hpp"
 #include "compact_json.hpp"
+#include "white_space.hpp"
 
 #include <openssl/evp.h>
 
@@ -15,34 +17,6 @@ using json_record::Json;
 namespace {
 
 constexpr std::string_view NO_REASON = "no reason given";
-
-// The UTF-8 encodings of the code points with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> WHITE_SPACE = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-// Matching whole encodings at either end is safe because UTF-8 is self-synchronising and the JSON
-// reader has already refused malformed UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  for (bool trimmed = true; trimmed;) {
-    trimmed = false;
-    for (const auto space : WHITE_SPACE) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return text;
-}
 
 // SHA-256 over length-prefixed fields, so no two different field lists hash the same bytes.
 std::string derived_message_id(const RobotMessage& message, std::string_view sender, std::string_view text) {
@@ -132,6 +106,7 @@ static std::expected<void, std::string> decode(const Json& value, RobotMessage& 
       .optional("robotCode", out.robot_code)
       .optional("chatbotUserId", out.chatbot_user_id)
       .optional("isInAtList", out.is_in_at_list)
+      .optional("content", out.content)
       .finish();
 }
 
@@ -190,9 +165,19 @@ std::expected<FrameKind, std::string> classify(std::string_view text) {
 }
 
 std::optional<Inbound> to_inbound(const RobotMessage& message) {
-  if (message.msgtype != "text") return std::nullopt;
-  const std::string_view text = trim_white_space(message.text.content);
-  if (text.empty()) return std::nullopt;
+  if (message.msgtype.empty()) return std::nullopt;
+  RobotContent content;
+  // What tells two messages without a msgId apart.
+  std::string identity;
+  if (message.msgtype == "text") {
+    content.body = trim_white_space(message.text.content);
+    if (content.body.empty()) return std::nullopt;
+    identity = content.body;
+  } else {
+    content = read_content(message.msgtype, message.content);
+    identity = content.body;
+    for (const auto& attachment : content.attachments) identity += "\n" + attachment.download_code;
+  }
 
   const std::string& sender = message.sender_staff_id.empty() ? message.sender_id : message.sender_staff_id;
   const bool is_group = message.conversation_type == "2";
@@ -202,11 +187,12 @@ std::optional<Inbound> to_inbound(const RobotMessage& message) {
       .is_group = is_group,
   };
   return Inbound{
-      .body = Text{std::string(text)},
+      .body = Text{std::move(content.body)},
       .from = std::move(from),
-      .platform_id = message.msg_id.empty() ? derived_message_id(message, sender, text) : message.msg_id,
+      .platform_id = message.msg_id.empty() ? derived_message_id(message, sender, identity) : message.msg_id,
       .at = message.create_at / 1000,
       .from_me = false,
+      .attachments = std::move(content.attachments),
   };
 }
 

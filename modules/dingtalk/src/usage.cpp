@@ -29,6 +29,7 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       missed pushes — run this as a service.
   recent [N] [--all] [--json]         read them back (own sends hidden unless --all)
   recent --allowed                    only senders permitted to command the fleet
+  fetch <id> [--out DIR] [--json]     download a message's pictures, voice, files
   inbox [--json] [--peek] [--all-roles]
                                       drain NEW messages once (the verb a dispatch
                                       loop polls; --peek reads without claiming).

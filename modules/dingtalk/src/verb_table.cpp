@@ -4,6 +4,7 @@
 
 #include "verbs/allow.hpp"
 #include "verbs/completions.hpp"
+#include "verbs/fetch.hpp"
 #include "verbs/inbox.hpp"
 #include "verbs/listen.hpp"
 #include "verbs/recall.hpp"
@@ -45,6 +46,8 @@ constexpr std::array<Form, 4> ALLOW{{
     {"add", ALLOW_ADD_FLAGS, {Completes::text}},
     {"rm", {}, STAFF_ID},
 }};
+constexpr std::array<Flag, 2> FETCH_FLAGS{{{"--out", {Completes::directories}}, {"--json"}}};
+constexpr std::array<Form, 1> FETCH{{{"", FETCH_FLAGS, {Completes::message_ids}}}};
 constexpr std::array<Form, 1> RECALL{{{"", {}, {Completes::sent_ids}}}};
 constexpr std::array<Form, 1> VERSION{{{"", {}}}};
 constexpr std::array<Form, 1> COMPLETIONS{{{"", {}, {Completes::words, "bash zsh fish"}}}};
@@ -56,13 +59,14 @@ constexpr std::array<Form, 4> SERVICE{{
 }};
 
 // The first argument is compared byte for byte.
-constexpr std::array<VerbRow, 10> VERBS{{
+constexpr std::array<VerbRow, 11> VERBS{{
     {"status", status, STATUS},
     {"send", send, SEND},
     {"listen", listen, LISTEN},
     {"recent", recent, RECENT},
     {"inbox", inbox_verb, INBOX},
     {"allow", allow, ALLOW},
+    {"fetch", fetch, FETCH},
     {"recall", recall, RECALL},
     {"version", version, VERSION},
     {"completions", completions, COMPLETIONS},

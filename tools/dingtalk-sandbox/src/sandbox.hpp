@@ -4,6 +4,9 @@
 // (server.cpp) turns requests into `HttpRequest`s and writes back the `HttpAnswer`s decided here;
 // the WebSocket sessions (stream_session.cpp) register themselves as `StreamPeer`s and report what
 // their clients send. Everything runs on one thread (one io_context), so nothing here is locked.
+// The class is implemented by concern: sandbox.cpp (state, dispatch, request records),
+// openapi_side.cpp (DingTalk's answers), stream_side.cpp (stream connections) and
+// control_interface.cpp (/_sandbox/...).
 //
 // What DingTalk would refuse, the sandbox refuses the same way (status and JSON "code"/"message");
 // where DingTalk's exact answer is unknown the sandbox picks a plausible one and README.md says so.
@@ -31,6 +34,9 @@ inline constexpr std::string_view TOKEN_PATH = "/v1.0/oauth2/accessToken";
 inline constexpr std::string_view USER_SEND_PATH = "/v1.0/robot/oToMessages/batchSend";
 inline constexpr std::string_view GROUP_SEND_PATH = "/v1.0/robot/groupMessages/send";
 inline constexpr std::string_view GATEWAY_PATH = "/v1.0/gateway/connections/open";
+inline constexpr std::string_view FILE_DOWNLOAD_PATH = "/v1.0/robot/messageFiles/download";
+// Where the download URLs the sandbox hands out point: its own stand-in for object storage.
+inline constexpr std::string_view FILES_PREFIX = "/files/";
 inline constexpr std::string_view STREAM_PATH = "/stream";
 inline constexpr std::string_view CONTROL_PREFIX = "/_sandbox/";
 inline constexpr std::string_view ROBOT_TOPIC = "/v1.0/im/bot/messages/get";
@@ -68,6 +74,7 @@ struct HttpAnswer {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool drop = false;                   // close the connection instead of answering
+  std::optional<std::size_t> cut_after{};  // send the whole head, only this much of the body, then close
 };
 
 // One WebSocket client connected to the stream endpoint; implemented by the session. Every call
@@ -143,6 +150,8 @@ class Sandbox {
   HttpAnswer gateway(const HttpRequest& request);
   std::optional<HttpAnswer> check_token(const HttpRequest& request);
   std::optional<HttpAnswer> scripted(const std::string& path);
+  HttpAnswer file_download(const HttpRequest& request);
+  HttpAnswer serve_file(const std::string& path);
 
   // Media (media.cpp): the upload, and the msgParam shapes that name uploaded media.
   HttpAnswer upload(const HttpRequest& request, const std::string& path);
@@ -158,6 +167,7 @@ class Sandbox {
   HttpAnswer control_script(const Json& body);
   HttpAnswer control_staff(const Json& body);
   HttpAnswer control_groups(const Json& body);
+  HttpAnswer control_files(const Json& body);
   HttpAnswer control_reset();
   HttpAnswer control_push_message(const Json& body);
   HttpAnswer control_push_frame(const Json& body);
@@ -189,6 +199,14 @@ class Sandbox {
   std::map<std::string, Ticket> admitted_;  // used by an upgrade whose handshake is under way
   std::map<std::string, std::deque<Scripted>> scripts_;
   std::map<std::uint64_t, Connection> connections_;
+  struct StoredFile {
+    std::string content;
+    std::string content_type;
+    std::optional<std::size_t> cut_after;
+    bool expired = false;
+  };
+  std::map<std::string, StoredFile> files_;       // by download code
+  std::map<std::string, std::string> file_urls_;  // download URL id → download code
   std::uint64_t next_connection_ = 1;
 
   std::uint64_t next_seq_ = 1;

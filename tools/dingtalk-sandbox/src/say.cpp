@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "control_client.hpp"
 
@@ -15,7 +18,10 @@ namespace dingtalk_sandbox {
 
 const std::string_view SAY_USAGE =
     "usage: dingtalk-sandbox say [--base URL] --from STAFFID [--nick N] [--group CID] TEXT\n"
-    "Pushes TEXT as a robot message from STAFFID (in group CID when given, mentioning the robot)\n"
+    "       dingtalk-sandbox say ... (--picture FILE | --file FILE | --voice TEXT | --rich TEXT --picture FILE)\n"
+    "Pushes TEXT as a robot message from STAFFID (in group CID when given, mentioning the robot);\n"
+    "or a picture, a file, a voice note with that transcription, or a rich text of TEXT and a picture,\n"
+    "whose files the sandbox then serves for download;\n"
     "through the sandbox running at URL (default: $CORVEL_DINGTALK_API_BASE) and waits up to 10 s\n"
     "for the connected stream client to acknowledge it; then prints the message's msgId.\n";
 
@@ -33,6 +39,10 @@ struct Message {
   std::optional<std::string> nick;
   std::optional<std::string> group;
   std::optional<std::string> text;
+  std::optional<std::string> picture;  // a file to send
+  std::optional<std::string> file;
+  std::optional<std::string> voice;    // the transcription of a voice note
+  std::optional<std::string> rich;     // the text of a rich text, with `picture`
   bool help = false;
 };
 
@@ -71,7 +81,8 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name != "--base" && name != "--from" && name != "--nick" && name != "--group") {
+    if (name != "--base" && name != "--from" && name != "--nick" && name != "--group" && name != "--picture" &&
+        name != "--file" && name != "--voice" && name != "--rich") {
       return std::unexpected("unknown argument " + name);
     }
     if (!value) {
@@ -85,19 +96,97 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
       message.from = *value;
     } else if (name == "--nick") {
       message.nick = *value;
+    } else if (name == "--picture") {
+      message.picture = *value;
+    } else if (name == "--file") {
+      message.file = *value;
+    } else if (name == "--voice") {
+      message.voice = *value;
+    } else if (name == "--rich") {
+      message.rich = *value;
     } else {
       message.group = *value;
     }
   }
   if (message.from.empty()) return std::unexpected("--from is required");
-  if (!message.text) return std::unexpected("TEXT is missing");
+  const int kinds = (message.text ? 1 : 0) + (message.file ? 1 : 0) + (message.voice ? 1 : 0) +
+                    (message.picture || message.rich ? 1 : 0);
+  if (kinds == 0) return std::unexpected("TEXT is missing");
+  if (kinds > 1) return std::unexpected("one of TEXT, --picture, --file, --voice, --rich at a time");
+  if (message.rich && !message.picture) return std::unexpected("--rich needs --picture");
   if (message.base.empty()) return std::unexpected("no sandbox: give --base or set CORVEL_DINGTALK_API_BASE");
   return message;
 }
 
+std::string content_type_of(const std::string& path) {
+  const auto dot = path.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : path.substr(dot + 1);
+  if (extension == "png") return "image/png";
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "gif") return "image/gif";
+  if (extension == "pdf") return "application/pdf";
+  if (extension == "txt") return "text/plain";
+  return "application/octet-stream";
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(size));
+  return out;
+}
+
+// Has the sandbox serve `bytes`; gives the download code.
+std::expected<std::string, std::string> serve(const ControlAddress& address, const std::string& bytes,
+                                              const std::string& content_type) {
+  const Json body{{"contentBase64", base64(bytes)}, {"contentType", content_type}};
+  auto made = request(address, "POST", "/_sandbox/files", body.dump(), {{"Content-Type", "application/json"}});
+  if (!made) return std::unexpected(made.error());
+  const auto answer = Json::parse(made->body, nullptr, false);
+  if (made->status != 200 || !answer.is_object() || !answer.value("downloadCode", Json()).is_string()) {
+    return std::unexpected("the sandbox refused the file: " + std::to_string(made->status) + " " + made->body);
+  }
+  return answer["downloadCode"].get<std::string>();
+}
+
+std::expected<std::string, std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The msgtype and content of a message that is not plain text, its files made servable.
+std::expected<Json, std::string> rich_fields(const Message& message, const ControlAddress& address) {
+  const std::string& path = message.picture ? *message.picture : message.file ? *message.file : "";
+  std::string bytes = "(a voice note)";
+  std::string content_type = "audio/amr";
+  if (!path.empty()) {
+    auto read = read_whole(path);
+    if (!read) return std::unexpected(read.error());
+    bytes = std::move(*read);
+    content_type = content_type_of(path);
+  }
+  auto code = serve(address, bytes, content_type);
+  if (!code) return std::unexpected(code.error());
+  if (message.voice) {
+    return Json{{"msgtype", "audio"}, {"content", {{"downloadCode", *code}, {"recognition", *message.voice}, {"duration", 2000}}}};
+  }
+  if (message.file) {
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    return Json{{"msgtype", "file"}, {"content", {{"downloadCode", *code}, {"fileName", name}}}};
+  }
+  const Json picture{{"type", "picture"}, {"downloadCode", *code}, {"pictureDownloadCode", *code}};
+  if (message.rich) {
+    return Json{{"msgtype", "richText"}, {"content", {{"richText", Json::array({Json{{"text", *message.rich}}, picture})}}}};
+  }
+  return Json{{"msgtype", "picture"}, {"content", {{"downloadCode", *code}, {"pictureDownloadCode", *code}}}};
+}
+
 // The body of POST /_sandbox/stream/message; every field not given keeps the sandbox's default.
 Json push_body(const Message& message) {
-  Json body{{"text", *message.text}, {"senderStaffId", message.from}};
+  Json body{{"senderStaffId", message.from}};
+  if (message.text) body["text"] = *message.text;
   if (message.nick) body["senderNick"] = *message.nick;
   if (message.group) {
     body["conversationType"] = "2";
@@ -129,8 +218,14 @@ int say(const std::vector<std::string>& args) {
   auto address = parse_base_url(message->base);
   if (!address) return usage_error(address.error());
 
+  Json fields = push_body(*message);
+  if (!message->text) {
+    auto rich = rich_fields(*message, *address);
+    if (!rich) return failure(rich.error());
+    fields.update(*rich);
+  }
   // The text comes from a command line and may not be UTF-8; the sandbox gets it with U+FFFD.
-  const auto body = push_body(*message).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto body = fields.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto pushed = request(*address, "POST", "/_sandbox/stream/message", body, {{"Content-Type", "application/json"}});
   if (!pushed) return failure(pushed.error());
   if (pushed->status != 200) return failure("the sandbox refused the message: " + describe(*pushed));

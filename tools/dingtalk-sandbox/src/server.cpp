@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
@@ -62,6 +64,18 @@ net::awaitable<void> write_answer(Stream& stream, const HttpAnswer& answer, unsi
   std::tie(ec, std::ignore) = co_await http::async_write(stream, response, use_tuple);
 }
 
+// The whole head with the full Content-Length, then only the first `cut_after` bytes of the body:
+// a transfer cut off half-way.
+template <class Stream>
+net::awaitable<void> write_cut_answer(Stream& stream, const HttpAnswer& answer, unsigned version) {
+  auto response = response_for(answer, version, false);
+  http::response_serializer<http::string_body> serializer{response};
+  auto [head_ec, head_written] = co_await http::async_write_header(stream, serializer, use_tuple);
+  if (head_ec) co_return;
+  const std::size_t size = std::min(*answer.cut_after, answer.body.size());
+  co_await net::async_write(stream, net::buffer(answer.body.data(), size), use_tuple);
+}
+
 // Ends a connection politely: TLS close_notify (bounded in time) and a TCP shutdown.
 net::awaitable<void> finish(beast::tcp_stream& stream) {
   beast::error_code ec;
@@ -107,6 +121,11 @@ net::awaitable<void> serve_http(Stream stream, beast::flat_buffer buffer, bool s
       co_return;
     }
     beast::get_lowest_layer(stream).expires_after(30s);
+    if (answer.cut_after) {
+      co_await write_cut_answer(stream, answer, message.version());
+      beast::get_lowest_layer(stream).close();
+      co_return;
+    }
     const bool keep_alive = message.keep_alive() && !upgrade;
     co_await write_answer(stream, answer, message.version(), keep_alive, ec);
     if (ec) co_return;

@@ -421,6 +421,48 @@ TEST(SandboxCredentialsTest, StaffAndGroupsFromTheCommandLine) {
   EXPECT_EQ(body_of(sandbox.get_control("groups"))["known"], Json{"cidA"});
 }
 
+constexpr const char* FILE_DOWNLOAD = "/v1.0/robot/messageFiles/download";
+
+TEST(SandboxMessageFiles, ADownloadCodeBecomesAUrlThatServesTheFile) {
+  SandboxProcess sandbox;
+  auto made = sandbox.post_control("files", R"({"content":"picture bytes","contentType":"image/png"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string code = body_of(made).at("downloadCode");
+  const std::string token = fetch_token(sandbox);
+
+  auto answer = post_json(sandbox, FILE_DOWNLOAD, {{"downloadCode", code}, {"robotCode", "sandbox-client-id"}}, token);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string url = body_of(answer).at("downloadUrl");
+  const std::string prefix = sandbox.base_url() + "/files/";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  auto served = sandbox.request("GET", url.substr(sandbox.base_url().size()), "", {});
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.headers["content-type"], "image/png");
+  EXPECT_EQ(served.body, "picture bytes");
+  EXPECT_EQ(sandbox.request("GET", "/files/unknown", "", {}).status, 404);
+
+  auto expired = sandbox.post_control("files", R"({"content":"x","expired":true})");
+  const struct {
+    const char* name;
+    Json body;
+    std::string token;
+    int status;
+    const char* code;
+  } refusals[] = {
+      {"no token", {{"downloadCode", code}, {"robotCode", "sandbox-client-id"}}, "", 400, "InvalidAuthentication"},
+      {"unknown code", {{"downloadCode", "nope"}, {"robotCode", "sandbox-client-id"}}, token, 400,
+       "InvalidParameter.DownloadCode"},
+      {"expired code", {{"downloadCode", body_of(expired).at("downloadCode")}, {"robotCode", "sandbox-client-id"}}, token,
+       400, "InvalidParameter.DownloadCode"},
+      {"another robot", {{"downloadCode", code}, {"robotCode", "other"}}, token, 400, "resource.not.found"},
+      {"no code", {{"robotCode", "sandbox-client-id"}}, token, 400, "MissingdownloadCode"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    expect_refusal(post_json(sandbox, FILE_DOWNLOAD, refusal.body, refusal.token), refusal.status, refusal.code);
+  }
+}
+
 }  // namespace
 
 namespace {

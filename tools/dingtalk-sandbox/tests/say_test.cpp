@@ -62,6 +62,37 @@ TEST_F(SayTest, AnAcknowledgedMessagePrintsItsMsgId) {
   EXPECT_EQ(pushes[0]["delivered"], Json{1});
 }
 
+TEST_F(SayTest, ARichTextCarriesItsTextAndAPictureTheSandboxServes) {
+  PlainClient client(io_);
+  ASSERT_EQ(client.handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_)), 101u);
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  corvel_test::TempDir dir;
+  const std::string bytes("\x89PNG\r\n\x1a\n\x00\xff", 10);
+  corvel_test::write_file(dir / "shot.png", bytes);
+
+  corvel_test::Child child(say({"--from", "staff-0001", "--rich", "see this", "--picture", (dir / "shot.png").string()}, env()));
+  auto message = read_and_acknowledge(client);
+  auto outcome = child.wait();
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(message["msgtype"], "richText");
+  const Json parts = message["content"]["richText"];
+  ASSERT_EQ(parts.size(), 2u) << message.dump();
+  EXPECT_EQ(parts[0], (Json{{"text", "see this"}}));
+  EXPECT_EQ(parts[1]["type"], "picture");
+  const std::string token = json_of(sandbox_.request("POST", "/v1.0/oauth2/accessToken",
+                                                     R"({"appKey":"sandbox-client-id","appSecret":"sandbox-client-secret"})",
+                                                     {{"Content-Type", "application/json"}})
+                                        .body)["accessToken"];
+  auto url = sandbox_.request("POST", "/v1.0/robot/messageFiles/download",
+                              Json{{"downloadCode", parts[1]["downloadCode"]}, {"robotCode", "sandbox-client-id"}}.dump(),
+                              {{"Content-Type", "application/json"}, {"x-acs-dingtalk-access-token", token}});
+  ASSERT_EQ(url.status, 200) << url.body;
+  auto served = sandbox_.request("GET", json_of(url.body)["downloadUrl"].get<std::string>().substr(sandbox_.base_url().size()));
+  EXPECT_EQ(served.body, bytes);
+  EXPECT_EQ(served.headers["content-type"], "image/png");
+}
+
 TEST_F(SayTest, AGroupMessageMentionsTheRobot) {
   PlainClient client(io_);
   ASSERT_EQ(client.handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_)), 101u);
@@ -99,6 +130,8 @@ TEST_F(SayTest, BadArgumentsAreUsageErrors) {
       {{"--from", "staff-0001", "two", "texts"}, true, "one TEXT only (quote it)"},
       {{"--from", "staff-0001", "--nick"}, true, "--nick needs a value"},
       {{"--from", "staff-0001", "--room", "x", "hello"}, true, "unknown argument --room"},
+      {{"--from", "staff-0001", "--rich", "look"}, true, "--rich needs --picture"},
+      {{"--from", "staff-0001", "--voice", "hi", "hello"}, true, "one of TEXT, --picture, --file, --voice, --rich at a time"},
       {{"--base", "127.0.0.1:1", "--from", "staff-0001", "hello"}, true,
        "base URL \"127.0.0.1:1\" does not start with http:// or https://"},
   };

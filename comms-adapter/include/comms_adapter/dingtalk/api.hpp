@@ -39,6 +39,7 @@ inline constexpr std::string_view TOKEN_PATH = "/v1.0/oauth2/accessToken";
 inline constexpr std::string_view GATEWAY_PATH = "/v1.0/gateway/connections/open";
 inline constexpr std::string_view USER_SEND_PATH = "/v1.0/robot/oToMessages/batchSend";
 inline constexpr std::string_view GROUP_SEND_PATH = "/v1.0/robot/groupMessages/send";
+inline constexpr std::string_view MESSAGE_FILE_DOWNLOAD_PATH = "/v1.0/robot/messageFiles/download";
 inline constexpr std::string_view TOKEN_HEADER = "x-acs-dingtalk-access-token";
 // DingTalk's developer console, where an app is given its permissions.
 inline constexpr std::string_view CONSOLE_HOST = "open-dev.dingtalk.com";
@@ -107,6 +108,9 @@ class Api {
   // The robot's text to one staff member, and to one group conversation ("cid…").
   net::awaitable<std::expected<Sent, Error>> send_text_to_user(std::string staff_id, std::string text);
   net::awaitable<std::expected<Sent, Error>> send_text_to_group(std::string conversation_id, std::string text);
+
+  // The temporary URL of a received message's file (message_files.cpp).
+  net::awaitable<std::expected<std::string, Error>> download_url(std::string download_code);
 
  private:
   // Whether the caller already holds the token cache's lock (the token request itself does).

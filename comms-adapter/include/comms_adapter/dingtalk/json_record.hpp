@@ -38,6 +38,8 @@ std::string type_error(const Json& found, std::string_view expected);
 std::expected<void, std::string> decode(const Json& value, std::string& out);
 std::expected<void, std::string> decode(const Json& value, std::int64_t& out);
 std::expected<void, std::string> decode(const Json& value, bool& out);
+// Any value, null included, kept as it is: for parts whose shape is read leniently later.
+std::expected<void, std::string> decode(const Json& value, Json& out);
 
 template <class T>
 std::expected<void, std::string> decode(const Json& value, std::vector<T>& out) {

@@ -5,6 +5,7 @@
 // does the I/O and decides the order of steps.
 
 #include "comms_adapter/channel.hpp"
+#include "comms_adapter/dingtalk/json_record.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -87,6 +88,8 @@ struct RobotMessage {
   std::string robot_code;
   std::string chatbot_user_id;
   bool is_in_at_list = false;
+  // Where every msgtype but "text" keeps what was sent, as it came (robot_content.hpp reads it).
+  json_record::Json content{};
 
   static std::expected<RobotMessage, std::string> parse(std::string_view text);
 
@@ -119,9 +122,12 @@ using FrameKind = std::variant<SystemPing, Disconnect, Robot, BadRobot, Unhandle
 // Classifies one WebSocket text message; the error "not a stream frame: {error}" when it is not a frame.
 std::expected<FrameKind, std::string> classify(std::string_view text);
 
-// The Inbound for a text message with something left after trimming white space; nothing otherwise.
-// A message without a msgId gets an id derived from its conversation, sender, time and text, so two
-// such messages are not taken for duplicates and one delivered twice is still stored once.
+// The Inbound for a robot message: for msgtype "text", when something is left after trimming white
+// space; for any other msgtype, always, with the body and attachments of robot_content.hpp.
+// Nothing for a message without a msgtype.
+// A message without a msgId gets an id derived from its conversation, sender, time and text (and
+// download codes), so two such messages are not taken for duplicates and one delivered twice is
+// still stored once.
 std::optional<Inbound> to_inbound(const RobotMessage& message);
 
 // The compact JSON acknowledgement of the frame `message_id`.

@@ -7,31 +7,13 @@
 
 #include "clock.hpp"
 #include "fleet_home.hpp"
-#include "journal/recalls.hpp"
+#include "journal/attachments.hpp"
 #include "private_files.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
-
-constexpr const char* SCHEMA = R"(
-CREATE TABLE IF NOT EXISTS messages (
-    platform_id TEXT PRIMARY KEY,
-    from_id     TEXT NOT NULL,
-    display     TEXT,
-    is_group    INTEGER NOT NULL DEFAULT 0,
-    from_me     INTEGER NOT NULL DEFAULT 0,
-    body        TEXT NOT NULL,
-    at          INTEGER NOT NULL,
-    seen_at     INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);
-CREATE TABLE IF NOT EXISTS meta (
-    key   TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-)";
 
 constexpr const char* INSERT_MESSAGE =
     "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at)\n"
@@ -97,7 +79,7 @@ bool messages_exist(const std::filesystem::path& path) {
   return !error;
 }
 
-std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path) {
+std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path, JournalAccess access) {
   if (auto prepared = prepare_journal_file(path); !prepared) return std::unexpected(prepared.error());
   auto database = sqlite::Database::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -106,23 +88,47 @@ std::expected<sqlite::Database, std::string> open_messages(const std::filesystem
   database->set_busy_timeout(BUSY_TIMEOUT_MS);
   if (auto wal = enable_wal(*database); !wal) return std::unexpected("enabling WAL: " + wal.error());
   if (auto kept = keep_wal_files(*database); !kept) return std::unexpected("keeping the WAL: " + kept.error());
-  if (auto tables = database->execute(SCHEMA); !tables) {
-    return std::unexpected("creating tables: " + tables.error());
-  }
-  if (auto tables = create_recalls_table(*database); !tables) {
-    return std::unexpected("creating tables: " + tables.error());
-  }
+  if (auto schema = prepare_schema(*database, path, access); !schema) return std::unexpected(std::move(schema.error()));
   return database;
+}
+
+std::expected<sqlite::Database, std::string> open_received_messages() {
+  auto path = messages_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!messages_exist(*path)) {
+    return std::unexpected("nothing received yet (" + path->string() +
+                           " does not exist) — is `corvel dingtalk listen` running?");
+  }
+  return open_messages(*path, JournalAccess::Read);
 }
 
 std::expected<bool, std::string> store_message(sqlite::Database& database,
                                                const comms_adapter::Inbound& message) {
   const auto* text = std::get_if<comms_adapter::Text>(&message.body);
   if (text == nullptr) return false;
-  if (auto stored = insert(database, message, *text); !stored) {
+  if (message.attachments.empty()) {
+    if (auto stored = insert(database, message, *text); !stored) {
+      return std::unexpected("storing a message: " + stored.error());
+    }
+    return database.changes() > 0;
+  }
+  // A savepoint keeps the message and its attachments together inside the caller's transaction
+  // and, outside one, is a transaction of its own.
+  if (auto begun = database.execute("SAVEPOINT store_message"); !begun) {
+    return std::unexpected("storing a message: " + begun.error());
+  }
+  auto stored = insert(database, message, *text);
+  const bool added = stored && database.changes() > 0;
+  if (stored && added) stored = store_attachments(database, message.platform_id, message.attachments);
+  if (!stored) {
+    (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
     return std::unexpected("storing a message: " + stored.error());
   }
-  return database.changes() > 0;
+  if (auto released = database.execute("RELEASE store_message"); !released) {
+    (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
+    return std::unexpected("storing a message: " + released.error());
+  }
+  return added;
 }
 
 }  // namespace corvel_dingtalk

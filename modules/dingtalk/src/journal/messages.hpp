@@ -5,12 +5,14 @@
 #include <string>
 
 #include "comms_adapter/channel.hpp"
+#include "journal/schema.hpp"
 #include "journal/sqlite.hpp"
 
-// The message journal: one SQLite file under the fleet home with every text message the robot
-// received and every message the program sent. `listen`, `send`, `recent` and `inbox` run as
-// separate processes on the same file, so it is kept in write-ahead-log mode (readers never block
-// the writer) and every connection waits out another's lock for a while before giving up.
+// The message journal: one SQLite file under the fleet home with every message the robot
+// received (with its attachments) and every message the program sent. `listen`, `send`, `recent`
+// and `inbox` run as separate processes on the same file, so it is kept in write-ahead-log mode
+// (readers never block the writer) and every connection waits out another's lock for a while
+// before giving up.
 //
 // Rows are never updated or deleted: the implicit rowid is the order of arrival, which `inbox`
 // uses as its position (the "dispatch_cursor" key of the `meta` table).
@@ -22,14 +24,21 @@ std::expected<std::filesystem::path, std::string> messages_path();
 // Whether the journal's metadata can be read. Readers ask first, because opening creates it.
 bool messages_exist(const std::filesystem::path& path);
 
-// Opens the journal, creating its directory, the file and the schema when missing. Errors name
-// the failing step ("creating {dir}: …", "opening {path}: …", "enabling WAL: …",
-// "creating tables: …").
-std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path);
+// Opens the journal, creating its directory, the file and the schema when missing, and upgrading
+// an older schema in place (schema.hpp). Errors name the failing step ("creating {dir}: …",
+// "opening {path}: …", "enabling WAL: …", "creating tables: …"). A journal newer than this
+// program is opened read-only for Read and refused for Write.
+std::expected<sqlite::Database, std::string> open_messages(const std::filesystem::path& path,
+                                                           JournalAccess access = JournalAccess::Write);
 
-// Writes one message; true when a row was added, false when its platform_id is already stored
-// (the stored row stays as it was) or when the body is not text. Starts no transaction: inside
-// the caller's it commits with it, outside one it commits at once.
+// For the verbs that read what was received: the journal opened for reading, or when there is
+// none yet "nothing received yet ({path} does not exist) — is `corvel dingtalk listen` running?".
+std::expected<sqlite::Database, std::string> open_received_messages();
+
+// Writes one message with its attachments; true when a row was added, false when its platform_id
+// is already stored (the stored row and attachments stay as they were) or when the body is not
+// text. Inside the caller's transaction it commits with it; outside one it commits at once. The
+// message and its attachments are stored together or not at all.
 std::expected<bool, std::string> store_message(sqlite::Database& database,
                                                const comms_adapter::Inbound& message);
 

@@ -3,13 +3,6 @@
 namespace corvel_dingtalk {
 namespace {
 
-constexpr const char* RECALLS_SCHEMA = R"(
-CREATE TABLE IF NOT EXISTS recalls (
-    platform_id TEXT PRIMARY KEY,
-    at          INTEGER NOT NULL
-);
-)";
-
 // A send's platform_id is "{target}:{id}"; the id is matched as the whole text after a colon.
 constexpr std::string_view SELECT_SENT =
     "SELECT platform_id FROM messages WHERE from_me = 1 AND length(platform_id) > length(?1) + 1\n"
@@ -18,10 +11,6 @@ constexpr std::string_view SELECT_SENT =
 constexpr std::string_view INSERT_RECALL = "INSERT OR IGNORE INTO recalls (platform_id, at) VALUES (?1, ?2)";
 
 }  // namespace
-
-std::expected<void, std::string> create_recalls_table(sqlite::Database& database) {
-  return database.execute(RECALLS_SCHEMA);
-}
 
 std::expected<std::optional<std::string>, std::string> find_sent(sqlite::Database& database,
                                                                  std::string_view send_id) {

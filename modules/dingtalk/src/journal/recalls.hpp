@@ -9,11 +9,9 @@
 #include "journal/sqlite.hpp"
 
 // Which sent messages were recalled, kept beside the journal's rows (which never change): one row
-// per recalled message's platform_id, with the time of the recall.
+// per recalled message's platform_id, with the time of the recall (the `recalls` table, created by
+// the journal's schema steps).
 namespace corvel_dingtalk {
-
-// Creates the table when missing; `open_messages` calls it.
-std::expected<void, std::string> create_recalls_table(sqlite::Database& database);
 
 // The platform_id ("{target}:{id}") of the program's own send whose id is `send_id`; nothing
 // when there is no such send (a received message's id included).

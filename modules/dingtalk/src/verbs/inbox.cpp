@@ -11,6 +11,7 @@
 #include "args.hpp"
 #include "comms_adapter/files.hpp"
 #include "json_output.hpp"
+#include "journal/attachments.hpp"
 #include "journal/cursor.hpp"
 #include "journal/messages.hpp"
 #include "logging.hpp"
@@ -23,11 +24,13 @@ using corvel_core::config::senders::Role;
 
 struct Row {
   std::int64_t rowid = 0;
+  std::string platform_id;
   std::string from_id;
   std::optional<std::string> display;
   std::string body;
   std::int64_t at = 0;
   bool is_group = false;
+  std::vector<StoredAttachment> attachments{};
 };
 
 // How long a claim waits for another run's; a run whose reader has stopped reading can hold it.
@@ -35,7 +38,7 @@ constexpr auto CLAIM_PATIENCE = std::chrono::seconds(5);
 
 std::expected<std::vector<Row>, std::string> received_after(sqlite::Database& database, std::int64_t cursor) {
   auto statement = database.prepare(
-      "SELECT rowid, from_id, display, body, at, is_group FROM messages\n"
+      "SELECT rowid, from_id, display, body, at, is_group, platform_id FROM messages\n"
       "             WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC");
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected(std::move(bound.error()));
@@ -44,12 +47,17 @@ std::expected<std::vector<Row>, std::string> received_after(sqlite::Database& da
     auto more = statement->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return rows;
-    rows.push_back(Row{.rowid = statement->column_int64(0),
-                       .from_id = statement->column_text(1).value_or(""),
-                       .display = statement->column_text(2),
-                       .body = statement->column_text(3).value_or(""),
-                       .at = statement->column_int64(4),
-                       .is_group = statement->column_int64(5) != 0});
+    Row row{.rowid = statement->column_int64(0),
+            .platform_id = statement->column_text(6).value_or(""),
+            .from_id = statement->column_text(1).value_or(""),
+            .display = statement->column_text(2),
+            .body = statement->column_text(3).value_or(""),
+            .at = statement->column_int64(4),
+            .is_group = statement->column_int64(5) != 0};
+    auto attachments = attachments_of(database, row.platform_id);
+    if (!attachments) return std::unexpected(std::move(attachments.error()));
+    row.attachments = std::move(*attachments);
+    rows.push_back(std::move(row));
   }
 }
 
@@ -95,6 +103,7 @@ std::string json_record_line(const Row& row, Role role) {
   record["may_inject"] = role.may_inject();
   record["may_command_fleet"] = role.may_command_fleet();
   record["provenance"] = corvel_core::config::senders::banner(role, "dingtalk", staff_id(row.from_id), row.display);
+  if (!row.attachments.empty()) append_attachment_keys(record, row.platform_id, row.attachments);
   return json_line(record);
 }
 
@@ -114,7 +123,7 @@ VerbResult inbox_verb(const Args& args) {
   auto path = messages_path();
   if (!path) return std::unexpected(std::move(path.error()));
   if (!messages_exist(*path)) return 0;
-  auto database = open_messages(*path);
+  auto database = open_messages(*path, peek ? JournalAccess::Read : JournalAccess::Write);
   if (!database) return std::unexpected(std::move(database.error()));
   const AllowlistReading allowlist = read_allowlist();
   if (!allowlist.list) {

@@ -9,6 +9,7 @@
 #include "allowlist_file.hpp"
 #include "args.hpp"
 #include "json_output.hpp"
+#include "journal/attachments.hpp"
 #include "journal/messages.hpp"
 #include "standard_output.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 constexpr std::uint64_t DEFAULT_HOW_MANY = 20;
 
 struct Row {
+  std::string platform_id;
   std::string from_id;
   std::optional<std::string> display;
   std::string body;
@@ -25,6 +27,7 @@ struct Row {
   bool from_me = false;
   bool is_group = false;
   bool recalled = false;
+  std::vector<StoredAttachment> attachments{};
 };
 
 // What a recalled send shows after its text.
@@ -32,7 +35,8 @@ constexpr const char* RECALLED_MARK = " [recalled]";
 
 std::string select_newest(bool include_sent) {
   return std::string(
-             "SELECT from_id, display, body, messages.at, from_me, is_group, recalls.platform_id IS NOT NULL\n"
+             "SELECT from_id, display, body, messages.at, from_me, is_group, recalls.platform_id IS NOT NULL,\n"
+             "       platform_id\n"
              "  FROM messages LEFT JOIN recalls USING (platform_id)\n         ") +
          (include_sent ? "" : "WHERE from_me = 0") + " ORDER BY messages.at DESC, messages.rowid DESC LIMIT ?1";
 }
@@ -51,13 +55,18 @@ std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, 
     auto more = statement->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return rows;
-    rows.push_back(Row{.from_id = statement->column_text(0).value_or(""),
-                       .display = statement->column_text(1),
-                       .body = statement->column_text(2).value_or(""),
-                       .at = statement->column_int64(3),
-                       .from_me = statement->column_int64(4) != 0,
-                       .is_group = statement->column_int64(5) != 0,
-                       .recalled = statement->column_int64(6) != 0});
+    Row row{.platform_id = statement->column_text(7).value_or(""),
+            .from_id = statement->column_text(0).value_or(""),
+            .display = statement->column_text(1),
+            .body = statement->column_text(2).value_or(""),
+            .at = statement->column_int64(3),
+            .from_me = statement->column_int64(4) != 0,
+            .is_group = statement->column_int64(5) != 0,
+            .recalled = statement->column_int64(6) != 0};
+    auto attachments = attachments_of(database, row.platform_id);
+    if (!attachments) return std::unexpected(std::move(attachments.error()));
+    row.attachments = std::move(*attachments);
+    rows.push_back(std::move(row));
   }
 }
 
@@ -74,6 +83,7 @@ std::string json_record_line(const Row& row) {
   record["at"] = row.at;
   record["from_me"] = row.from_me;
   record["group"] = row.is_group;
+  if (!row.attachments.empty()) append_attachment_keys(record, row.platform_id, row.attachments);
   if (row.recalled) record["recalled"] = true;
   return json_line(record);
 }
@@ -87,13 +97,7 @@ VerbResult recent(const Args& args) {
   const bool json = has_flag(args, "--json");
   const std::optional<Allowlist> only_from = has_flag(args, "--allowed") ? std::optional(allowlist()) : std::nullopt;
 
-  auto path = messages_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (!messages_exist(*path)) {
-    return std::unexpected("nothing received yet (" + path->string() +
-                           " does not exist) — is `corvel dingtalk listen` running?");
-  }
-  auto database = open_messages(*path);
+  auto database = open_received_messages();
   if (!database) return std::unexpected(std::move(database.error()));
   auto rows = newest(*database, *limit, include_sent);
   if (!rows) return std::unexpected("reading: " + rows.error());

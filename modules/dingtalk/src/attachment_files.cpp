@@ -1,0 +1,78 @@
+#include "attachment_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace corvel_dingtalk {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> EXTENSIONS{{
+    {"image/jpeg", ".jpg"},      {"image/png", ".png"},        {"image/gif", ".gif"},
+    {"image/webp", ".webp"},     {"image/bmp", ".bmp"},        {"image/heic", ".heic"},
+    {"audio/amr", ".amr"},       {"audio/mpeg", ".mp3"},       {"audio/mp4", ".m4a"},
+    {"audio/aac", ".aac"},       {"audio/ogg", ".ogg"},        {"audio/wav", ".wav"},
+    {"audio/x-wav", ".wav"},     {"video/mp4", ".mp4"},        {"video/quicktime", ".mov"},
+    {"video/webm", ".webm"},     {"application/pdf", ".pdf"},  {"application/zip", ".zip"},
+    {"text/plain", ".txt"},      {"text/csv", ".csv"},         {"application/json", ".json"},
+    {"application/msword", ".doc"},
+}};
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+std::string safe_file_name(std::string_view text) {
+  std::string name;
+  for (const char c : text) {
+    if (is_control(static_cast<unsigned char>(c))) continue;
+    name += (c == '/' || c == '\\') ? '_' : c;
+  }
+  name.erase(0, name.find_first_not_of('.'));
+  return name.empty() ? "_" : name;
+}
+
+std::string_view extension_for(std::string_view content_type) {
+  std::string type(content_type.substr(0, content_type.find(';')));
+  std::ranges::transform(type, type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  type.erase(type.find_last_not_of(" \t") + 1);
+  type.erase(0, type.find_first_not_of(" \t"));
+  const auto found = std::ranges::find(EXTENSIONS, std::string_view(type), &std::pair<std::string_view, std::string_view>::first);
+  return found == EXTENSIONS.end() ? std::string_view() : found->second;
+}
+
+std::string attachment_file_name(std::string_view kind, const std::optional<std::string>& name, std::size_t n,
+                                 std::string_view content_type) {
+  if (kind == "file" && name) {
+    // Only the last path component of the sender's name counts.
+    const std::string_view base = std::string_view(*name).substr(std::string_view(*name).find_last_of("/\\") + 1);
+    const std::string safe = safe_file_name(base);
+    if (safe != "_") return safe;
+  }
+  std::string generated(kind);
+  generated += '-';
+  generated += std::to_string(n);
+  generated += extension_for(content_type);
+  return generated;
+}
+
+std::expected<void, std::string> create_private_directories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const auto& part : directory) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected("creating " + directory.string() + ": " + std::strerror(errno));
+    }
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) {
+    return std::unexpected("creating " + directory.string() + ": " + std::strerror(ENOTDIR));
+  }
+  return {};
+}
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "journal/sqlite.hpp"
+
+// The journal's schema and its versions. The version is SQLite's `PRAGMA user_version`: the
+// number of schema steps (schema.cpp) the file has been through. Journals made before the
+// version was kept have the first step's tables at version 0.
+//
+// Steps only ever add tables and indexes, so a program that knows fewer steps can still read and
+// write everything it knows in a journal upgraded by a newer one. A journal newer than this
+// program is still read, but never written: a newer program may keep promises in tables this one
+// does not know about.
+namespace corvel_dingtalk {
+
+// What the opener of the journal means to do with it.
+enum class JournalAccess { Read, Write };
+
+// The version this program brings every journal it writes to.
+int schema_version();
+
+// Brings the journal at `path` up to this program's schema, in one write transaction that
+// re-reads the version, so two processes upgrading at once do it once. A journal newer than
+// this program is made read-only (PRAGMA query_only) for Read, and refused for Write:
+// "{path} was written by a newer corvel-dingtalk (journal schema {N}, this program knows up to
+// {M}); refusing to write to it". A failing step is "creating tables: {error}".
+std::expected<void, std::string> prepare_schema(sqlite::Database& database, const std::filesystem::path& path,
+                                                JournalAccess access);
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comms_adapter/channel.hpp"
+#include "journal/messages.hpp"
+#include "journal_fixture.hpp"
+#include "sandbox_program.hpp"
+#include "secret_leak.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+using comms_adapter::Attachment;
+using corvel_dingtalk_test::SandboxProgram;
+using corvel_dingtalk_test::Tokens;
+using Kind = Attachment::Kind;
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 0777;
+}
+
+// The names in `directory`, hidden ones included; none when it does not exist.
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+class Fetch : public testing::Test {
+ protected:
+  void TearDown() override { corvel_dingtalk_test::expect_no_secret_leaked(program_, tokens_); }
+
+  // A file the sandbox will hand out; gives its download code.
+  std::string file(const std::string& content, const std::string& content_type, nlohmann::json extra = {}) {
+    nlohmann::json body{{"content", content}, {"contentType", content_type}};
+    if (extra.is_object()) body.update(extra);
+    auto reply = program_.sandbox.post_control("files", body.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body).at("downloadCode").get<std::string>();
+  }
+
+  void store(const std::string& id, const std::string& body, std::vector<Attachment> attachments) {
+    auto journal = corvel_dingtalk_test::open_journal(program_.journal_file());
+    auto message = corvel_dingtalk_test::inbound(
+        {.platform_id = id, .from_id = "staff-0001", .display = "Ann", .body = body, .at = 100});
+    message.attachments = std::move(attachments);
+    auto stored = store_message(journal, message);
+    ASSERT_TRUE(stored.has_value() && *stored);
+  }
+
+  fs::path files_dir() const { return program_.fleet / "var" / "dingtalk" / "files"; }
+
+  SandboxProgram program_;
+  Tokens tokens_ = Tokens::issued;
+};
+
+TEST_F(Fetch, APictureLandsWholeAndPrivateUnderTheFleetHome) {
+  // The control interface takes text; the program treats the bytes as bytes either way.
+  const std::string picture = "PNG" + std::string(5000, '\x07');
+  store("msgPic", "[picture]", {{Kind::Picture, file(picture, "image/png"), std::nullopt}});
+  auto outcome = program_.run({"fetch", "msgPic"});
+  const fs::path expected = files_dir() / "msgPic" / "picture-1.png";
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, expected.string() + "\n");
+  EXPECT_EQ(corvel_test::read_file(expected), picture);
+  EXPECT_EQ(mode_of(expected), 0600u);
+  EXPECT_EQ(mode_of(files_dir()), 0700u);
+  EXPECT_EQ(mode_of(expected.parent_path()), 0700u);
+  EXPECT_EQ(names_in(expected.parent_path()), std::vector<std::string>{"picture-1.png"});
+}
+
+TEST_F(Fetch, UnsafeIdsAndFileNamesStayInsideTheirDirectory) {
+  const std::string id = "../../evil/\x01id";
+  store(id, "[file: ../../etc/.passwd]", {{Kind::File, file("secret plans", "application/pdf"), "../../etc/\x02.passwd"}});
+  auto outcome = program_.run({"fetch", "--json", id});
+  const fs::path expected = files_dir() / "_.._evil_id" / "passwd";
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, R"({"kind":"file","name":"../../etc/\u0002.passwd","path":)" + nlohmann::json(expected.string()).dump() +
+                             R"(,"bytes":12})" "\n");
+  EXPECT_EQ(corvel_test::read_file(expected), "secret plans");
+  EXPECT_EQ(names_in(files_dir()), std::vector<std::string>{"_.._evil_id"});
+}
+
+TEST_F(Fetch, RichTextPicturesInOrderAndASecondRunFindsThemDone) {
+  store("msgRich", "look [picture] and [picture]",
+        {{Kind::Picture, file("first picture", "image/jpeg"), std::nullopt},
+         {Kind::Picture, file("second, longer picture", "IMAGE/JPEG; q=1"), std::nullopt}});
+  const fs::path out = program_.root / "out";
+  const std::string expected = (out / "picture-1.jpg").string() + "\n" + (out / "picture-2.jpg").string() + "\n";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto outcome = program_.run({"fetch", "msgRich", "--out", out.string()});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, expected);
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"picture-1.jpg", "picture-2.jpg"}));
+  }
+  EXPECT_EQ(corvel_test::read_file(out / "picture-2.jpg"), "second, longer picture");
+
+  // A different file under the same name is never overwritten.
+  corvel_test::write_file(out / "picture-1.jpg", "mine");
+  auto outcome = program_.run({"fetch", "msgRich", "--out", out.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: attachment 1 (picture): " + (out / "picture-1.jpg").string() +
+                             " already exists with other contents; not overwritten\n");
+  EXPECT_EQ(corvel_test::read_file(out / "picture-1.jpg"), "mine");
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"picture-1.jpg", "picture-2.jpg"}));
+}
+
+TEST_F(Fetch, FailuresAreOneLineAndLeaveNoFileBehind) {
+  store("msgText", "just words", {});
+  store("msgExpired", "[picture]", {{Kind::Picture, file("x", "image/png", {{"expired", true}}), std::nullopt}});
+  store("msgCut", "[video]", {{Kind::Video, file(std::string(100000, 'v'), "video/mp4", {{"cutAfter", 5000}}), std::nullopt}});
+  store("msgBig", "[file: big.bin]", {{Kind::File, file(std::string(1536 * 1024, 'b'), "application/octet-stream"), "big.bin"}});
+  store("msgPlain", "[picture]", {{Kind::Picture, file("x", "image/png"), std::nullopt}});
+
+  const struct {
+    const char* id;
+    std::string err;
+    bool prefix_only;
+  } cases[] = {
+      {"nope", "corvel-dingtalk: no message with id \"nope\" in the journal\n", false},
+      {"msgText", "corvel-dingtalk: message \"msgText\" has no attachments\n", false},
+      {"msgExpired",
+       "corvel-dingtalk: attachment 1 (picture): dingtalk refused (400 InvalidParameter.DownloadCode): downloadCode is "
+       "invalid or has expired\n",
+       false},
+      {"msgCut", "corvel-dingtalk: attachment 1 (video): download: reading the file: ", true},
+      {"msgBig", "corvel-dingtalk: attachment 1 (file): download: larger than the 1 MB limit (CORVEL_DINGTALK_FETCH_MAX_MB)\n", false},
+      {"msgPlain",
+       "corvel-dingtalk: attachment 1 (picture): download: the download URL is plain http to a host that is not "
+       "loopback; only https is allowed\n",
+       false},
+  };
+  program_.env["CORVEL_DINGTALK_FETCH_MAX_MB"] = "1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (std::string(c.id) == "msgPlain") {
+      program_.sandbox.post_control(
+          "script", R"({"path":"/v1.0/robot/messageFiles/download","body":{"downloadUrl":"http://example.com/a.png"}})");
+    }
+    auto outcome = program_.run({"fetch", c.id});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    if (c.prefix_only) {
+      EXPECT_TRUE(outcome.err.starts_with(c.err)) << outcome.err;
+      EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.err, c.err);
+    }
+    EXPECT_EQ(outcome.err.find("http://"), std::string::npos) << outcome.err;
+    EXPECT_EQ(names_in(files_dir() / c.id), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Fetch, NoJournalYet) {
+  tokens_ = Tokens::none;
+  auto outcome = program_.run({"fetch", "m1"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: nothing received yet (" + program_.journal_file().string() +
+                             " does not exist) — is `corvel dingtalk listen` running?\n");
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

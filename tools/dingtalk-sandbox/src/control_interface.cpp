@@ -1,0 +1,326 @@
+#include "sandbox.hpp"
+#include "sandbox_support.hpp"
+
+// The control interface (/_sandbox/...): scripting faults, pushing frames, reading the records.
+
+namespace dingtalk_sandbox {
+namespace {
+
+Json list_json(const std::set<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+Json deque_json(const std::deque<Json>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+
+// A refusal of the control interface itself (not a DingTalk answer).
+HttpAnswer control_error(unsigned status, const std::string& message) {
+  return json_answer(status, Json{{"code", "sandbox.badRequest"}, {"message", message}});
+}
+
+// Reads an optional array of strings; gives an error text when it is something else.
+std::optional<std::string> read_strings(const Json& body, const char* key, std::vector<std::string>& out) {
+  if (!body.contains(key)) return std::nullopt;
+  const Json& value = body.at(key);
+  if (!value.is_array()) return std::string("\"") + key + "\" must be an array of strings";
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::string("\"") + key + "\" must be an array of strings";
+    out.push_back(item.get<std::string>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path) {
+  const std::string op = path.substr(CONTROL_PREFIX.size());
+  Json body = Json::object();
+  if (!request.body.empty()) {
+    auto parsed = parse(request.body);
+    if (!parsed || !parsed->is_object()) return control_error(400, "the control request body must be a JSON object");
+    body = std::move(*parsed);
+  }
+  const bool get = request.method == "GET", post = request.method == "POST";
+
+  if (op == "clock") return control_clock(request.method, body);
+  if (get && op == "health") {
+    return json_answer(200, Json{{"ok", true},
+                                 {"baseUrl", base_url()},
+                                 {"clientId", config_.client_id},
+                                 {"tls", tls_}});
+  }
+  if (get && op == "requests") {
+    auto filter = request.query("path");
+    Json out = Json::array();
+    for (const auto& entry : requests_) {
+      if (!filter || entry["path"] == *filter) out.push_back(entry);
+    }
+    return json_answer(200, Json{{"requests", std::move(out)}});
+  }
+  if (get && op == "messages") return json_answer(200, Json{{"messages", deque_json(messages_)}});
+  if (get && op == "staff") {
+    return json_answer(200, Json{{"known", list_json(known_staff_)}, {"flowControlled", list_json(flow_controlled_)}});
+  }
+  if (get && op == "groups") return json_answer(200, Json{{"known", list_json(known_groups_)}});
+  if (get && op == "stream/acks") return json_answer(200, Json{{"acks", deque_json(acks_)}});
+  if (get && op == "stream/pushes") return json_answer(200, Json{{"pushes", deque_json(pushes_)}});
+  if (get && op == "stream/connections") {
+    Json out = Json::array();
+    unsigned open = 0;
+    for (const auto& [id, connection] : connections_) {
+      Json subs = Json::array();
+      for (const auto& [type, topic] : connection.subscriptions) subs.push_back(Json{{"type", type}, {"topic", topic}});
+      if (connection.state == "open") ++open;
+      out.push_back(Json{{"id", id},
+                         {"state", connection.state},
+                         {"openedAt", connection.opened_at},
+                         {"subscriptions", std::move(subs)},
+                         {"texts", connection.texts},
+                         {"pings", connection.pings},
+                         {"pongs", connection.pongs},
+                         {"lastPong", connection.last_pong}});
+    }
+    return json_answer(200, Json{{"open", open}, {"connections", std::move(out)}});
+  }
+
+  if (post && op == "script") return control_script(body);
+  if (post && op == "staff") return control_staff(body);
+  if (post && op == "groups") return control_groups(body);
+  if (post && op == "files") return control_files(body);
+  if (post && op == "reset") return control_reset();
+  if (post && op == "tokens/revoke") {
+    const auto count = tokens_.size();
+    tokens_.clear();
+    return json_answer(200, Json{{"revoked", count}});
+  }
+  if (post && op == "stream/message") return control_push_message(body);
+  if (post && op == "stream/frame") return control_push_frame(body);
+  if (post && op == "stream/ping") return control_push_system(body, "ping");
+  if (post && op == "stream/disconnect") return control_push_system(body, "disconnect");
+  if (post && (op == "stream/ws-ping" || op == "stream/close" || op == "stream/silence")) {
+    return control_stream_action(body, op.substr(7));
+  }
+  return control_error(404, "no control operation " + request.method + " " + path + " (see README.md)");
+}
+
+HttpAnswer Sandbox::control_script(const Json& body) {
+  if (!body.contains("path") || !body.at("path").is_string()) return control_error(400, "\"path\" (string) is required");
+  const auto path = body.at("path").get<std::string>();
+  if (!path.starts_with("/") || path.starts_with(CONTROL_PREFIX)) {
+    return control_error(400, "\"path\" must be a DingTalk path such as /v1.0/oauth2/accessToken or /stream");
+  }
+  Scripted script;
+  if (body.contains("status")) {
+    if (!body.at("status").is_number_integer() || body.at("status").get<int>() < 100 || body.at("status").get<int>() > 599) {
+      return control_error(400, "\"status\" must be an integer from 100 to 599");
+    }
+    script.status = body.at("status").get<unsigned>();
+  }
+  if (body.contains("body")) {
+    script.body = body.at("body").is_string() ? body.at("body").get<std::string>() : dump(body.at("body"));
+  }
+  script.content_type = "application/json";
+  if (body.contains("contentType")) {
+    if (!body.at("contentType").is_string()) return control_error(400, "\"contentType\" must be a string");
+    script.content_type = body.at("contentType").get<std::string>();
+  }
+  if (body.contains("delayMs")) {
+    if (!body.at("delayMs").is_number_unsigned()) return control_error(400, "\"delayMs\" must be a whole number");
+    script.delay = std::chrono::milliseconds(body.at("delayMs").get<std::uint64_t>());
+  }
+  if (body.contains("drop")) {
+    if (!body.at("drop").is_boolean()) return control_error(400, "\"drop\" must be true or false");
+    script.drop = body.at("drop").get<bool>();
+  }
+  std::uint64_t count = 1;
+  if (body.contains("count")) {
+    if (!body.at("count").is_number_unsigned() || body.at("count").get<std::uint64_t>() > 1000) {
+      return control_error(400, "\"count\" must be a whole number up to 1000");
+    }
+    count = body.at("count").get<std::uint64_t>();
+  }
+  auto& queue = scripts_[path];
+  for (std::uint64_t i = 0; i < count; ++i) queue.push_back(script);
+  const auto queued = queue.size();
+  if (queue.empty()) scripts_.erase(path);
+  return json_answer(200, Json{{"path", path}, {"queued", queued}});
+}
+
+HttpAnswer Sandbox::control_staff(const Json& body) {
+  std::vector<std::string> known, flow;
+  if (auto error = read_strings(body, "known", known)) return control_error(400, *error);
+  if (auto error = read_strings(body, "flowControlled", flow)) return control_error(400, *error);
+  if (body.contains("known")) known_staff_ = {known.begin(), known.end()};
+  if (body.contains("flowControlled")) flow_controlled_ = {flow.begin(), flow.end()};
+  return json_answer(200, Json{{"known", list_json(known_staff_)}, {"flowControlled", list_json(flow_controlled_)}});
+}
+
+HttpAnswer Sandbox::control_groups(const Json& body) {
+  std::vector<std::string> known;
+  if (auto error = read_strings(body, "known", known)) return control_error(400, *error);
+  if (body.contains("known")) known_groups_ = {known.begin(), known.end()};
+  return json_answer(200, Json{{"known", list_json(known_groups_)}});
+}
+
+HttpAnswer Sandbox::control_reset() {
+  requests_.clear();
+  messages_.clear();
+  pushes_.clear();
+  acks_.clear();
+  scripts_.clear();
+  media_ids_.clear();
+  sent_.clear();
+  clock_offset_ = 0;
+  apply_defaults();
+  std::erase_if(connections_, [](const auto& entry) { return entry.second.state == "closed"; });
+  return json_answer(200, Json{{"ok", true}});
+}
+
+HttpAnswer Sandbox::control_push_message(const Json& body) {
+  const auto millis = now_millis();
+  const std::string staff = body.value("senderStaffId", Json("staff-0001")).is_string()
+                                ? body.value("senderStaffId", std::string("staff-0001"))
+                                : std::string("staff-0001");
+  // A message as DingTalk sends it for a one-to-one chat; every key of the control body except
+  // the ones named below replaces (or adds) the key of the same name.
+  Json message{{"conversationId", "cidSandboxChat" + fresh(12)},
+               {"chatbotCorpId", "dingsandboxcorp"},
+               {"chatbotUserId", "$:LWCP_v1:$sandboxrobot"},
+               {"msgId", "msg" + fresh(24)},
+               {"senderNick", "Sandbox User"},
+               {"isAdmin", false},
+               {"senderStaffId", staff},
+               {"sessionWebhookExpiredTime", millis + 5400000},
+               {"createAt", millis},
+               {"senderCorpId", "dingsandboxcorp"},
+               {"conversationType", "1"},
+               {"senderId", "$:LWCP_v1:$" + fresh(24)},
+               {"sessionWebhook", base_url() + "/robot/sendBySession?session=" + fresh(32)},
+               {"text", Json{{"content", ""}}},
+               {"robotCode", config_.client_id},
+               {"msgtype", "text"}};
+  for (const auto& [key, value] : body.items()) {
+    if (key == "connection" || key == "messageId" || key == "data") continue;
+    if (key == "text" && value.is_string()) {
+      message["text"] = Json{{"content", value}};
+    } else {
+      message[key] = value;
+    }
+  }
+  // In a group, DingTalk delivers only messages that mention the robot.
+  const bool group = message["conversationType"] == "2";
+  if (group && !body.contains("isInAtList")) message["isInAtList"] = true;
+  const bool reaches_robot = !group || message["isInAtList"] != false;
+  const std::string message_id = body.contains("messageId") && body.at("messageId").is_string()
+                                     ? body.at("messageId").get<std::string>()
+                                     : fresh(8) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(12);
+  // "data" (a string) replaces the whole payload, for payloads that do not parse.
+  const std::string data =
+      body.contains("data") && body.at("data").is_string() ? body.at("data").get<std::string>() : dump(message);
+  Json frame{{"specVersion", "1.0"},
+             {"type", "CALLBACK"},
+             {"headers",
+              Json{{"appId", config_.client_id},
+                   {"contentType", "application/json"},
+                   {"messageId", message_id},
+                   {"time", std::to_string(millis)},
+                   {"topic", ROBOT_TOPIC}}},
+             {"data", data}};
+  const std::string text = dump(frame);
+  auto delivered = reaches_robot ? deliver(body, text, std::string(ROBOT_TOPIC)) : std::vector<std::uint64_t>{};
+  Json msg_id = message.contains("msgId") ? message["msgId"] : Json();
+  record_push("robot", message_id, text, delivered, Json{{"msgId", msg_id}});
+  return json_answer(200, Json{{"messageId", message_id}, {"msgId", msg_id}, {"delivered", delivered}});
+}
+
+HttpAnswer Sandbox::control_push_frame(const Json& body) {
+  std::string text;
+  if (body.contains("text") && body.at("text").is_string()) {
+    text = body.at("text").get<std::string>();
+  } else if (body.contains("frame")) {
+    text = dump(body.at("frame"));
+  } else {
+    return control_error(400, "give \"text\" (sent as it is) or \"frame\" (any JSON value, sent compact)");
+  }
+  // The frame's messageId, if it has a string one; a frame with JSON headers but none has "".
+  Json message_id;
+  if (auto parsed = parse(text); parsed && parsed->is_object()) {
+    message_id = "";
+    if (parsed->contains("headers") && parsed->at("headers").is_object() &&
+        parsed->at("headers").contains("messageId") && parsed->at("headers").at("messageId").is_string()) {
+      message_id = parsed->at("headers").at("messageId");
+    }
+  }
+  auto delivered = deliver(body, text, "");
+  record_push("raw", message_id, text, delivered, Json::object());
+  return json_answer(200, Json{{"messageId", message_id}, {"delivered", delivered}});
+}
+
+HttpAnswer Sandbox::control_push_system(const Json& body, const std::string& topic) {
+  std::string data;
+  if (body.contains("data")) {
+    data = body.at("data").is_string() ? body.at("data").get<std::string>() : dump(body.at("data"));
+  } else if (topic == "ping") {
+    data = dump(Json{{"opaque", fresh(16)}});
+  } else {
+    data = dump(Json{{"reason", body.value("reason", Json("sandbox rotation")).is_string()
+                                    ? body.value("reason", std::string("sandbox rotation"))
+                                    : std::string("sandbox rotation")}});
+  }
+  const std::string message_id = fresh(8) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(12);
+  Json frame{{"specVersion", "1.0"},
+             {"type", "SYSTEM"},
+             {"headers",
+              Json{{"contentType", "application/json"},
+                   {"messageId", message_id},
+                   {"time", std::to_string(now_millis())},
+                   {"topic", topic}}},
+             {"data", data}};
+  const std::string text = dump(frame);
+  auto delivered = deliver(body, text, "");
+  record_push(topic, message_id, text, delivered, Json{{"data", data}});
+  return json_answer(200, Json{{"messageId", message_id}, {"data", data}, {"delivered", delivered}});
+}
+
+HttpAnswer Sandbox::control_stream_action(const Json& body, const std::string& action) {
+  std::optional<std::uint64_t> only;
+  if (body.contains("connection")) {
+    if (!body.at("connection").is_number_unsigned()) return control_error(400, "\"connection\" must be a connection id");
+    only = body.at("connection").get<std::uint64_t>();
+  }
+  std::string how = "drop";
+  if (action == "close" && body.contains("how")) {
+    if (body.at("how") != "drop" && body.at("how") != "close-frame") {
+      return control_error(400, "\"how\" must be \"drop\" or \"close-frame\"");
+    }
+    how = body.at("how").get<std::string>();
+  }
+  std::vector<std::uint64_t> touched;
+  for (auto& [id, connection] : connections_) {
+    if (!connection.peer || (only && *only != id)) continue;
+    // A silent connection can only be dropped.
+    if (connection.state == "silent" && !(action == "close" && how == "drop")) continue;
+    if (action == "ws-ping") {
+      connection.peer->send_ping(body.value("payload", Json("")).is_string() ? body.value("payload", std::string()) : "");
+    } else if (action == "silence") {
+      connection.peer->go_silent();
+      connection.state = "silent";
+    } else if (how == "close-frame") {
+      connection.peer->send_close(body.value("reason", Json("")).is_string() ? body.value("reason", std::string()) : "");
+    } else {
+      connection.peer->drop();
+    }
+    touched.push_back(id);
+  }
+  const std::string kind = action == "close" ? (how == "drop" ? "drop" : "close-frame") : action;
+  record_push(kind, Json(), "", touched, Json::object());
+  return json_answer(200, Json{{"delivered", touched}});
+}
+
+}  // namespace dingtalk_sandbox

@@ -1,0 +1,200 @@
+#include <algorithm>
+#include <variant>
+
+#include "sandbox.hpp"
+#include "sandbox_support.hpp"
+
+// DingTalk's side: the token, the two robot sends and the gateway registration.
+
+namespace dingtalk_sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto TOKEN_LIFETIME = 7200s;
+const std::set<std::string> MSG_KEYS{"sampleText", "sampleMarkdown", "sampleLink", "sampleImageMsg",
+                                     "sampleActionCard", "sampleFile"};
+
+}  // namespace
+
+HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
+  if (path.starts_with(OAPI_PREFIX)) return upload(request, path);
+  if (path == USER_RECALL_PATH || path == GROUP_RECALL_PATH) return recall(request, path);
+  if (request.method == "GET" && path.starts_with(FILES_PREFIX)) return serve_file(path);
+  const bool known = path == TOKEN_PATH || path == USER_SEND_PATH || path == GROUP_SEND_PATH || path == GATEWAY_PATH ||
+                     path == FILE_DOWNLOAD_PATH;
+  if (!known || request.method != "POST") {
+    return json_answer(404, Json{{"requestid", fresh(32)},
+                                 {"code", "InvalidAction.NotFound"},
+                                 {"message", "Specified api is not found, please check your url and method."}});
+  }
+  if (path == TOKEN_PATH) return token(request);
+  if (path == GATEWAY_PATH) return gateway(request);
+  if (auto refusal = check_token(request)) return *refusal;
+  if (path == FILE_DOWNLOAD_PATH) return file_download(request);
+  return path == USER_SEND_PATH ? user_send(request) : group_send(request);
+}
+
+std::optional<HttpAnswer> Sandbox::check_token(const HttpRequest& request) {
+  const std::string token = request.header(TOKEN_HEADER);
+  auto it = tokens_.find(token);
+  if (token.empty() || it == tokens_.end() || it->second <= std::chrono::steady_clock::now()) {
+    return refuse(fresh(32), {400, "InvalidAuthentication", "不合法的access_token"});
+  }
+  return std::nullopt;
+}
+
+HttpAnswer Sandbox::token(const HttpRequest& request) {
+  auto parsed = json_body(request);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
+  const Json& body = std::get<Json>(parsed);
+  for (const char* key : {"appKey", "appSecret"}) {
+    if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
+  }
+  if (body.at("appKey").get<std::string>() != config_.client_id ||
+      body.at("appSecret").get<std::string>() != config_.client_secret) {
+    return refuse(fresh(32), {400, "invalidClientIdOrSecret", "无效的clientId或者clientSecret"});
+  }
+  std::string token = fresh(32);
+  tokens_[token] = std::chrono::steady_clock::now() + TOKEN_LIFETIME;
+  return json_answer(200, Json{{"expireIn", 7200}, {"accessToken", token}});
+}
+
+namespace {
+
+// The checks both robot sends make of "robotCode", "msgKey" and "msgParam". Gives the refusal, or
+// the text content of a sampleText message ("" for other keys) in `content`.
+std::optional<Refusal> check_robot_message(const Json& body, const std::string& client_id, std::string& content) {
+  for (const char* key : {"robotCode", "msgKey", "msgParam"}) {
+    if (auto refusal = need_string(body, key)) return refusal;
+  }
+  if (body.at("robotCode").get<std::string>() != client_id) {
+    return Refusal{400, "resource.not.found", "robot 不存在 (robotCode must be the app's client id)"};
+  }
+  const auto msg_key = body.at("msgKey").get<std::string>();
+  if (!MSG_KEYS.contains(msg_key)) {
+    return Refusal{400, "invalidParameter.msgKey", "msgKey " + msg_key + " is not a known message template"};
+  }
+  auto param = parse(body.at("msgParam").get<std::string>());
+  if (!param || !param->is_object()) {
+    return Refusal{400, "invalidParameter.msgParam", "msgParam must be the JSON text of an object"};
+  }
+  if (msg_key == "sampleText") {
+    if (!param->contains("content") || !param->at("content").is_string()) {
+      return Refusal{400, "invalidParameter.msgParam", "msgParam of sampleText needs a string \"content\""};
+    }
+    content = param->at("content").get<std::string>();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpAnswer Sandbox::user_send(const HttpRequest& request) {
+  auto parsed = json_body(request);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
+  const Json& body = std::get<Json>(parsed);
+  std::string content;
+  if (auto refusal = check_robot_message(body, config_.client_id, content)) return refuse(fresh(32), *refusal);
+  if (auto refusal = check_message_shape(body)) return *refusal;
+  if (!body.contains("userIds")) return refuse(fresh(32), {400, "MissinguserIds", "userIds is mandatory for this action."});
+  const Json& ids = body.at("userIds");
+  if (!ids.is_array() || ids.empty() || ids.size() > 20 ||
+      !std::all_of(ids.begin(), ids.end(), [](const Json& id) { return id.is_string(); })) {
+    return refuse(fresh(32), {400, "invalidParameter.userIds", "userIds must be an array of 1 to 20 staff ids"});
+  }
+  Json invalid = Json::array(), flow = Json::array(), delivered = Json::array();
+  for (const auto& id : ids) {
+    const auto staff = id.get<std::string>();
+    if (!known_staff_.contains(staff)) {
+      invalid.push_back(staff);
+    } else if (flow_controlled_.contains(staff)) {
+      flow.push_back(staff);
+    } else {
+      delivered.push_back(staff);
+    }
+  }
+  const std::string key = fresh(32);
+  note_sent(key, "user", ids);
+  push_capped(messages_, Json{{"seq", next_seq_++},
+                              {"time", now_text()},
+                              {"kind", "user"},
+                              {"robotCode", body.at("robotCode")},
+                              {"userIds", ids},
+                              {"msgKey", body.at("msgKey")},
+                              {"msgParam", body.at("msgParam")},
+                              {"content", content},
+                              {"processQueryKey", key},
+                              {"delivered", delivered},
+                              {"invalidStaffIdList", invalid},
+                              {"flowControlledStaffIdList", flow}});
+  return json_answer(200, Json{{"flowControlledStaffIdList", flow}, {"invalidStaffIdList", invalid}, {"processQueryKey", key}});
+}
+
+HttpAnswer Sandbox::group_send(const HttpRequest& request) {
+  auto parsed = json_body(request);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
+  const Json& body = std::get<Json>(parsed);
+  std::string content;
+  if (auto refusal = check_robot_message(body, config_.client_id, content)) return refuse(fresh(32), *refusal);
+  if (auto refusal = check_message_shape(body)) return *refusal;
+  if (auto refusal = need_string(body, "openConversationId")) return refuse(fresh(32), *refusal);
+  const auto group = body.at("openConversationId").get<std::string>();
+  if (!known_groups_.contains(group)) {
+    return refuse(fresh(32), {400, "resource.not.found", "群不存在或机器人不在群中 (unknown openConversationId, or the robot is not in that group)"});
+  }
+  const std::string key = fresh(32);
+  note_sent(key, "group", group);
+  push_capped(messages_, Json{{"seq", next_seq_++},
+                              {"time", now_text()},
+                              {"kind", "group"},
+                              {"robotCode", body.at("robotCode")},
+                              {"openConversationId", group},
+                              {"msgKey", body.at("msgKey")},
+                              {"msgParam", body.at("msgParam")},
+                              {"content", content},
+                              {"processQueryKey", key}});
+  return json_answer(200, Json{{"processQueryKey", key}});
+}
+
+HttpAnswer Sandbox::gateway(const HttpRequest& request) {
+  auto parsed = json_body(request);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
+  const Json& body = std::get<Json>(parsed);
+  for (const char* key : {"clientId", "clientSecret"}) {
+    if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
+  }
+  if (body.at("clientId").get<std::string>() != config_.client_id ||
+      body.at("clientSecret").get<std::string>() != config_.client_secret) {
+    return refuse(fresh(32), {401, "authFailed", "鉴权失败"});
+  }
+  for (const char* key : {"ua", "localIp"}) {
+    if (body.contains(key) && !body.at(key).is_string()) {
+      return refuse(fresh(32), {400, std::string("InvalidParameter.") + key, std::string(key) + " must be a string"});
+    }
+  }
+  Ticket ticket{{}, body.at("clientId").get<std::string>()};
+  const Json* subs = body.contains("subscriptions") ? &body.at("subscriptions") : nullptr;
+  bool good = subs && subs->is_array() && !subs->empty();
+  if (good) {
+    for (const auto& sub : *subs) {
+      if (!sub.is_object() || !sub.contains("type") || !sub.at("type").is_string() || !sub.contains("topic") ||
+          !sub.at("topic").is_string()) {
+        good = false;
+        break;
+      }
+      ticket.subscriptions.emplace_back(sub.at("type").get<std::string>(), sub.at("topic").get<std::string>());
+    }
+  }
+  if (!good) {
+    return refuse(fresh(32), {400, "InvalidParameter.subscriptions",
+                              "subscriptions must be a non-empty array of objects with string \"type\" and \"topic\""});
+  }
+  const std::string id = fresh(40);
+  tickets_[id] = std::move(ticket);
+  const std::string scheme = tls_ ? "wss" : "ws";
+  return json_answer(200, Json{{"endpoint", scheme + "://127.0.0.1:" + std::to_string(port_) + std::string(STREAM_PATH)},
+                               {"ticket", id}});
+}
+
+}  // namespace dingtalk_sandbox

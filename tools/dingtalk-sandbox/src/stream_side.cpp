@@ -1,0 +1,142 @@
+#include <algorithm>
+
+#include "sandbox.hpp"
+#include "sandbox_support.hpp"
+
+// Stream connections: admission of WebSocket upgrades, what clients send, deliveries to them.
+
+namespace dingtalk_sandbox {
+
+std::optional<HttpAnswer> Sandbox::admit_stream(const HttpRequest& request) {
+  const std::string path = request.path();
+  std::optional<HttpAnswer> refusal;
+  if (tls_ && !request.secure) {
+    refusal = HttpAnswer{400, "text/html", "<html><body>400 The plain HTTP request was sent to HTTPS port</body></html>"};
+  } else if (auto script = scripted(path)) {
+    refusal = *script;
+  } else if (path != STREAM_PATH) {
+    refusal = refuse(fresh(32), {404, "InvalidAction.NotFound", "no WebSocket endpoint at this path"});
+  } else {
+    auto ticket = request.query("ticket");
+    auto it = ticket ? tickets_.find(*ticket) : tickets_.end();
+    if (!ticket || ticket->empty()) {
+      refusal = refuse(fresh(32), {400, "MissingTicket", "ticket is mandatory for this action."});
+    } else if (it == tickets_.end()) {
+      refusal = refuse(fresh(32), {401, "invalidTicket", "ticket is unknown or was already used"});
+    } else {
+      admitted_[it->first] = std::move(it->second);  // one-time: used up from here on
+      tickets_.erase(it);
+    }
+  }
+  if (refusal) {
+    record_request(request, *refusal);
+    return refusal;
+  }
+  record_request(request, HttpAnswer{101, "", ""});
+  return std::nullopt;
+}
+
+Admission Sandbox::begin_stream(StreamPeer* peer, const HttpRequest& request) {
+  Connection connection{peer, "open", {}, now_text()};
+  auto ticket = request.query("ticket");
+  if (auto it = admitted_.find(ticket.value_or("")); it != admitted_.end()) {
+    connection.subscriptions = std::move(it->second.subscriptions);
+    admitted_.erase(it);
+  }
+  const auto id = next_connection_++;
+  connections_[id] = std::move(connection);
+  log("stream connection " + std::to_string(id) + " open");
+  return {id};
+}
+
+void Sandbox::end_stream(std::uint64_t connection) {
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  it->second.peer = nullptr;
+  it->second.state = "closed";
+  log("stream connection " + std::to_string(connection) + " closed");
+}
+
+void Sandbox::mark_silent(std::uint64_t connection) {
+  if (auto it = connections_.find(connection); it != connections_.end()) it->second.state = "silent";
+}
+
+void Sandbox::record_stream_text(std::uint64_t connection, std::string text) {
+  if (auto it = connections_.find(connection); it != connections_.end()) ++it->second.texts;
+  auto parsed = parse(text);
+  Json message_id, code, for_push;
+  if (parsed && parsed->is_object()) {
+    if (parsed->contains("headers") && parsed->at("headers").is_object() &&
+        parsed->at("headers").contains("messageId") && parsed->at("headers").at("messageId").is_string()) {
+      message_id = parsed->at("headers").at("messageId");
+      for (auto it = pushes_.rbegin(); it != pushes_.rend(); ++it) {
+        if ((*it)["messageId"] == message_id) {
+          for_push = (*it)["kind"];
+          break;
+        }
+      }
+    }
+    if (parsed->contains("code") && parsed->at("code").is_number()) code = parsed->at("code");
+  }
+  push_capped(acks_, Json{{"seq", next_seq_++},
+                          {"time", now_text()},
+                          {"micros", now_micros()},
+                          {"connection", connection},
+                          {"text", text},
+                          {"json", parsed.value_or(Json())},
+                          {"messageId", message_id},
+                          {"code", code},
+                          {"forPush", for_push}});
+}
+
+void Sandbox::record_stream_binary(std::uint64_t connection, std::size_t size) {
+  push_capped(acks_, Json{{"seq", next_seq_++},
+                          {"time", now_text()},
+                          {"connection", connection},
+                          {"binary", size}});
+}
+
+void Sandbox::record_stream_ping(std::uint64_t connection, std::string payload) {
+  if (auto it = connections_.find(connection); it != connections_.end()) ++it->second.pings;
+  log("stream connection " + std::to_string(connection) + " ping (" + std::to_string(payload.size()) + " bytes)");
+}
+
+void Sandbox::record_stream_pong(std::uint64_t connection, std::string payload) {
+  if (auto it = connections_.find(connection); it != connections_.end()) {
+    ++it->second.pongs;
+    it->second.last_pong = std::move(payload);
+  }
+}
+
+std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string& text, const std::string& topic_filter) {
+  std::optional<std::uint64_t> only;
+  if (body.contains("connection") && body.at("connection").is_number_unsigned()) {
+    only = body.at("connection").get<std::uint64_t>();
+  }
+  std::vector<std::uint64_t> delivered;
+  for (auto& [id, connection] : connections_) {
+    if (!connection.peer || connection.state != "open") continue;
+    if (only && *only != id) continue;
+    if (!topic_filter.empty() &&
+        std::none_of(connection.subscriptions.begin(), connection.subscriptions.end(),
+                     [&](const auto& sub) { return sub.first == "CALLBACK" && sub.second == topic_filter; })) {
+      continue;
+    }
+    connection.peer->send_text(text);
+    delivered.push_back(id);
+  }
+  return delivered;
+}
+
+void Sandbox::record_push(const std::string& kind, const Json& message_id, const std::string& text,
+                          const std::vector<std::uint64_t>& delivered, const Json& extra) {
+  Json entry{{"seq", next_seq_++}, {"time", now_text()}, {"micros", now_micros()}, {"kind", kind},
+             {"messageId", message_id}};
+  for (const auto& [key, value] : extra.items()) entry[key] = value;
+  entry["text"] = text;
+  entry["delivered"] = delivered;
+  push_capped(pushes_, std::move(entry));
+  log("pushed " + kind + " frame to " + std::to_string(delivered.size()) + " connection(s)");
+}
+
+}  // namespace dingtalk_sandbox

@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // How long one store waits for another process's write lock before the hold waits for the next
 // attempt; short, so that a stop never waits long for a store under way.
 constexpr int STORE_BUSY_TIMEOUT_MS = 100;
+// Between two stores: short enough that a message is in the journal a moment after it arrived,
+// long enough that a busy stream costs a few commits a second rather than one per message.
+constexpr auto STORE_GATHER_INTERVAL = std::chrono::milliseconds(25);
 // After a failed store, arrivals are only taken into memory until this much time has passed.
 constexpr auto STORE_RETRY_INTERVAL = std::chrono::seconds(1);
 // The health check's period when nothing else wakes the loop.
@@ -136,7 +139,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   {
     const StopSignalsBlocked in_the_new_threads;
     channel.connect();
-    stores.emplace(recorder, STORE_RETRY_INTERVAL);
+    stores.emplace(recorder, StoreThread::Intervals{STORE_GATHER_INTERVAL, STORE_RETRY_INTERVAL});
   }
   std::fprintf(stderr, "listening (stream mode); messages → %s\n", journal.c_str());
 

@@ -4,8 +4,8 @@
 
 namespace corvel_dingtalk {
 
-StoreThread::StoreThread(Recorder& recorder, std::chrono::milliseconds retry_interval)
-    : recorder_(recorder), retry_interval_(retry_interval), thread_([this] { run(); }) {}
+StoreThread::StoreThread(Recorder& recorder, Intervals intervals)
+    : recorder_(recorder), intervals_(intervals), thread_([this] { run(); }) {}
 
 StoreThread::~StoreThread() {
   {
@@ -19,25 +19,26 @@ StoreThread::~StoreThread() {
 void StoreThread::poke() {
   {
     std::lock_guard lock(mutex_);
+    if (poked_) return;  // a store is already due: what arrived since goes with it
     poked_ = true;
   }
   poked_or_stopping_.notify_one();
 }
 
 void StoreThread::run() {
-  auto next_store = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  auto next_store = Clock::now();
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       poked_or_stopping_.wait(lock, [this] { return poked_ || stopping_; });
+      poked_or_stopping_.wait_until(lock, next_store, [this] { return stopping_; });
       if (stopping_) return;
       poked_ = false;
     }
-    if (std::chrono::steady_clock::now() < next_store) continue;
-    if (auto stored = recorder_.store(); !stored) {
-      log().error("store failed: {} ({} message(s) held)", stored.error(), recorder_.held());
-      next_store = std::chrono::steady_clock::now() + retry_interval_;
-    }
+    auto stored = recorder_.store();
+    next_store = Clock::now() + (stored ? intervals_.gather : intervals_.retry);
+    if (!stored) log().error("store failed: {} ({} message(s) held)", stored.error(), recorder_.held());
   }
 }
 

@@ -9,12 +9,19 @@
 
 // The thread that writes `listen`'s hold into the journal, so that a slow disk or another
 // process's lock never keeps the loop from taking messages out of the channel.
+//
+// Stores begin at least `gather` apart: under a steady stream each commit (and its fsync) takes
+// everything that arrived meanwhile, instead of one message each. A message that arrives after a
+// quiet spell is stored at once.
 namespace corvel_dingtalk {
 
 class StoreThread {
  public:
-  // `retry_interval`: after a failed store, pokes are ignored until this much time has passed.
-  StoreThread(Recorder& recorder, std::chrono::milliseconds retry_interval);
+  struct Intervals {
+    std::chrono::milliseconds gather;  // from the end of one store to the start of the next
+    std::chrono::milliseconds retry;   // the same, after a store that failed
+  };
+  StoreThread(Recorder& recorder, Intervals intervals);
   // Waits for a store under way to end; the hold keeps whatever was not stored.
   ~StoreThread();
   StoreThread(const StoreThread&) = delete;
@@ -27,7 +34,7 @@ class StoreThread {
   void run();
 
   Recorder& recorder_;
-  std::chrono::milliseconds retry_interval_;
+  Intervals intervals_;
   std::mutex mutex_;
   std::condition_variable poked_or_stopping_;
   bool poked_ = false;     // guarded by mutex_

@@ -1,11 +1,7 @@
 #include "attachment_files.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace corvel_dingtalk {
@@ -58,21 +54,6 @@ std::string attachment_file_name(std::string_view kind, const std::optional<std:
   generated += std::to_string(n);
   generated += extension_for(content_type);
   return generated;
-}
-
-std::expected<void, std::string> create_private_directories(const std::filesystem::path& directory) {
-  std::filesystem::path partial;
-  for (const auto& part : directory) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected("creating " + directory.string() + ": " + std::strerror(errno));
-    }
-  }
-  std::error_code error;
-  if (!std::filesystem::is_directory(directory, error)) {
-    return std::unexpected("creating " + directory.string() + ": " + std::strerror(ENOTDIR));
-  }
-  return {};
 }
 
 }  // namespace corvel_dingtalk

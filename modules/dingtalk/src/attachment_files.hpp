@@ -24,7 +24,5 @@ std::string_view extension_for(std::string_view content_type);
 std::string attachment_file_name(std::string_view kind, const std::optional<std::string>& name, std::size_t n,
                                  std::string_view content_type);
 
-// Creates `directory` and its missing ancestors with mode 0700. Error: "creating {dir}: {error}".
-std::expected<void, std::string> create_private_directories(const std::filesystem::path& directory);
 
 }  // namespace corvel_dingtalk

@@ -16,6 +16,7 @@
 #include "attachment_files.hpp"
 #include "comms_adapter/dingtalk/api.hpp"
 #include "comms_adapter/dingtalk/http_download.hpp"
+#include "comms_adapter/files.hpp"
 #include "credentials.hpp"
 #include "fleet_home.hpp"
 #include "journal/attachments.hpp"
@@ -237,15 +238,23 @@ VerbResult fetch(const Args& args) {
   if (!attachments) return std::unexpected("reading: " + attachments.error());
   if (attachments->empty()) return std::unexpected("message " + quoted(*id) + " has no attachments");
 
-  std::filesystem::path directory;
+  // The program's own folders (var/dingtalk, its files/ and the message's folder) are private; the
+  // folders above them, or above --out, belong to the fleet and keep the usual mode.
+  std::vector<std::filesystem::path> private_folders;
   if (out) {
-    directory = *out;
+    private_folders = {*out};
   } else {
     auto home = fleet_home();
     if (!home) return std::unexpected(std::move(home.error()));
-    directory = *home / "var" / "dingtalk" / "files" / safe_file_name(*id);
+    const auto own = *home / "var" / "dingtalk";
+    private_folders = {own, own / "files", own / "files" / safe_file_name(*id)};
   }
-  if (auto created = create_private_directories(directory); !created) return std::unexpected(created.error());
+  for (const auto& folder : private_folders) {
+    if (auto created = comms_adapter::files::create_private_directory(folder); !created) {
+      return std::unexpected("creating " + folder.string() + ": " + created.error());
+    }
+  }
+  const std::filesystem::path& directory = private_folders.back();
 
   auto robot = credentials();
   if (!robot) return std::unexpected(robot.error());

@@ -24,15 +24,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace comms_adapter::dingtalk {
 
 namespace net = boost::asio;
-
-// What every HTTP request of the transport says it is.
-inline constexpr std::string_view USER_AGENT = "corvel-dingtalk/0.1.0";
 
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;

@@ -16,6 +16,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view USER_AGENT = "corvel-dingtalk/0.1.0";
 
 using Answer = std::expected<HttpAnswer, HttpFailure>;
 using Request = http::request<http::string_body>;

@@ -18,6 +18,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view USER_AGENT = "corvel-dingtalk/0.1.0";
 constexpr std::size_t CHUNK = 64 * 1024;
 
 using Outcome = std::expected<void, std::string>;

@@ -16,7 +16,8 @@ endif()
 option(CORVEL_STATIC "Link OpenSSL, SQLite, the C++ runtime, spdlog and fmt into the programs" ${corvel_static_default})
 
 # The libraries found for one choice are cached; switching forgets them so that they are found anew.
-if(DEFINED CACHE{CORVEL_STATIC_FOUND_FOR} AND NOT CORVEL_STATIC_FOUND_FOR STREQUAL CORVEL_STATIC)
+# So does a build directory configured before this choice existed: its cache holds shared libraries.
+if(NOT DEFINED CACHE{CORVEL_STATIC_FOUND_FOR} OR NOT CORVEL_STATIC_FOUND_FOR STREQUAL CORVEL_STATIC)
   unset(OPENSSL_SSL_LIBRARY CACHE)
   unset(OPENSSL_CRYPTO_LIBRARY CACHE)
   unset(SQLite3_LIBRARY CACHE)

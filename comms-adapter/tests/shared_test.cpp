@@ -29,12 +29,18 @@ TEST(SharedWaker, WakesWhenTheInboxStopsBeingEmptyAndOnEveryLinkChange) {
   EXPECT_EQ(wakes, 4);
 }
 
-TEST(SharedWaker, AnOverflowKeepsWakingNobodyUntilTheInboxIsDrained) {
+// A consumer may let a batch gather after its wake-up; the second wake-up halfway to the
+// capacity tells it to drain before the inbox overflows.
+TEST(SharedWaker, WakesAgainHalfwayToCapacityThenNotUntilTheInboxIsDrained) {
   Shared shared;
   int wakes = 0;
   shared.set_waker([&wakes] { ++wakes; });
-  for (std::size_t i = 0; i <= INBOX_CAPACITY; ++i) shared.push(message(std::to_string(i)));
+  for (std::size_t i = 1; i < INBOX_HURRY; ++i) shared.push(message(std::to_string(i)));
   EXPECT_EQ(wakes, 1);
+  shared.push(message("hurry"));
+  EXPECT_EQ(wakes, 2);
+  for (std::size_t i = INBOX_HURRY; i <= INBOX_CAPACITY; ++i) shared.push(message(std::to_string(i)));
+  EXPECT_EQ(wakes, 2) << "filling up and overflowing wake nobody";
   EXPECT_EQ(shared.drain().dropped, 1u);
   EXPECT_EQ(shared.drain().messages.size(), INBOX_CAPACITY);
 }

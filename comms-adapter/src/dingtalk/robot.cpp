@@ -32,7 +32,7 @@ net::awaitable<std::expected<Sent, Error>> DingTalkChannel::send(const Outbound&
 }
 
 net::awaitable<Health> DingTalkChannel::health() {
-  if (task_) co_return stream_health();
+  if (task_) co_return link_health();
   auto token = co_await api_->access_token();
   if (token) co_return Healthy{};
   if (token.error().kind() == Error::Kind::Auth) co_return Down{"credentials refused: " + token.error().detail()};

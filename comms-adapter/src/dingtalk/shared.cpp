@@ -8,18 +8,18 @@ namespace comms_adapter::dingtalk {
 unsigned next_backoff(unsigned current) { return current * 2 >= MAX_BACKOFF ? MAX_BACKOFF : current * 2; }
 
 void Shared::push(Inbound message) {
-  bool was_empty = false;
+  std::size_t length = 0;
   {
     std::lock_guard inbox(inbox_mutex_);
-    was_empty = inbox_.empty();
     if (inbox_.size() >= INBOX_CAPACITY) {
       inbox_.pop_front();
       std::lock_guard dropped(dropped_mutex_);
       ++dropped_;
     }
     inbox_.push_back(std::move(message));
+    length = inbox_.size();
   }
-  if (was_empty) wake();
+  if (length == 1 || length == INBOX_HURRY) wake();
 }
 
 Shared::Drained Shared::drain() {

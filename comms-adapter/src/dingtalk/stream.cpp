@@ -49,14 +49,18 @@ void DingTalkChannel::disconnect() { task_.reset(); }
 void DingTalkChannel::on_change(std::function<void()> waker) { shared_->set_waker(std::move(waker)); }
 
 net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::optional<std::string>) {
+  co_return take_received();
+}
+
+std::expected<Received, Error> DingTalkChannel::take_received() {
   Shared::Drained drained = shared_->drain();
-  if (drained.dropped != 0) co_return std::unexpected(Error::transport(overflow_text(drained.dropped)));
-  co_return Received{std::move(drained.messages), std::nullopt};
+  if (drained.dropped != 0) return std::unexpected(Error::transport(overflow_text(drained.dropped)));
+  return Received{std::move(drained.messages), std::nullopt};
 }
 
 Link DingTalkChannel::link() const { return shared_->link(); }
 
-Health DingTalkChannel::stream_health() const {
+Health DingTalkChannel::link_health() const {
   const Link link = shared_->link();
   if (const auto* retrying = std::get_if<LinkRetrying>(&link)) return Down{retrying->reason};
   if (std::holds_alternative<LinkLive>(link)) return Healthy{};

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <string_view>
 
 namespace comms_adapter::dingtalk {
 namespace {
@@ -106,7 +107,9 @@ net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions
       buffer.consume(buffer.size());
       continue;
     }
-    const Reaction reaction = react_to_text(beast::buffers_to_string(buffer.data()), shared);
+    // A flat buffer holds the message in one piece: it is read where it lies, not copied.
+    const auto message = buffer.cdata();
+    const Reaction reaction = react_to_text(std::string_view(static_cast<const char*>(message.data()), message.size()), shared);
     buffer.consume(buffer.size());
     if (reaction.rotate) co_return Ending{};
     if (reaction.ack) {

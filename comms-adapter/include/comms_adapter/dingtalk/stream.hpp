@@ -35,6 +35,8 @@ namespace comms_adapter::dingtalk {
 
 // The inbox holds at most this many messages; a full inbox drops its oldest.
 inline constexpr std::size_t INBOX_CAPACITY = 512;
+// The inbox length at which `Shared::push` wakes its consumer a second time.
+inline constexpr std::size_t INBOX_HURRY = INBOX_CAPACITY / 2;
 // The longest back-off between failed sessions, in back-off units (seconds in production).
 inline constexpr unsigned MAX_BACKOFF = 60;
 
@@ -64,7 +66,9 @@ class Shared {
  public:
   // Appends `message`; a full inbox first drops its oldest message and counts it. Calls the
   // waker when the inbox was empty, so a consumer that drains everything it is woken for hears of
-  // every message with one wake-up per batch, never one per message.
+  // every message with one wake-up per batch, never one per message; and again when the inbox
+  // fills to INBOX_HURRY, so a consumer that lets a batch gather before draining it still drains
+  // long before the inbox is full.
   void push(Inbound message);
 
   // What a `receive` finds: the queued messages, or (when some were dropped since the last call)
@@ -150,12 +154,16 @@ class DingTalkChannel final : public Channel {
   net::awaitable<std::expected<Received, Error>> receive(std::optional<std::string> cursor) override;
   ChannelInfo describe() const override;
 
+  // What `receive` returns, taken at once on the calling thread: for a consumer that has no
+  // runtime of its own to spare, such as a loop woken by `on_change`.
+  std::expected<Received, Error> take_received();
+  // Health while connected, as `health` reports it then: read from the link, no request.
+  Health link_health() const;
+
   // What the socket task is doing right now (LinkIdle before `connect`).
   Link link() const;
 
  private:
-  // Health while connected: read from the link, no request.
-  Health stream_health() const;
 
   std::shared_ptr<Api> api_;
   std::shared_ptr<Shared> shared_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "args.hpp"
@@ -40,6 +41,10 @@ constexpr auto STORE_GATHER_INTERVAL = std::chrono::milliseconds(25);
 constexpr auto STORE_RETRY_INTERVAL = std::chrono::seconds(1);
 // The health check's period when nothing else wakes the loop.
 constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
+// After a wake-up for new messages, how long the loop lets more gather before it drains them: a
+// busy stream then costs the loop about a hundred wake-ups a second instead of one per message.
+// The channel wakes the loop early when its inbox fills halfway, so nothing overflows meanwhile.
+constexpr auto DRAIN_GATHER_INTERVAL = std::chrono::milliseconds(10);
 // The last store after a stop gets this long: less than the stop timeouts of the service managers
 // (launchd waits 20 s before it kills).
 constexpr auto FINAL_STORE_DEADLINE = std::chrono::seconds(15);
@@ -50,7 +55,7 @@ constexpr auto FINAL_STORE_DEADLINE = std::chrono::seconds(15);
 void drain(DingTalkChannel& channel, Recorder& recorder) {
   constexpr int ATTEMPTS = 3;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    auto received = block_on(channel.receive(std::nullopt));
+    auto received = channel.take_received();
     if (received) {
       recorder.take(std::move(received->messages));
       return;
@@ -93,20 +98,26 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Returns once the channel has news, a stop signal came, or a health interval has passed.
+  // Returns once the channel has news (and what followed it within the gather interval has come
+  // too), a stop signal came, or a health interval has passed.
   void wait() {
-    bool elapsed = false;
-    net::steady_timer tick(io_, HEALTH_INTERVAL);
-    tick.async_wait([&elapsed](const boost::system::error_code&) { elapsed = true; });
-    while (!elapsed && !woken_ && !stopped_) io_.run_one();
-    tick.cancel();
-    while (!elapsed) io_.run_one();  // the tick's handler, before the timer goes
-    woken_ = false;
+    if (wait_for_wake(HEALTH_INTERVAL)) wait_for_wake(DRAIN_GATHER_INTERVAL);
   }
 
   bool stopped() const { return stopped_; }
 
  private:
+  // Whether the channel woke the loop (and no stop signal came) before `interval` passed.
+  bool wait_for_wake(Clock::duration interval) {
+    bool elapsed = false;
+    net::steady_timer tick(io_, interval);
+    tick.async_wait([&elapsed](const boost::system::error_code&) { elapsed = true; });
+    while (!elapsed && !woken_ && !stopped_) io_.run_one();
+    tick.cancel();
+    while (!elapsed) io_.run_one();  // the tick's handler, before the timer goes
+    return !stopped_ && std::exchange(woken_, false);
+  }
+
   DingTalkChannel& channel_;
   net::io_context io_{1};
   net::signal_set stops_;
@@ -147,7 +158,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   while (!loop.stopped()) {
     drain(channel, recorder);
     stores->poke();
-    auto health = block_on(channel.health());
+    auto health = channel.link_health();
     if (const auto* down = std::get_if<Down>(&health)) {
       result = std::unexpected(down->reason);
       break;

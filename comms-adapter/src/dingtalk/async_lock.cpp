@@ -1,14 +1,13 @@
 #include "async_lock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace comms_adapter::dingtalk {
 
-// The channel's own executor runs nothing: each waiter resumes on its coroutine's executor. So a
-// lock can be built before any runtime exists, as the channel's constructor requires.
-AsyncLock::AsyncLock() : slot_(net::system_executor(), 1) {}
+// The slot's executor runs nothing, so a lock can be built before any runtime exists, as the
+// channel's constructor requires.
+AsyncLock::AsyncLock() : home_(1), slot_(home_.get_executor(), 1) {}
 
 AsyncLock::Guard::~Guard() {
   if (lock_ != nullptr) lock_->slot_.try_receive([](boost::system::error_code) {});

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <optional>
 #include <utility>
@@ -37,6 +38,10 @@ class AsyncLock {
   net::awaitable<std::optional<Guard>> acquire();
 
  private:
+  // The slot's home, never run: each waiter resumes on its coroutine's executor, so the slot only
+  // needs a context to belong to. Asio's system executor would do as well, but its context starts
+  // a pool of threads that would then idle for the life of the process.
+  net::io_context home_;
   net::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 

@@ -24,11 +24,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace comms_adapter::dingtalk {
 
 namespace net = boost::asio;
+
+// The User-Agent of every HTTP request the program makes.
+inline constexpr std::string_view HTTP_USER_AGENT = "corvel-dingtalk/0.1.0";
 
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;

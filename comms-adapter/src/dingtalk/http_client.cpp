@@ -16,7 +16,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-constexpr std::string_view USER_AGENT = "corvel-dingtalk/0.1.0";
 
 using Answer = std::expected<HttpAnswer, HttpFailure>;
 using Request = http::request<http::string_body>;
@@ -37,7 +36,7 @@ Request build_request(const Endpoint& origin, const std::string& path, std::stri
                       const std::string& content_type, const std::optional<HttpHeader>& header) {
   Request request{http::verb::post, origin.target + path, 11};
   request.set(http::field::host, host_header(origin));
-  request.set(http::field::user_agent, USER_AGENT);
+  request.set(http::field::user_agent, HTTP_USER_AGENT);
   request.set(http::field::content_type, content_type);
   request.set(http::field::accept, "application/json");
   if (header) request.set(header->name, header->value);

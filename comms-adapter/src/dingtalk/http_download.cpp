@@ -18,7 +18,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-constexpr std::string_view USER_AGENT = "corvel-dingtalk/0.1.0";
 constexpr std::size_t CHUNK = 64 * 1024;
 
 using Outcome = std::expected<void, std::string>;
@@ -96,7 +95,7 @@ net::awaitable<std::expected<void, std::string>> download(std::string url, Downl
   if (!origin) co_return std::unexpected(std::move(origin.error()));
   http::request<http::empty_body> request{http::verb::get, origin->target, 11};
   request.set(http::field::host, host_header(*origin));
-  request.set(http::field::user_agent, USER_AGENT);
+  request.set(http::field::user_agent, HTTP_USER_AGENT);
   request.keep_alive(false);
   const ConnectionOptions connection{options.ca_file, options.proxies, options.step_timeout};
   if (!origin->tls) {

@@ -1,6 +1,7 @@
 #include "json_scanner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,17 @@ constexpr std::uint64_t MAGNITUDE_OF_INT64_MIN = std::uint64_t{1} << 63;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes a string holds as they are: ASCII but for control characters, the quote and the
+// backslash.
+constexpr std::array<bool, 256> PLAIN_STRING_BYTES = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+  return plain;
+}();
+
+// Orders keys so equal ones are neighbours, comparing bytes only between keys of one length.
+bool key_order(std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() < b.size() : a < b; }
 
 // The length of the well-formed UTF-8 sequence at `pos` (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF), 0 when it is ill-formed. The lead byte is not ASCII.
@@ -131,7 +143,10 @@ bool read_escape(std::string_view text, std::size_t& pos, std::string* out) {
 
 }  // namespace
 
-JsonScanner::JsonScanner(std::string_view text) : text_(text) {}
+JsonScanner::JsonScanner(std::string_view text) : text_(text) {
+  // Room for the keys of a robot message and its frame without growing.
+  keys_.reserve(32);
+}
 
 bool JsonScanner::start() {
   constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
@@ -149,34 +164,39 @@ char JsonScanner::peek() {
 bool JsonScanner::at_end() { return peek() == '\0'; }
 
 bool JsonScanner::read_string(std::string* out) {
-  ++pos_;
-  std::size_t plain_run = pos_;
-  const auto flush = [&] {
-    if (out != nullptr) out->append(text_.data() + plain_run, pos_ - plain_run);
-  };
-  while (pos_ < text_.size()) {
-    const auto byte = static_cast<unsigned char>(text_[pos_]);
+  bool escaped = false;
+  return read_string(out, escaped);
+}
+
+bool JsonScanner::read_string(std::string* out, bool& escaped) {
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* at = begin + pos_ + 1;
+  const char* plain_run = at;
+  while (true) {
+    while (at != end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*at)]) ++at;
+    if (at == end) return false;
+    const auto byte = static_cast<unsigned char>(*at);
     if (byte == '"') {
-      flush();
-      ++pos_;
+      if (out != nullptr) out->append(plain_run, at);
+      pos_ = static_cast<std::size_t>(at + 1 - begin);
       return true;
     }
     if (byte == '\\') {
-      flush();
-      ++pos_;
-      if (!read_escape(text_, pos_, out)) return false;
-      plain_run = pos_;
+      if (out != nullptr) out->append(plain_run, at);
+      escaped = true;
+      auto escape = static_cast<std::size_t>(at + 1 - begin);
+      if (!read_escape(text_, escape, out)) return false;
+      at = begin + escape;
+      plain_run = at;
     } else if (byte < 0x20) {
       return false;
-    } else if (byte < 0x80) {
-      ++pos_;
     } else {
-      const std::size_t length = utf8_sequence_length(text_, pos_);
+      const std::size_t length = utf8_sequence_length(text_, static_cast<std::size_t>(at - begin));
       if (length == 0) return false;
-      pos_ += length;
+      at += length;
     }
   }
-  return false;
 }
 
 bool JsonScanner::read_number(Number& out) {
@@ -255,9 +275,10 @@ bool JsonScanner::read_bool(bool& out) {
 
 bool JsonScanner::read_key(std::string_view& key) {
   const std::size_t quote = pos_;
-  if (!read_string(nullptr)) return false;
+  bool escaped = false;
+  if (!read_string(nullptr, escaped)) return false;
   key = text_.substr(quote + 1, pos_ - quote - 2);
-  if (key.find('\\') != std::string_view::npos) {
+  if (escaped) {
     pos_ = quote;
     std::string& unescaped = unescaped_keys_.emplace_back();
     read_string(&unescaped);
@@ -269,19 +290,14 @@ bool JsonScanner::read_key(std::string_view& key) {
 
 bool JsonScanner::close_object(std::size_t opened) {
   const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(opened);
-  std::sort(first, keys_.end());
+  std::sort(first, keys_.end(), key_order);
   const bool unique = std::adjacent_find(first, keys_.end()) == keys_.end();
   keys_.erase(first, keys_.end());
   return unique;
 }
 
 bool JsonScanner::skip_value() {
-  // The containers opened inside this value, innermost last; for an object, where its keys start.
-  struct Open {
-    bool is_object;
-    std::size_t keys;
-  };
-  std::vector<Open> open;
+  open_.clear();
   bool want_key = false;
   while (true) {
     if (want_key) {
@@ -298,7 +314,7 @@ bool JsonScanner::skip_value() {
           advance();
           break;
         }
-        open.push_back({.is_object = true, .keys = open_object()});
+        open_.push_back({.is_object = true, .keys = open_object()});
         want_key = true;
         continue;
       case '[':
@@ -307,7 +323,7 @@ bool JsonScanner::skip_value() {
           advance();
           break;
         }
-        open.push_back({.is_object = false, .keys = 0});
+        open_.push_back({.is_object = false, .keys = 0});
         continue;
       case '"':
         if (!read_string(nullptr)) return false;
@@ -330,17 +346,17 @@ bool JsonScanner::skip_value() {
 
     // A value ended: close the containers it completes, up to the next value or key.
     while (true) {
-      if (open.empty()) return true;
+      if (open_.empty()) return true;
       const char next = peek();
       if (next == ',') {
         advance();
-        want_key = open.back().is_object;
+        want_key = open_.back().is_object;
         break;
       }
-      if (next != (open.back().is_object ? '}' : ']')) return false;
+      if (next != (open_.back().is_object ? '}' : ']')) return false;
       advance();
-      if (open.back().is_object && !close_object(open.back().keys)) return false;
-      open.pop_back();
+      if (open_.back().is_object && !close_object(open_.back().keys)) return false;
+      open_.pop_back();
     }
   }
 }

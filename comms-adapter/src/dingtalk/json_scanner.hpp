@@ -65,6 +65,7 @@ class JsonScanner {
   std::string_view text() const { return text_; }
 
  private:
+  bool read_string(std::string* out, bool& escaped);
   bool read_literal(std::string_view literal);
   bool is_finite(std::size_t begin);
 
@@ -74,6 +75,12 @@ class JsonScanner {
   std::vector<std::string_view> keys_;
   // Keys that had escapes, unescaped; a deque so the views in keys_ stay valid.
   std::deque<std::string> unescaped_keys_;
+  // The containers skip_value has open, innermost last; for an object, where its keys start.
+  struct Open {
+    bool is_object;
+    std::size_t keys;
+  };
+  std::vector<Open> open_;
   std::string number_buffer_;
 };
 

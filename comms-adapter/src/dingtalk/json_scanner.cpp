@@ -280,7 +280,7 @@ bool JsonScanner::read_key(std::string_view& key) {
   key = text_.substr(quote + 1, pos_ - quote - 2);
   if (escaped) {
     pos_ = quote;
-    std::string& unescaped = unescaped_keys_.emplace_back();
+    std::string& unescaped = unescaped_keys_.emplace_front();
     read_string(&unescaped);
     key = unescaped;
   }

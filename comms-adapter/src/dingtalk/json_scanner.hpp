@@ -15,7 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +73,9 @@ class JsonScanner {
   std::size_t pos_ = 0;
   // The keys of every object being read, innermost last.
   std::vector<std::string_view> keys_;
-  // Keys that had escapes, unescaped; a deque so the views in keys_ stay valid.
-  std::deque<std::string> unescaped_keys_;
+  // Keys that had escapes, unescaped; a list, so the views in keys_ stay valid, and one that
+  // allocates nothing while empty.
+  std::forward_list<std::string> unescaped_keys_;
   // The containers skip_value has open, innermost last; for an object, where its keys start.
   struct Open {
     bool is_object;

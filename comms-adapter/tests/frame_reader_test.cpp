@@ -181,10 +181,12 @@ TEST(FrameReader, DuplicateKeysAreRefusedInEveryObjectAfterUnescaping) {
 }
 
 // nlohmann has no depth limit, and neither may the readers: a deep value is walked on the heap.
+// The deep value is the last key of its object: the reference copies an object's earlier values,
+// recursively, each time the object grows.
 TEST(FrameReader, DeepNestingIsFollowedWithoutRecursion) {
   constexpr std::size_t DEPTH = 100'000;
   expect_same_as_reference({
-      {R"({"x":)" + nested(DEPTH, '[', "", ']') + R"(,"type":"SYSTEM"})", Reads::Both},
+      {R"({"type":"SYSTEM","x":)" + nested(DEPTH, '[', "", ']') + "}", Reads::Both},
       {R"({"x":)" + nested(DEPTH, '[', "{\"a\":1,\"a\":2}", ']') + "}", Reads::Neither},
       {R"({"x":)" + nested(DEPTH, '[', "", ']') + "]}", Reads::Neither},
       {R"({"x":)" + nested(DEPTH, '[', "", ' ') + "}", Reads::Neither},

@@ -15,37 +15,11 @@ namespace {
 using json_scanner::JsonScanner;
 using json_scanner::Number;
 
-// The keys of each record in the order of its array form, which is the order wire.cpp reads
-// them in.
+// Every record's keys are listed in the order of its array form, which is the order wire.cpp
+// reads them in.
 constexpr std::array<std::string_view, 3> FRAME_KEYS = {"type", "headers", "data"};
 constexpr std::array<std::string_view, 2> HEADER_KEYS = {"messageId", "topic"};
 constexpr std::array<std::string_view, 1> TEXT_CONTENT_KEYS = {"content"};
-enum RobotKey : std::size_t {
-  MSGTYPE,
-  TEXT,
-  MSG_ID,
-  CREATE_AT,
-  CONVERSATION_ID,
-  CONVERSATION_TYPE,
-  CONVERSATION_TITLE,
-  SENDER_ID,
-  SENDER_STAFF_ID,
-  SENDER_NICK,
-  SENDER_CORP_ID,
-  IS_ADMIN,
-  SESSION_WEBHOOK,
-  SESSION_WEBHOOK_EXPIRED_TIME,
-  ROBOT_CODE,
-  CHATBOT_USER_ID,
-  IS_IN_AT_LIST,
-  CONTENT,
-};
-constexpr std::array<std::string_view, 18> ROBOT_KEYS = {
-    "msgtype",        "text",       "msgId",        "createAt",      "conversationId",
-    "conversationType", "conversationTitle", "senderId", "senderStaffId", "senderNick",
-    "senderCorpId",   "isAdmin",    "sessionWebhook", "sessionWebhookExpiredTime", "robotCode",
-    "chatbotUserId",  "isInAtList", "content",
-};
 
 // One record, as an object (unknown keys skipped) or as an array of values in key order.
 // `read_field(index)` reads the value of keys[index], the scanner at it.
@@ -152,47 +126,39 @@ bool read_text_content(JsonScanner& scanner, wire::TextContent& out) {
   return read_record(scanner, TEXT_CONTENT_KEYS, [&](std::size_t) { return read_string(scanner, out.content); });
 }
 
-bool read_robot_field(JsonScanner& scanner, std::size_t key, wire::RobotMessage& out) {
-  switch (static_cast<RobotKey>(key)) {
-    case MSGTYPE:
-      return read_string(scanner, out.msgtype);
-    case TEXT:
-      return read_text_content(scanner, out.text);
-    case MSG_ID:
-      return read_string(scanner, out.msg_id);
-    case CREATE_AT:
-      return read_int64(scanner, out.create_at);
-    case CONVERSATION_ID:
-      return read_string(scanner, out.conversation_id);
-    case CONVERSATION_TYPE:
-      return read_string(scanner, out.conversation_type);
-    case CONVERSATION_TITLE:
-      return read_string(scanner, out.conversation_title);
-    case SENDER_ID:
-      return read_string(scanner, out.sender_id);
-    case SENDER_STAFF_ID:
-      return read_string(scanner, out.sender_staff_id);
-    case SENDER_NICK:
-      return read_string(scanner, out.sender_nick);
-    case SENDER_CORP_ID:
-      return read_string(scanner, out.sender_corp_id);
-    case IS_ADMIN:
-      return read_bool(scanner, out.is_admin);
-    case SESSION_WEBHOOK:
-      return read_string(scanner, out.session_webhook);
-    case SESSION_WEBHOOK_EXPIRED_TIME:
-      return read_int64(scanner, out.session_webhook_expired_time);
-    case ROBOT_CODE:
-      return read_string(scanner, out.robot_code);
-    case CHATBOT_USER_ID:
-      return read_string(scanner, out.chatbot_user_id);
-    case IS_IN_AT_LIST:
-      return read_bool(scanner, out.is_in_at_list);
-    case CONTENT:
-      return read_any(scanner, out.content);
-  }
-  return false;
-}
+using RobotMessage = wire::RobotMessage;
+
+// The robot message's keys, each with the reader of its value.
+struct RobotField {
+  std::string_view key;
+  bool (*read)(JsonScanner&, RobotMessage&);
+};
+constexpr std::array<RobotField, 18> ROBOT_FIELDS = {{
+    {"msgtype", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.msgtype); }},
+    {"text", [](JsonScanner& s, RobotMessage& m) { return read_text_content(s, m.text); }},
+    {"msgId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.msg_id); }},
+    {"createAt", [](JsonScanner& s, RobotMessage& m) { return read_int64(s, m.create_at); }},
+    {"conversationId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.conversation_id); }},
+    {"conversationType", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.conversation_type); }},
+    {"conversationTitle", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.conversation_title); }},
+    {"senderId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.sender_id); }},
+    {"senderStaffId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.sender_staff_id); }},
+    {"senderNick", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.sender_nick); }},
+    {"senderCorpId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.sender_corp_id); }},
+    {"isAdmin", [](JsonScanner& s, RobotMessage& m) { return read_bool(s, m.is_admin); }},
+    {"sessionWebhook", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.session_webhook); }},
+    {"sessionWebhookExpiredTime",
+     [](JsonScanner& s, RobotMessage& m) { return read_int64(s, m.session_webhook_expired_time); }},
+    {"robotCode", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.robot_code); }},
+    {"chatbotUserId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.chatbot_user_id); }},
+    {"isInAtList", [](JsonScanner& s, RobotMessage& m) { return read_bool(s, m.is_in_at_list); }},
+    {"content", [](JsonScanner& s, RobotMessage& m) { return read_any(s, m.content); }},
+}};
+constexpr auto ROBOT_KEYS = [] {
+  std::array<std::string_view, ROBOT_FIELDS.size()> keys;
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = ROBOT_FIELDS[i].key;
+  return keys;
+}();
 
 }  // namespace
 
@@ -226,7 +192,7 @@ std::optional<FrameFields> read_frame(std::string_view text) {
 std::optional<wire::RobotMessage> read_robot_message(std::string_view text) {
   JsonScanner scanner(text);
   wire::RobotMessage message;
-  const auto read_field = [&](std::size_t key) { return read_robot_field(scanner, key, message); };
+  const auto read_field = [&](std::size_t key) { return ROBOT_FIELDS[key].read(scanner, message); };
   if (!scanner.start() || !read_record(scanner, ROBOT_KEYS, read_field) || !scanner.at_end()) return std::nullopt;
   return message;
 }

@@ -3,6 +3,7 @@
 #include "comms_adapter/dingtalk/json_record.hpp"
 #include "comms_adapter/dingtalk/robot_content.hpp"
 #include "compact_json.hpp"
+#include "frame_reader.hpp"
 #include "white_space.hpp"
 
 #include <openssl/evp.h>
@@ -48,9 +49,18 @@ std::string disconnect_reason(std::string_view data) {
   return reason->get<std::string>();
 }
 
-std::string header(const Frame& frame, const std::string& key) {
-  const auto found = frame.headers.find(key);
-  return found == frame.headers.end() ? std::string() : found->second;
+// The one-pass reader takes exactly what the record reader takes, with the same values; the
+// record reader, the reference, reads again what it refuses, for the error text.
+std::expected<frame_reader::FrameFields, std::string> read_frame(std::string_view text) {
+  if (auto frame = frame_reader::read_frame(text)) return std::move(*frame);
+  auto frame = Frame::parse(text);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return frame_reader::FrameFields::of(std::move(*frame));
+}
+
+std::expected<RobotMessage, std::string> read_robot_message(std::string_view text) {
+  if (auto message = frame_reader::read_robot_message(text)) return std::move(*message);
+  return RobotMessage::parse(text);
 }
 
 }  // namespace
@@ -148,20 +158,19 @@ std::expected<RobotMessage, std::string> RobotMessage::parse(std::string_view te
 }
 
 std::expected<FrameKind, std::string> classify(std::string_view text) {
-  auto frame = Frame::parse(text);
+  auto frame = read_frame(text);
   if (!frame) return std::unexpected("not a stream frame: " + frame.error());
-  std::string message_id = header(*frame, "messageId");
-  std::string topic = header(*frame, "topic");
 
   if (frame->type == "SYSTEM") {
-    if (topic == "ping") return SystemPing{.message_id = std::move(message_id), .data = std::move(frame->data)};
-    if (topic == "disconnect") return Disconnect{.reason = disconnect_reason(frame->data)};
-  } else if (frame->type == "CALLBACK" && topic == ROBOT_TOPIC) {
-    auto message = RobotMessage::parse(frame->data);
-    if (!message) return BadRobot{.message_id = std::move(message_id), .error = "robot payload: " + message.error()};
-    return Robot{.message_id = std::move(message_id), .message = std::move(*message)};
+    if (frame->topic == "ping") return SystemPing{.message_id = std::move(frame->message_id), .data = std::move(frame->data)};
+    if (frame->topic == "disconnect") return Disconnect{.reason = disconnect_reason(frame->data)};
+  } else if (frame->type == "CALLBACK" && frame->topic == ROBOT_TOPIC) {
+    auto message = read_robot_message(frame->data);
+    if (!message) return BadRobot{.message_id = std::move(frame->message_id), .error = "robot payload: " + message.error()};
+    return Robot{.message_id = std::move(frame->message_id), .message = std::move(*message)};
   }
-  return Unhandled{.message_id = std::move(message_id), .frame_type = std::move(frame->type), .topic = std::move(topic)};
+  return Unhandled{
+      .message_id = std::move(frame->message_id), .frame_type = std::move(frame->type), .topic = std::move(frame->topic)};
 }
 
 std::optional<Inbound> to_inbound(const RobotMessage& message) {

@@ -74,8 +74,9 @@ demo: deps
 
 bench: deps
 	$(MAKE) build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench listen_bench
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench listen_bench frame_reader_bench
 	bench/journal.sh $(BUILD_DIR)
+	$(BUILD_DIR)/bin/frame_reader_bench
 	$(BUILD_DIR)/bin/stream_ack_bench 100000
 	$(BUILD_DIR)/bin/listen_bench --count 10000 --rate 2000
 	$(BUILD_DIR)/bin/listen_bench --count 20000 --back-to-back

@@ -180,21 +180,39 @@ TEST(FrameReader, DuplicateKeysAreRefusedInEveryObjectAfterUnescaping) {
   });
 }
 
-// nlohmann has no depth limit, and neither may the readers: a deep value is walked on the heap.
-// The deep value is the last key of its object: the reference copies an object's earlier values,
-// recursively, each time the object grows.
-TEST(FrameReader, DeepNestingIsFollowedWithoutRecursion) {
-  constexpr std::size_t DEPTH = 100'000;
+// Both readers stop at the same depth: a document may nest MAX_NESTING levels of objects and
+// arrays, counting the record itself, and not one more, wherever the deep part is.
+TEST(FrameReader, NestingStopsAtTheSameDepthInBothReaders) {
+  constexpr std::size_t MOST = json_record::MAX_NESTING;
+  // `levels` levels in all: the record's object and `levels - 1` arrays below it.
+  const auto skipped = [](std::size_t levels) {
+    return R"({"type":"SYSTEM","x":)" + nested(levels - 1, '[', "", ']') + "}";
+  };
+  const auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    return text.append("1").append(levels, '}');
+  };
+  // The record's object, `levels - 2` arrays of content, and an object in the innermost.
+  const auto content = [](std::size_t levels) {
+    return R"({"msgtype":"picture","content":)" + nested(levels - 2, '[', "{}", ']') + "}";
+  };
   expect_same_as_reference({
-      {R"({"type":"SYSTEM","x":)" + nested(DEPTH, '[', "", ']') + "}", Reads::Both},
-      {R"({"x":)" + nested(DEPTH, '[', "{\"a\":1,\"a\":2}", ']') + "}", Reads::Neither},
-      {R"({"x":)" + nested(DEPTH, '[', "", ']') + "]}", Reads::Neither},
-      {R"({"x":)" + nested(DEPTH, '[', "", ' ') + "}", Reads::Neither},
+      {skipped(MOST), Reads::Both},
+      {skipped(MOST + 1), Reads::Neither},
+      {objects(MOST), Reads::Both},
+      {objects(MOST + 1), Reads::Neither},
+      {R"(["SYSTEM",{"topic":)" + nested(MOST - 2, '[', "", ']') + "}]", Reads::Both},
+      {R"(["SYSTEM",{"topic":)" + nested(MOST - 1, '[', "", ']') + "}]", Reads::Neither},
+      {content(MOST), Reads::Both},
+      {content(MOST + 1), Reads::Neither},
   });
-  std::string objects;
-  for (std::size_t i = 0; i < DEPTH; ++i) objects += R"({"a":)";
-  objects.append("1").append(DEPTH, '}');
-  expect_same_as_reference({{R"({"x":)" + objects + "}", Reads::Both}});
+  // Far deeper, and with a key after the deep value, where the reference used to copy the whole
+  // tree by recursion: refused at the limit, with no deeper walk.
+  expect_same_as_reference({
+      {R"({"x":)" + nested(100'000, '[', "", ']') + R"(,"type":"SYSTEM"})", Reads::Neither},
+      {R"({"x":)" + nested(100'000, '[', "", ' ') + "}", Reads::Neither},
+  });
 }
 
 TEST(FrameReader, KnownKeysMustHaveTheirTypes) {

@@ -114,9 +114,15 @@ TEST(Classify, FramesByTypeAndTopic) {
       {R"({"type":"SYSTEM","headers":null})", "error not a stream frame: field `headers`: invalid type: null, expected a map"},
       {R"({"type":1})", "error not a stream frame: field `type`: invalid type: integer, expected a string"},
       {R"({"type":"SYSTEM","type":"CALLBACK"})", "error not a stream frame: duplicate field `type`"},
+      // A tree this deep would be copied by recursion (here: once the "type" after it is added).
+      {R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"type":"SYSTEM"})",
+       "error not a stream frame: nested more than 512 levels deep"},
+      {frame("CALLBACK", robot_topic, R"({\"msgtype\":\"picture\",\"content\":)" + std::string(600, '[') +
+                                          std::string(600, ']') + "}"),
+       "BadRobot id=m1 error=robot payload: nested more than 512 levels deep"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 200));
     EXPECT_EQ(describe(classify(c.text)), c.kind);
   }
 }

@@ -26,32 +26,28 @@ constexpr std::array<std::string_view, 1> TEXT_CONTENT_KEYS = {"content"};
 template <std::size_t N, class ReadField>
 bool read_record(JsonScanner& scanner, const std::array<std::string_view, N>& keys, ReadField&& read_field) {
   const char open = scanner.peek();
-  if (open == '[') {
+  if (open != '[' && open != '{') return false;
+  scanner.advance();
+  if (!scanner.enter()) return false;
+  const auto closed = [&scanner] {
     scanner.advance();
-    if (scanner.peek() == ']') {
-      scanner.advance();
-      return true;
-    }
+    scanner.leave();
+    return true;
+  };
+  if (open == '[') {
+    if (scanner.peek() == ']') return closed();
     for (std::size_t index = 0; index < N; ++index) {
       if (!read_field(index)) return false;
       const char next = scanner.peek();
-      if (next == ']') {
-        scanner.advance();
-        return true;
-      }
+      if (next == ']') return closed();
       if (next != ',') return false;
       scanner.advance();
     }
     return false;  // more values than keys
   }
 
-  if (open != '{') return false;
-  scanner.advance();
   const std::size_t opened = scanner.open_object();
-  if (scanner.peek() == '}') {
-    scanner.advance();
-    return true;
-  }
+  if (scanner.peek() == '}') return closed();
   while (true) {
     std::string_view key;
     if (scanner.peek() != '"' || !scanner.read_key(key) || scanner.peek() != ':') return false;
@@ -60,10 +56,7 @@ bool read_record(JsonScanner& scanner, const std::array<std::string_view, N>& ke
     const bool read = known == keys.end() ? scanner.skip_value() : read_field(static_cast<std::size_t>(known - keys.begin()));
     if (!read) return false;
     const char next = scanner.peek();
-    if (next == '}') {
-      scanner.advance();
-      return scanner.close_object(opened);
-    }
+    if (next == '}') return closed() && scanner.close_object(opened);
     if (next != ',') return false;
     scanner.advance();
   }

@@ -10,6 +10,7 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the tag means nothing to a reader.
 std::string without_exception_tag(std::string_view what) {
@@ -46,10 +47,16 @@ std::string describe(const Json& value) {
 std::expected<Json, std::string> parse(std::string_view text) {
   // One set of keys per object being read, innermost last.
   std::vector<std::set<std::string>> open_objects;
-  const Json::parser_callback_t refuse_duplicates = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
+  const Json::parser_callback_t strict_rules = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) {
+    // `depth` counts the containers around this one.
+    const bool too_deep = static_cast<std::size_t>(depth) >= MAX_NESTING;
     switch (event) {
       case Json::parse_event_t::object_start:
+        if (too_deep) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (too_deep) throw TooDeep{};
         break;
       case Json::parse_event_t::object_end:
         open_objects.pop_back();
@@ -65,9 +72,11 @@ std::expected<Json, std::string> parse(std::string_view text) {
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), refuse_duplicates);
+    return Json::parse(text.begin(), text.end(), strict_rules);
   } catch (const DuplicateKey& duplicate) {
     return std::unexpected("duplicate field `" + duplicate.key + "`");
+  } catch (const TooDeep&) {
+    return std::unexpected("nested more than " + std::to_string(MAX_NESTING) + " levels deep");
   } catch (const Json::exception& error) {
     return std::unexpected(without_exception_tag(error.what()));
   }

@@ -1,5 +1,7 @@
 #include "json_scanner.hpp"
 
+#include "comms_adapter/dingtalk/json_record.hpp"
+
 #include <algorithm>
 #include <array>
 #include <clocale>
@@ -296,6 +298,12 @@ bool JsonScanner::close_object(std::size_t opened) {
   return unique;
 }
 
+bool JsonScanner::enter() {
+  if (depth_ >= json_record::MAX_NESTING) return false;
+  ++depth_;
+  return true;
+}
+
 bool JsonScanner::skip_value() {
   open_.clear();
   bool want_key = false;
@@ -307,7 +315,9 @@ bool JsonScanner::skip_value() {
     }
     want_key = false;
 
-    switch (peek()) {
+    const char first = peek();
+    if ((first == '{' || first == '[') && depth_ + open_.size() >= json_record::MAX_NESTING) return false;
+    switch (first) {
       case '{':
         advance();
         if (peek() == '}') {

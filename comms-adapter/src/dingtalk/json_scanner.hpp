@@ -11,7 +11,9 @@
 // skipped, is checked for duplicate keys, compared after unescaping.
 //
 // Methods answer false when the input is refused; after that the scanner's state means nothing.
-// Nesting of skipped values is followed on a heap stack, so no depth can exhaust the call stack.
+// Nesting of skipped values is followed on a heap stack, so no depth can exhaust the call stack;
+// like json_record, the scanner refuses objects and arrays nested more than
+// json_record::MAX_NESTING levels deep.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +57,11 @@ class JsonScanner {
   // At any value, which is checked and skipped.
   bool skip_value();
 
+  // Around each object or array a reader reads itself, rather than skips: `enter` after its '{' or
+  // '[' (false when that is one level too deep), `leave` after its end.
+  bool enter();
+  void leave() { --depth_; }
+
   // The keys of one object, for the duplicate check: `open_object` after '{', `read_key` at each
   // key's '"' (the key as a view that stays valid until `close_object`), `close_object` after '}'.
   std::size_t open_object() const { return keys_.size(); }
@@ -71,6 +78,8 @@ class JsonScanner {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  // Objects and arrays entered and not yet left; skip_value's own open containers come on top.
+  std::size_t depth_ = 0;
   // The keys of every object being read, innermost last.
   std::vector<std::string_view> keys_;
   // Keys that had escapes, unescaped; a list, so the views in keys_ stay valid, and one that

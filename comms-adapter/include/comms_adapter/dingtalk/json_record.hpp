@@ -8,6 +8,8 @@
 //   - a key that occurs twice in one object is an error;
 //   - a present key whose value has the wrong JSON type is an error, null included;
 //   - text after the top-level value is an error;
+//   - an object or array nested more than MAX_NESTING levels deep is an error (a tree that deep
+//     would be copied and compared by recursion, as deep as it goes);
 //   - unknown keys are ignored;
 //   - an array holding the record's values in key order is accepted as the record, missing
 //     trailing values counting as absent keys.
@@ -26,7 +28,11 @@ namespace comms_adapter::dingtalk::json_record {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one whole JSON document, refusing duplicate keys and trailing text.
+// The most levels of objects and arrays a document may nest; DingTalk's records use a handful.
+inline constexpr std::size_t MAX_NESTING = 512;
+
+// Parses one whole JSON document, refusing duplicate keys, trailing text and deeper nesting than
+// MAX_NESTING.
 std::expected<Json, std::string> parse(std::string_view text);
 
 // "invalid type: {what value is}, expected {expected}".

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 namespace comms_adapter::dingtalk::wire {
@@ -206,6 +207,19 @@ std::optional<Inbound> to_inbound(const RobotMessage& message) {
 }
 
 std::string ack_frame(std::string_view message_id, std::uint16_t code, std::string_view message, std::string_view data) {
+  // Every frame is acknowledged, nearly always with texts that need no escaping; those are written
+  // as they are, byte for byte what the JSON writer makes of them, without building its tree.
+  const auto plain = [](std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+  };
+  if (plain(message_id) && plain(message) && plain(data)) {
+    std::string ack;
+    ack.reserve(96 + message_id.size() + message.size() + data.size());
+    ack.append(R"({"code":)").append(std::to_string(code));
+    ack.append(R"(,"headers":{"contentType":"application/json","messageId":")").append(message_id);
+    ack.append(R"("},"message":")").append(message).append(R"(","data":")").append(data).append(R"("})");
+    return ack;
+  }
   return compact_json(Json{
       {"code", code},
       {"headers", Json{{"contentType", "application/json"}, {"messageId", message_id}}},

@@ -15,6 +15,23 @@ constexpr auto TOKEN_LIFETIME = 7200s;
 const std::set<std::string> MSG_KEYS{"sampleText", "sampleMarkdown", "sampleLink", "sampleImageMsg",
                                      "sampleActionCard", "sampleFile"};
 
+// The body of a request that carries the app's credentials under `id_key` and `secret_key`, or
+// the refusal: `wrong` when both are strings but not the sandbox's app.
+std::variant<Json, Refusal> credentials_body(const HttpRequest& request, const Config& config, const char* id_key,
+                                             const char* secret_key, Refusal wrong) {
+  auto parsed = json_body(request);
+  if (std::holds_alternative<Refusal>(parsed)) return parsed;
+  const Json& body = std::get<Json>(parsed);
+  for (const char* key : {id_key, secret_key}) {
+    if (auto refusal = need_string(body, key)) return *refusal;
+  }
+  if (body.at(id_key).get<std::string>() != config.client_id ||
+      body.at(secret_key).get<std::string>() != config.client_secret) {
+    return wrong;
+  }
+  return parsed;
+}
+
 }  // namespace
 
 HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
@@ -45,16 +62,9 @@ std::optional<HttpAnswer> Sandbox::check_token(const HttpRequest& request) {
 }
 
 HttpAnswer Sandbox::token(const HttpRequest& request) {
-  auto parsed = json_body(request);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
-  const Json& body = std::get<Json>(parsed);
-  for (const char* key : {"appKey", "appSecret"}) {
-    if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
-  }
-  if (body.at("appKey").get<std::string>() != config_.client_id ||
-      body.at("appSecret").get<std::string>() != config_.client_secret) {
-    return refuse(fresh(32), {400, "invalidClientIdOrSecret", "无效的clientId或者clientSecret"});
-  }
+  const auto parsed = credentials_body(request, config_, "appKey", "appSecret",
+                                       {400, "invalidClientIdOrSecret", "无效的clientId或者clientSecret"});
+  if (const auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
   std::string token = fresh(32);
   tokens_[token] = std::chrono::steady_clock::now() + TOKEN_LIFETIME;
   return json_answer(200, Json{{"expireIn", 7200}, {"accessToken", token}});
@@ -158,16 +168,9 @@ HttpAnswer Sandbox::group_send(const HttpRequest& request) {
 }
 
 HttpAnswer Sandbox::gateway(const HttpRequest& request) {
-  auto parsed = json_body(request);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
+  const auto parsed = credentials_body(request, config_, "clientId", "clientSecret", {401, "authFailed", "鉴权失败"});
+  if (const auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
   const Json& body = std::get<Json>(parsed);
-  for (const char* key : {"clientId", "clientSecret"}) {
-    if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
-  }
-  if (body.at("clientId").get<std::string>() != config_.client_id ||
-      body.at("clientSecret").get<std::string>() != config_.client_secret) {
-    return refuse(fresh(32), {401, "authFailed", "鉴权失败"});
-  }
   for (const char* key : {"ua", "localIp"}) {
     if (body.contains(key) && !body.at(key).is_string()) {
       return refuse(fresh(32), {400, std::string("InvalidParameter.") + key, std::string(key) + " must be a string"});

@@ -81,6 +81,10 @@ bench: deps
 	$(BUILD_DIR)/bin/listen_bench --count 10000 --rate 2000
 	$(BUILD_DIR)/bin/listen_bench --count 20000 --back-to-back
 	$(BUILD_DIR)/bin/listen_bench --count 2000 --rate 500
+	$(BUILD_DIR)/bin/listen_bench --count 20000 --burst
+	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst
+	$(BUILD_DIR)/bin/listen_bench --count 20000 --burst --slow-echo
+	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst --slow-echo
 	bench/process.sh $(BUILD_DIR) 60
 
 clean:

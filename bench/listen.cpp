@@ -1,8 +1,12 @@
-// The whole of `listen` against the local DingTalk stand-in: pushes robot messages at a given rate
-// (or back to back from several threads) and reports how many were acknowledged, how many reached
-// the journal, the acknowledgement latency, and listen's CPU time and memory.
+// The whole of `listen` against the local DingTalk stand-in: pushes robot messages at a given rate,
+// back to back from several threads, or all at once as a burst that leaves the stand-in at the
+// speed of the socket, and reports how many were acknowledged, how many reached the journal, the
+// acknowledgement latency, and listen's CPU time and memory.
 //
-//   build/bin/listen_bench [--count N] [--rate MSG_PER_S | --back-to-back]
+//   build/bin/listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] [--slow-echo]
+//
+// --slow-echo runs listen with its echo lines on, into a pipe that the bench reads slowly (4 KiB
+// every 10 ms), as a terminal or a log collector that falls behind would.
 //
 // Latencies come from the stand-in's own records, in microseconds: from queueing a push on the
 // socket to reading its acknowledgement. CPU and peak RSS are the listen process's own, from
@@ -42,8 +46,11 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
+  enum class Pace { Rate, BackToBack, Burst };
   int count = 10'000;
-  int rate = 2'000;  // 0: back to back
+  Pace pace = Pace::Rate;
+  int rate = 2'000;
+  bool slow_echo = false;
 };
 
 Settings parse(int argc, char** argv) {
@@ -52,9 +59,12 @@ Settings parse(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) settings.count = std::atoi(argv[++i]);
     else if (arg == "--rate" && i + 1 < argc) settings.rate = std::atoi(argv[++i]);
-    else if (arg == "--back-to-back") settings.rate = 0;
+    else if (arg == "--back-to-back") settings.pace = Settings::Pace::BackToBack;
+    else if (arg == "--burst") settings.pace = Settings::Pace::Burst;
+    else if (arg == "--slow-echo") settings.slow_echo = true;
     else {
-      std::fprintf(stderr, "usage: listen_bench [--count N] [--rate MSG_PER_S | --back-to-back]\n");
+      std::fprintf(stderr, "usage: listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] "
+                           "[--slow-echo]\n");
       std::exit(2);
     }
   }
@@ -69,8 +79,9 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// listen in a throw-away HOME and fleet home, its log in a file there.
-pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sandbox) {
+// listen in a throw-away HOME and fleet home, its log in a file there, or with its echo lines on
+// into `echo_pipe` when that is a descriptor.
+pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sandbox, int echo_pipe) {
   const auto program = std::filesystem::canonical("/proc/self/exe").parent_path() / "corvel-dingtalk";
   std::filesystem::create_directories(work / "home");
   std::vector<std::string> env_text{
@@ -81,12 +92,16 @@ pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sand
   for (auto& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);
   std::string program_text = program.string(), verb = "listen", quiet = "--quiet";
-  char* argv[] = {program_text.data(), verb.data(), quiet.data(), nullptr};
+  char* argv[] = {program_text.data(), verb.data(), echo_pipe < 0 ? quiet.data() : nullptr, nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (work / "listen.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (echo_pipe < 0) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (work / "listen.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, echo_pipe, STDERR_FILENO);
+  }
   pid_t pid = -1;
   if (posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, env.data()) != 0) {
     std::perror("starting listen");
@@ -100,8 +115,24 @@ std::string robot_message(int index) {
   return R"({"msgId":"bench-)" + std::to_string(index) + R"(","text":"bench message )" + std::to_string(index) + R"("})";
 }
 
+// Reads the pipe slowly until it ends; how many lines came through.
+std::size_t read_slowly(int pipe) {
+  std::size_t lines = 0;
+  char chunk[4096];
+  for (ssize_t got; (got = read(pipe, chunk, sizeof chunk)) > 0;) {
+    lines += static_cast<std::size_t>(std::count(chunk, chunk + got, '\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
+
 void push(const SandboxProcess& sandbox, const Settings& settings) {
-  if (settings.rate > 0) {
+  if (settings.pace == Settings::Pace::Burst) {
+    sandbox.post_control("stream/burst", R"({"count":)" + std::to_string(settings.count) +
+                                             R"(,"prefix":"bench-","text":"bench message"})");
+    return;
+  }
+  if (settings.pace == Settings::Pace::Rate) {
     const auto step = std::chrono::nanoseconds(1'000'000'000 / settings.rate);
     auto next = Clock::now();
     for (int i = 0; i < settings.count; ++i) {
@@ -171,7 +202,18 @@ int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
   const auto work = std::filesystem::temp_directory_path() / ("listen-bench-" + std::to_string(getpid()));
   SandboxProcess sandbox;
-  const pid_t listen = start_listen(work, sandbox);
+  int echo[2] = {-1, -1};
+  if (settings.slow_echo && pipe(echo) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  const pid_t listen = start_listen(work, sandbox, echo[1]);
+  std::size_t echoed = 0;
+  std::thread echo_reader;
+  if (settings.slow_echo) {
+    close(echo[1]);
+    echo_reader = std::thread([&echoed, &echo] { echoed = read_slowly(echo[0]); });
+  }
   if (!sandbox.wait_for_connections(1)) {
     std::fprintf(stderr, "listen never connected; see %s\n", (work / "listen.log").c_str());
     return 1;
@@ -184,7 +226,8 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   sandbox.wait_for("stream/connections", [&](const std::string&) {
     return acknowledged(sandbox).count >= static_cast<std::size_t>(settings.count);
-  }, std::chrono::seconds(120));
+  }, std::chrono::seconds(300));
+  const double acked_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long loaded_kib = resident_kib(listen);
   const auto acks = acknowledged(sandbox);
@@ -193,6 +236,7 @@ int main(int argc, char** argv) {
   int status = 0;
   rusage usage{};
   wait4(listen, &status, 0, &usage);
+  if (echo_reader.joinable()) echo_reader.join();
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
@@ -205,12 +249,20 @@ int main(int argc, char** argv) {
     return acks.delays_us.empty() ? -1 : acks.delays_us[static_cast<std::size_t>(p * (acks.delays_us.size() - 1))];
   };
 
-  std::printf("pushed %d %s in %.2f s (%.0f msg/s)\n", settings.count,
-              settings.rate > 0 ? ("at " + std::to_string(settings.rate) + " msg/s").c_str() : "back to back", seconds,
-              settings.count / seconds);
+  const std::string pace = settings.pace == Settings::Pace::Rate ? "at " + std::to_string(settings.rate) + " msg/s"
+                           : settings.pace == Settings::Pace::BackToBack ? "back to back"
+                                                                          : "in one burst";
+  std::printf("pushed %d %s%s in %.2f s (%.0f msg/s)\n", settings.count, pace.c_str(),
+              settings.slow_echo ? ", echo lines into a slow pipe" : "", seconds, settings.count / seconds);
+  std::printf("all acknowledged within %.2f s of the first push (%.0f msg/s)\n", acked_seconds,
+              settings.count / acked_seconds);
+  if (settings.slow_echo) std::printf("echo lines read: %zu\n", echoed);
   std::printf("acknowledged %zu, journaled %zu, pushed but missing %zu\n", acks.count, stored.size(), missing);
-  std::printf("ack latency over the newest %zu: p50 %lld us, p99 %lld us\n", acks.delays_us.size(), percentile(0.50),
-              percentile(0.99));
+  // A burst is one push record, so its acknowledgements have no push time to be measured from.
+  if (!acks.delays_us.empty()) {
+    std::printf("ack latency over the newest %zu: p50 %lld us, p99 %lld us\n", acks.delays_us.size(),
+                percentile(0.50), percentile(0.99));
+  }
   std::printf("listen: exit status %d, CPU %.3f s (%.3f s per 10,000 messages), RSS idle %ld KiB, after %ld KiB, "
               "peak %ld KiB\n",
               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu, cpu * 10'000 / settings.count,

@@ -1,6 +1,6 @@
 // Stream session figures against the local DingTalk stand-in: acknowledgement latency at fixed
-// push rates, the highest rate a once-a-second consumer takes without losing messages, and the
-// resident memory of a connected channel after many messages.
+// push rates, what a once-a-second consumer receives of a stream far faster than its inbox holds,
+// and the resident memory of a connected channel after many messages.
 //
 //   build/bin/stream_ack_bench [messages-for-rss]
 //
@@ -104,25 +104,28 @@ void latency(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) 
               achieved, delays.size(), percentile(0.50), percentile(0.99), delays.back());
 }
 
-// Pushes at `rate` for three seconds while receive runs once a second; whether anything was lost.
-bool lossless(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) {
+// Pushes at `rate` for three seconds while receive runs only once a second, far too seldom for a
+// 512-message inbox: the socket then waits for room instead of reading. How many of the pushed
+// messages were received.
+std::size_t received_with_a_slow_consumer(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) {
   run(channel.receive(std::nullopt));
-  bool lost = false;
+  std::size_t received = 0;
   std::atomic<bool> pushing = true;
   std::thread consumer([&] {
     while (pushing) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      auto received = run(channel.receive(std::nullopt));
-      if (!received) lost = true;
+      received += run(channel.receive(std::nullopt))->messages.size();
     }
   });
   push_at(sandbox, rate, rate * 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   pushing = false;
   consumer.join();
-  auto rest = run(channel.receive(std::nullopt));
-  if (!rest) lost = true;
-  return !lost;
+  while (received < static_cast<std::size_t>(rate * 3)) {
+    const auto batch = run(channel.receive(std::nullopt))->messages.size();
+    if (batch == 0 && !sandbox.wait_for_acks(static_cast<unsigned>(rate * 3), std::chrono::seconds(10))) break;
+    received += batch;
+  }
+  return received;
 }
 
 }  // namespace
@@ -140,13 +143,11 @@ int main(int argc, char** argv) {
 
   for (int rate : {50, 500, 2000}) latency(sandbox, channel, rate);
 
-  int best = 0;
-  for (int rate = 300; rate <= 1000; rate += 50) {
+  for (int rate : {1000, 2000}) {
     sandbox.post_control("reset");
-    if (!lossless(sandbox, channel, rate)) break;
-    best = rate;
+    std::printf("receive once a second, %d pushed at %d msg/s: %zu received\n", rate * 3, rate,
+                received_with_a_slow_consumer(sandbox, channel, rate));
   }
-  std::printf("highest lossless rate with receive once a second: %d msg/s (steps of 50)\n", best);
 
   // The bench itself parses the sandbox's records of every push and acknowledgement, and glibc
   // keeps freed heap for reuse; trimming first leaves what is really held, so flatness shows.

@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reaction.ack) {
     require(nlohmann::json::accept(*reaction.ack), "an acknowledgement is one JSON document");
   }
-  require(shared.drain().messages.size() <= 1, "one frame queues at most one message");
+  require(shared.drain().size() <= 1, "one frame queues at most one message");
   return 0;
 }

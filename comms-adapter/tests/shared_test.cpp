@@ -19,7 +19,7 @@ TEST(SharedWaker, WakesWhenTheInboxStopsBeingEmptyAndOnEveryLinkChange) {
   shared.push(message("a"));
   shared.push(message("b"));
   EXPECT_EQ(wakes, 1) << "a second message into a waiting batch needs no wake-up";
-  EXPECT_EQ(shared.drain().messages.size(), 2u);
+  EXPECT_EQ(shared.drain().size(), 2u);
 
   shared.push(message("c"));
   EXPECT_EQ(wakes, 2) << "the first message after a drain wakes again";
@@ -30,7 +30,8 @@ TEST(SharedWaker, WakesWhenTheInboxStopsBeingEmptyAndOnEveryLinkChange) {
 }
 
 // A consumer may let a batch gather after its wake-up; the second wake-up halfway to the
-// capacity tells it to drain before the inbox overflows.
+// capacity tells it to drain before the socket task has to wait for room. A full inbox keeps
+// everything it was given.
 TEST(SharedWaker, WakesAgainHalfwayToCapacityThenNotUntilTheInboxIsDrained) {
   Shared shared;
   int wakes = 0;
@@ -39,10 +40,16 @@ TEST(SharedWaker, WakesAgainHalfwayToCapacityThenNotUntilTheInboxIsDrained) {
   EXPECT_EQ(wakes, 1);
   shared.push(message("hurry"));
   EXPECT_EQ(wakes, 2);
-  for (std::size_t i = INBOX_HURRY; i <= INBOX_CAPACITY; ++i) shared.push(message(std::to_string(i)));
-  EXPECT_EQ(wakes, 2) << "filling up and overflowing wake nobody";
-  EXPECT_EQ(shared.drain().dropped, 1u);
-  EXPECT_EQ(shared.drain().messages.size(), INBOX_CAPACITY);
+  for (std::size_t i = INBOX_HURRY + 1; i < INBOX_CAPACITY; ++i) shared.push(message(std::to_string(i)));
+  EXPECT_TRUE(shared.has_room());
+  shared.push(message("last"));
+  EXPECT_FALSE(shared.has_room());
+  EXPECT_EQ(wakes, 2) << "filling up wakes nobody";
+  const auto drained = shared.drain();
+  ASSERT_EQ(drained.size(), INBOX_CAPACITY);
+  EXPECT_EQ(drained.front().platform_id, "1");
+  EXPECT_EQ(drained.back().platform_id, "last");
+  EXPECT_TRUE(shared.has_room());
 }
 
 }  // namespace

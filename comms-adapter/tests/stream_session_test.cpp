@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -154,24 +155,28 @@ TEST_F(StreamAgainstSandbox, AnswersAWebSocketPingWithAPong) {
   EXPECT_EQ(channel.link(), Link{LinkLive{}});
 }
 
-TEST_F(StreamAgainstSandbox, OverflowIsReportedAndTheNewestStayQueued) {
+// A consumer that stops draining (a descheduled thread, a journal that cannot be written) holds
+// up the stream, never loses it: with the inbox full, the socket task reads and acknowledges
+// nothing more, and once the inbox is drained it goes on where it stopped.
+TEST_F(StreamAgainstSandbox, AFullInboxStopsTheReadingUntilItIsDrainedAndLosesNothing) {
   auto channel = connected();
   ASSERT_TRUE(sandbox_.wait_for_connections(1));
-  const std::size_t total = INBOX_CAPACITY + 1;
+  const std::size_t total = INBOX_CAPACITY + 100;
   for (std::size_t i = 1; i <= total; ++i) posted("stream/message", R"({"text":"m)" + std::to_string(i) + R"("})");
-  ASSERT_TRUE(sandbox_.wait_for_acks(static_cast<unsigned>(total)));
+  ASSERT_TRUE(sandbox_.wait_for_acks(static_cast<unsigned>(INBOX_CAPACITY)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time enough to read on, were it allowed to
+  EXPECT_EQ(control("stream/acks", "acks").size(), INBOX_CAPACITY) << "acknowledged beyond what the inbox holds";
 
-  auto overflowed = run(channel.receive(std::nullopt));
-  ASSERT_FALSE(overflowed.has_value());
-  EXPECT_EQ(overflowed.error(),
-            Error::transport("inbox overflowed: 1 message(s) dropped before this read (capacity 512) \u2014 "
-                             "drain more often"));
-
-  const auto kept = received(channel);
-  ASSERT_EQ(kept.size(), INBOX_CAPACITY);
-  EXPECT_EQ(std::get<Text>(kept.front().body).text, "m2");
-  EXPECT_EQ(std::get<Text>(kept.back().body).text, "m513");
-  EXPECT_TRUE(received(channel).empty());
+  std::vector<std::string> texts;
+  while (texts.size() < total) {
+    const auto batch = received(channel);
+    for (const Inbound& message : batch) texts.push_back(std::get<Text>(message.body).text);
+    if (batch.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(texts.size(), total);
+  for (std::size_t i = 1; i <= total; ++i) EXPECT_EQ(texts[i - 1], std::string("m").append(std::to_string(i)));
+  EXPECT_TRUE(sandbox_.wait_for_acks(static_cast<unsigned>(total)));
+  EXPECT_EQ(channel.link(), Link{LinkLive{}});
 }
 
 TEST_F(StreamAgainstSandbox, DroppingTheChannelClosesItsSocket) {

@@ -11,29 +11,22 @@ void Shared::push(Inbound message) {
   std::size_t length = 0;
   {
     std::lock_guard inbox(inbox_mutex_);
-    if (inbox_.size() >= INBOX_CAPACITY) {
-      inbox_.pop_front();
-      std::lock_guard dropped(dropped_mutex_);
-      ++dropped_;
-    }
     inbox_.push_back(std::move(message));
     length = inbox_.size();
   }
   if (length == 1 || length == INBOX_HURRY) wake();
 }
 
-Shared::Drained Shared::drain() {
-  Drained drained;
+bool Shared::has_room() const {
   std::lock_guard inbox(inbox_mutex_);
-  {
-    std::lock_guard dropped(dropped_mutex_);
-    drained.dropped = std::exchange(dropped_, 0);
-  }
-  // An overflow report carries no messages; keeping them queued means the report costs none.
-  if (drained.dropped != 0) return drained;
-  drained.messages.assign(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
+  return inbox_.size() < INBOX_CAPACITY;
+}
+
+std::vector<Inbound> Shared::drain() {
+  std::lock_guard inbox(inbox_mutex_);
+  std::vector<Inbound> messages(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
   inbox_.clear();
-  return drained;
+  return messages;
 }
 
 void Shared::set_link(Link link) {

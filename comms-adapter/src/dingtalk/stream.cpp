@@ -18,11 +18,6 @@ std::shared_ptr<Api> api_from(std::string client_id, std::string client_secret, 
   return std::make_shared<Api>(std::move(client_id), std::move(client_secret), std::move(options));
 }
 
-std::string overflow_text(std::uint64_t dropped) {
-  return "inbox overflowed: " + std::to_string(dropped) + " message(s) dropped before this read (capacity " +
-         std::to_string(INBOX_CAPACITY) + ") \u2014 drain more often";
-}
-
 }  // namespace
 
 DingTalkChannel::DingTalkChannel(std::string client_id, std::string client_secret) {
@@ -52,11 +47,7 @@ net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::opt
   co_return take_received();
 }
 
-std::expected<Received, Error> DingTalkChannel::take_received() {
-  Shared::Drained drained = shared_->drain();
-  if (drained.dropped != 0) return std::unexpected(Error::transport(overflow_text(drained.dropped)));
-  return Received{std::move(drained.messages), std::nullopt};
-}
+Received DingTalkChannel::take_received() { return Received{shared_->drain(), std::nullopt}; }
 
 Link DingTalkChannel::link() const { return shared_->link(); }
 

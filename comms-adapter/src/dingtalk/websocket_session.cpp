@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -57,6 +58,19 @@ struct PendingRead {
   boost::system::error_code ec;
 };
 
+// Returns once the inbox has room again. The consumer drains the whole inbox at a time, so the
+// wait polls: at first every millisecond (a burst that the consumer is about to drain), then less
+// often, up to ROOM_POLL_LIMIT (a consumer that has no room itself, such as a journal that
+// cannot be written).
+net::awaitable<void> wait_for_room(const Shared& shared, net::steady_timer& timer) {
+  constexpr auto ROOM_POLL_FIRST = std::chrono::milliseconds(1);
+  constexpr auto ROOM_POLL_LIMIT = std::chrono::milliseconds(64);
+  for (auto pause = ROOM_POLL_FIRST; !shared.has_room(); pause = std::min(pause * 2, ROOM_POLL_LIMIT)) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
 template <class Socket>
 net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions& options, net::steady_timer& timer,
                                  PendingRead& read) {
@@ -77,6 +91,13 @@ net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions
 
   for (;;) {
     if (server_closed) co_return ended("server closed the socket");
+    if (!read.pending && !read.done && !shared.has_room()) {
+      // Nothing is read while the inbox is full: the socket is quiet by choice, not idle.
+      co_await wait_for_room(shared, timer);
+      idle = false;
+      deadline = Clock::now() + options.idle_interval;
+      continue;
+    }
     if (!read.pending && !read.done) {
       read.pending = true;
       ws.async_read(buffer, [&read, &timer](boost::system::error_code ec, std::size_t) {

@@ -27,6 +27,8 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
   listen [--quiet]                    hold the Stream Mode socket and record every
                                       inbound message. DingTalk does NOT redeliver
                                       missed pushes — run this as a service.
+  import <file|->                     put back the messages listen could not store
+                                      (its JSON lines on standard error)
   recent [N] [--all] [--json]         read them back (own sends hidden unless --all)
   recent --allowed                    only senders permitted to command the fleet
   fetch <id> [--out DIR] [--json]     download a message's pictures, voice, files

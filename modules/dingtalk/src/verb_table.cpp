@@ -5,6 +5,7 @@
 #include "verbs/allow.hpp"
 #include "verbs/completions.hpp"
 #include "verbs/fetch.hpp"
+#include "verbs/import.hpp"
 #include "verbs/inbox.hpp"
 #include "verbs/listen.hpp"
 #include "verbs/recall.hpp"
@@ -49,6 +50,7 @@ constexpr std::array<Form, 4> ALLOW{{
 constexpr std::array<Flag, 2> FETCH_FLAGS{{{"--out", {Completes::directories}}, {"--json"}}};
 constexpr std::array<Form, 1> FETCH{{{"", FETCH_FLAGS, {Completes::message_ids}}}};
 constexpr std::array<Form, 1> RECALL{{{"", {}, {Completes::sent_ids}}}};
+constexpr std::array<Form, 1> IMPORT{{{"", {}, {Completes::files}}}};
 constexpr std::array<Form, 1> VERSION{{{"", {}}}};
 constexpr std::array<Form, 1> COMPLETIONS{{{"", {}, {Completes::words, "bash zsh fish"}}}};
 constexpr std::array<Form, 4> SERVICE{{
@@ -59,7 +61,7 @@ constexpr std::array<Form, 4> SERVICE{{
 }};
 
 // The first argument is compared byte for byte.
-constexpr std::array<VerbRow, 11> VERBS{{
+constexpr std::array<VerbRow, 12> VERBS{{
     {"status", status, STATUS},
     {"send", send, SEND},
     {"listen", listen, LISTEN},
@@ -68,6 +70,7 @@ constexpr std::array<VerbRow, 11> VERBS{{
     {"allow", allow, ALLOW},
     {"fetch", fetch, FETCH},
     {"recall", recall, RECALL},
+    {"import", import_verb, IMPORT},
     {"version", version, VERSION},
     {"completions", completions, COMPLETIONS},
     {"service", service_verb, SERVICE},

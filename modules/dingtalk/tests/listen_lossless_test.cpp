@@ -109,15 +109,18 @@ TEST_F(Listen, AStopWhileTheJournalIsLockedWaitsForTheLock) {
 }
 
 // The lock outlives the final store's deadline: what could not be stored is on standard error,
-// one JSON line per message, and the run fails with their count.
-TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsTheMessagesAsJsonLines) {
+// one JSON line per message with its id and attachments, and the run fails with their count.
+// `import` puts the lines back, once however often it runs.
+TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsLinesThatImportPutsBack) {
   auto child = start({"--quiet"});
   auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
   ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
   push(R"({"msgId":"k1","text":"first","senderStaffId":"staff-0001","senderNick":"Ann","createAt":1700000000000})");
   push(R"({"msgId":"k2","text":"in the group","conversationType":"2","conversationId":"cidG1",)"
        R"("senderStaffId":"staff-0003","senderNick":"","createAt":1700000001000})");
-  ASSERT_TRUE(program_.sandbox.wait_for_acks(2));
+  push(R"({"msgId":"k3","msgtype":"file","content":{"downloadCode":"dc-3","fileName":"r.pdf"},)"
+       R"("senderStaffId":"staff-0001","senderNick":"Ann","createAt":1700000002000})");
+  ASSERT_TRUE(program_.sandbox.wait_for_acks(3));
   auto outcome = stop(child);
   ASSERT_TRUE(blocker.execute("ROLLBACK"));
 
@@ -127,27 +130,70 @@ TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsTheMessagesAsJsonLines) {
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("{")) spilled.push_back(line);
   }
-  EXPECT_EQ(spilled, (std::vector<std::string>{
-                         R"({"from":"staff-0001","display":"Ann","body":"first","at":1700000000,"group":false})",
-                         R"({"from":"cidG1:staff-0003","display":null,"body":"in the group","at":1700000001,"group":true})",
-                     }))
+  EXPECT_EQ(spilled,
+            (std::vector<std::string>{
+                R"({"from":"staff-0001","display":"Ann","body":"first","at":1700000000,"group":false,"id":"k1",)"
+                R"("attachments":[]})",
+                R"({"from":"cidG1:staff-0003","display":null,"body":"in the group","at":1700000001,"group":true,)"
+                R"("id":"k2","attachments":[]})",
+                R"({"from":"staff-0001","display":"Ann","body":"[file: r.pdf]","at":1700000002,"group":false,)"
+                R"("id":"k3","attachments":[{"kind":"file","name":"r.pdf","download_code":"dc-3"}]})",
+            }))
       << outcome.err;
   EXPECT_TRUE(outcome.err.ends_with(
-      "corvel-dingtalk: 2 message(s) could not be stored in the journal (opening batch transaction: database is "
+      "corvel-dingtalk: 3 message(s) could not be stored in the journal (opening batch transaction: database is "
       "locked); each is on standard error above as a JSON line\n"))
       << outcome.err;
   EXPECT_EQ(rows_in(program_.journal_file()), 0);
+
+  // The whole log goes in: its other lines are passed over.
+  auto imported = program_.run_with_input({"import", "-"}, outcome.err);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 3 message(s), 0 already in the journal\n");
+  auto again = program_.run_with_input({"import", "-"}, outcome.err);
+  EXPECT_EQ(again.out, "imported 0 message(s), 3 already in the journal\n") << again.err;
+  EXPECT_EQ(stored_ids(program_.journal_file()), (std::set<std::string>{"k1", "k2", "k3"}));
+
+  auto recent = program_.run({"recent", "--json"});
+  EXPECT_NE(recent.out.find(R"("body":"[file: r.pdf]","at":1700000002,"from_me":false,"group":false,"id":"k3",)"
+                            R"("attachments":[{"kind":"file","name":"r.pdf"}]})"),
+            std::string::npos)
+      << recent.out;
 }
 
-// The hold is bounded: past it the oldest go, with one error line, and the rest are stored once
-// the journal can be written again.
-TEST(ListenRecorder, KeepsTheNewestUpToItsCapacityWhileTheJournalIsLocked) {
+// A line that looks like a message but is not one stops the import before anything is stored.
+TEST_F(Listen, ImportRefusesAMalformedLineAndStoresNothing) {
+  tokens_ = corvel_dingtalk_test::Tokens::none;
+  const std::string good = R"({"from":"staff-0001","display":null,"body":"x","at":1,"group":false,"id":"g1","attachments":[]})";
+  const struct {
+    std::string line;
+    std::string why;
+  } cases[] = {
+      {R"({"from":"staff-0001","display":null,"body":"x","at":1,"group":false,"attachments":[]})", "no \"id\""},
+      {R"({"from":"staff-0001","display":null,"body":"x","at":"1","group":false,"id":"b","attachments":[]})",
+       "\"at\" has the wrong type"},
+      {R"({"from":"s","display":null,"body":"x","at":1,"group":false,"id":"b","attachments":[{"kind":"tape","name":null,"download_code":""}]})",
+       "attachment: unknown \"kind\""},
+      {"{not json", "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = program_.run_with_input({"import", "-"}, "listening\n" + good + "\n" + c.line + "\n");
+    EXPECT_EQ(outcome.status, 1) << c.line;
+    EXPECT_EQ(outcome.err, "corvel-dingtalk: import: standard input line 3 is not a message that listen could not "
+                           "store (" + c.why + ")\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(program_.journal_file()));
+}
+
+// The hold never drops what DingTalk was told had arrived: it reports its room, and the loop
+// takes from the channel only while a whole inbox fits.
+TEST(ListenRecorder, KeepsEverythingItTookWhileTheJournalIsLockedAndReportsItsRoom) {
   corvel_test::TempDir directory;
   const auto path = directory / "messages.db";
   auto blocker = corvel_dingtalk_test::open_journal(path);
   auto journal = corvel_dingtalk_test::open_journal(path);
   journal.set_busy_timeout(10);
-  Recorder recorder(std::move(journal), Recorder::Echo::Quiet, 3);
+  Recorder recorder(std::move(journal), Recorder::Echo::Quiet, 5);
 
   std::vector<comms_adapter::Inbound> messages;
   for (int i = 0; i < 5; ++i) {
@@ -155,15 +201,18 @@ TEST(ListenRecorder, KeepsTheNewestUpToItsCapacityWhileTheJournalIsLocked) {
                                                       .body = "x", .at = 1}));
   }
   ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
+  EXPECT_EQ(recorder.room(), 5u);
   recorder.take(std::move(messages));
-  EXPECT_EQ(recorder.held(), 3u);
+  EXPECT_EQ(recorder.room(), 0u);
   EXPECT_EQ(recorder.store(), std::unexpected(std::string("opening batch transaction: database is locked")));
-  EXPECT_EQ(recorder.held(), 3u);
+  EXPECT_EQ(recorder.held(), 5u);
+  EXPECT_EQ(recorder.room(), 0u);
 
   ASSERT_TRUE(blocker.execute("ROLLBACK"));
   EXPECT_TRUE(recorder.store());
   EXPECT_EQ(recorder.held(), 0u);
-  EXPECT_EQ(stored_ids(path), (std::set<std::string>{"h2", "h3", "h4"}));
+  EXPECT_EQ(recorder.room(), 5u);
+  EXPECT_EQ(stored_ids(path), (std::set<std::string>{"h0", "h1", "h2", "h3", "h4"}));
 }
 
 }  // namespace

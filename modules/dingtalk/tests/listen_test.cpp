@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -47,14 +48,24 @@ TEST_F(Listen, QuietPrintsOnlyTheListeningLine) {
   EXPECT_EQ(outcome.err, listening_line());
 }
 
-// What the channel acknowledged to DingTalk is stored even when the stop comes right after.
-TEST_F(Listen, AcknowledgedMessagesAreStoredBeforeAStop) {
-  auto child = start({"--quiet"});
-  for (int i = 0; i < 20; ++i) push(R"({"msgId":"burst)" + std::to_string(i) + R"(","text":"x"})");
-  ASSERT_TRUE(program_.sandbox.wait_for_acks(20));
-  auto outcome = stop(child);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(rows_in(program_.journal_file()), 20);
+// What the channel acknowledged to DingTalk is stored even when the stop comes right after,
+// whichever way it is stopped: a service manager, Ctrl-C, a closed terminal.
+TEST_F(Listen, AcknowledgedMessagesAreStoredBeforeAStopBySignal) {
+  const auto open_connections = [this] {
+    return nlohmann::json::parse(program_.sandbox.get_control("stream/connections").body).value("open", 0u);
+  };
+  int pushed = 0;
+  for (int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+    auto child = start({"--quiet"});
+    for (int i = 0; i < 20; ++i) push(R"({"msgId":"burst)" + std::to_string(pushed++) + R"(","text":"x"})");
+    ASSERT_TRUE(program_.sandbox.wait_for_acks(static_cast<unsigned>(pushed)));
+    kill(child.pid(), stop_signal);
+    auto outcome = program_.record(child.wait());
+    EXPECT_EQ(outcome.status, 0) << strsignal(stop_signal) << ": " << outcome.err;
+    EXPECT_EQ(rows_in(program_.journal_file()), pushed) << strsignal(stop_signal);
+    // The next listen must not find this one's connection still counted as open.
+    for (int poll = 0; poll < 500 && open_connections() != 0; ++poll) std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_F(Listen, RefusedCredentialsEndItBeforeConnecting) {

@@ -100,6 +100,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
     return json_answer(200, Json{{"revoked", count}});
   }
   if (post && op == "stream/message") return control_push_message(body);
+  if (post && op == "stream/burst") return control_push_burst(body);
   if (post && op == "stream/frame") return control_push_frame(body);
   if (post && op == "stream/ping") return control_push_system(body, "ping");
   if (post && op == "stream/disconnect") return control_push_system(body, "disconnect");
@@ -182,7 +183,7 @@ HttpAnswer Sandbox::control_reset() {
   return json_answer(200, Json{{"ok", true}});
 }
 
-HttpAnswer Sandbox::control_push_message(const Json& body) {
+Sandbox::RobotFrame Sandbox::robot_frame(const Json& body) {
   const auto millis = now_millis();
   const std::string staff = body.value("senderStaffId", Json("staff-0001")).is_string()
                                 ? body.value("senderStaffId", std::string("staff-0001"))
@@ -232,11 +233,38 @@ HttpAnswer Sandbox::control_push_message(const Json& body) {
                    {"time", std::to_string(millis)},
                    {"topic", ROBOT_TOPIC}}},
              {"data", data}};
-  const std::string text = dump(frame);
-  auto delivered = reaches_robot ? deliver(body, text, std::string(ROBOT_TOPIC)) : std::vector<std::uint64_t>{};
-  Json msg_id = message.contains("msgId") ? message["msgId"] : Json();
-  record_push("robot", message_id, text, delivered, Json{{"msgId", msg_id}});
-  return json_answer(200, Json{{"messageId", message_id}, {"msgId", msg_id}, {"delivered", delivered}});
+  return RobotFrame{message_id, message.contains("msgId") ? message["msgId"] : Json(), dump(frame), reaches_robot};
+}
+
+HttpAnswer Sandbox::control_push_message(const Json& body) {
+  const RobotFrame robot = robot_frame(body);
+  auto delivered =
+      robot.reaches_robot ? deliver(body, robot.text, std::string(ROBOT_TOPIC)) : std::vector<std::uint64_t>{};
+  record_push("robot", robot.message_id, robot.text, delivered, Json{{"msgId", robot.msg_id}});
+  return json_answer(200, Json{{"messageId", robot.message_id}, {"msgId", robot.msg_id}, {"delivered", delivered}});
+}
+
+// Queues `count` robot messages at once, so that they leave back to back at the speed of the
+// socket: a gateway pushing far faster than one control request per message can. Message n (from
+// 0) has the msgId and messageId "{prefix}{n}"; the other fields are those of stream/message. One
+// push record stands for the whole burst.
+HttpAnswer Sandbox::control_push_burst(const Json& body) {
+  constexpr std::int64_t BURST_LIMIT = 1'000'000;
+  const std::int64_t count = body.value("count", Json(0)).is_number_integer() ? body.value("count", std::int64_t{0}) : 0;
+  if (count < 1 || count > BURST_LIMIT) return control_error(400, "count must be an integer from 1 to 1000000");
+  const std::string prefix = body.value("prefix", Json("burst-")).is_string() ? body.value("prefix", std::string("burst-"))
+                                                                                : std::string("burst-");
+  Json fields = body;
+  fields.erase("count");
+  fields.erase("prefix");
+  std::vector<std::uint64_t> delivered;
+  for (std::int64_t n = 0; n < count; ++n) {
+    fields["msgId"] = fields["messageId"] = prefix + std::to_string(n);
+    const RobotFrame robot = robot_frame(fields);
+    if (robot.reaches_robot) delivered = deliver(fields, robot.text, std::string(ROBOT_TOPIC));
+  }
+  record_push("burst", Json(), "", delivered, Json{{"count", count}, {"prefix", prefix}});
+  return json_answer(200, Json{{"count", count}, {"delivered", delivered}});
 }
 
 HttpAnswer Sandbox::control_push_frame(const Json& body) {

@@ -169,7 +169,16 @@ class Sandbox {
   HttpAnswer control_groups(const Json& body);
   HttpAnswer control_files(const Json& body);
   HttpAnswer control_reset();
+  // A robot message frame built from the fields of a stream/message body.
+  struct RobotFrame {
+    std::string message_id;
+    Json msg_id;
+    std::string text;
+    bool reaches_robot = true;
+  };
+  RobotFrame robot_frame(const Json& body);
   HttpAnswer control_push_message(const Json& body);
+  HttpAnswer control_push_burst(const Json& body);
   HttpAnswer control_push_frame(const Json& body);
   HttpAnswer control_push_system(const Json& body, const std::string& topic);
   HttpAnswer control_stream_action(const Json& body, const std::string& action);

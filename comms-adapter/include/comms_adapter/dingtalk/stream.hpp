@@ -8,7 +8,8 @@
 // describes itself as not listening, and it has nothing to receive.
 //
 // Threads. The socket task runs on an io_context of its own, on a thread the channel owns, so it
-// needs nothing from the caller's runtime and a slow consumer never stalls the acknowledgements.
+// needs nothing from the caller's runtime; a slow consumer holds up the acknowledgements only once
+// INBOX_CAPACITY messages wait for it.
 // It shares two things with the channel's operations: the Api (whose token cache has its own
 // lock) and a Shared record, whose three fields each sit behind a plain mutex held only to copy,
 // append or replace, never across a suspension. Dropping the channel stops the task, joins its
@@ -33,7 +34,8 @@
 
 namespace comms_adapter::dingtalk {
 
-// The inbox holds at most this many messages; a full inbox drops its oldest.
+// The inbox holds at most this many messages; while it is full the socket task reads nothing more
+// (TCP holds the rest, and the gateway waits for acknowledgements it has not had).
 inline constexpr std::size_t INBOX_CAPACITY = 512;
 // The inbox length at which `Shared::push` wakes its consumer a second time.
 inline constexpr std::size_t INBOX_HURRY = INBOX_CAPACITY / 2;
@@ -60,24 +62,26 @@ struct LinkRetrying {
 };
 using Link = std::variant<LinkIdle, LinkConnecting, LinkLive, LinkRetrying>;
 
-// State the socket task shares with the channel's operations. Lock order: inbox, then dropped;
-// nothing takes them the other way round. Every lock is held for a copy, an append or a swap only.
+// State the socket task shares with the channel's operations. Every lock is held for a copy, an
+// append or a swap only, never across a suspension.
+//
+// Nothing queued is ever dropped: a message is queued before its frame is acknowledged, so the
+// gateway has been told it arrived. The socket task asks `has_room` before it reads the next frame
+// and, while the inbox is full, waits instead of reading; a slow consumer costs latency, never a
+// message.
 class Shared {
  public:
-  // Appends `message`; a full inbox first drops its oldest message and counts it. Calls the
-  // waker when the inbox was empty, so a consumer that drains everything it is woken for hears of
-  // every message with one wake-up per batch, never one per message; and again when the inbox
-  // fills to INBOX_HURRY, so a consumer that lets a batch gather before draining it still drains
-  // long before the inbox is full.
+  // Appends `message`. Calls the waker when the inbox was empty, so a consumer that drains
+  // everything it is woken for hears of every message with one wake-up per batch, never one per
+  // message; and again when the inbox fills to INBOX_HURRY, so a consumer that lets a batch gather
+  // before draining it still drains long before the socket task has to wait for room.
   void push(Inbound message);
 
-  // What a `receive` finds: the queued messages, or (when some were dropped since the last call)
-  // only the count, the queue then staying as it is for the next call.
-  struct Drained {
-    std::vector<Inbound> messages;
-    std::uint64_t dropped = 0;
-  };
-  Drained drain();
+  // Whether the inbox holds fewer than INBOX_CAPACITY messages.
+  bool has_room() const;
+
+  // Every queued message, oldest first; the inbox is empty afterwards.
+  std::vector<Inbound> drain();
 
   // Replaces the link's state and calls the waker.
   void set_link(Link link);
@@ -92,10 +96,8 @@ class Shared {
   }
 
   std::function<void()> waker_;
-  std::mutex inbox_mutex_;
+  mutable std::mutex inbox_mutex_;
   std::deque<Inbound> inbox_;
-  std::mutex dropped_mutex_;
-  std::uint64_t dropped_ = 0;
   mutable std::mutex link_mutex_;
   Link link_ = LinkIdle{};
 };
@@ -149,14 +151,13 @@ class DingTalkChannel final : public Channel {
   net::awaitable<std::expected<Sent, Error>> send(const Outbound& outbound) override;
   // Connected: the link's state, without any request. Send-only: whether a token can be had.
   net::awaitable<Health> health() override;
-  // The queued messages, oldest first. When messages were dropped since the last call, a Transport
-  // error saying how many; what is still queued then comes with the next call.
+  // The queued messages, oldest first; never fails (nothing queued is ever dropped).
   net::awaitable<std::expected<Received, Error>> receive(std::optional<std::string> cursor) override;
   ChannelInfo describe() const override;
 
   // What `receive` returns, taken at once on the calling thread: for a consumer that has no
   // runtime of its own to spare, such as a loop woken by `on_change`.
-  std::expected<Received, Error> take_received();
+  Received take_received();
   // Health while connected, as `health` reports it then: read from the link, no request.
   Health link_health() const;
 

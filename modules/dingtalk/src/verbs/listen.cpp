@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -45,34 +46,30 @@ constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
 // busy stream then costs the loop about a hundred wake-ups a second instead of one per message.
 // The channel wakes the loop early when its inbox fills halfway, so nothing overflows meanwhile.
 constexpr auto DRAIN_GATHER_INTERVAL = std::chrono::milliseconds(10);
-// The last store after a stop gets this long: less than the stop timeouts of the service managers
-// (launchd waits 20 s before it kills).
-constexpr auto FINAL_STORE_DEADLINE = std::chrono::seconds(15);
+// The last store after a stop gets this long: well within the stop timeouts of the service
+// managers (the unit and the agent written by `service install` give 30 s; launchd's default is
+// 20 s), so that what cannot be stored still reaches standard error before a kill.
+constexpr auto FINAL_STORE_DEADLINE = std::chrono::seconds(10);
+// What stops `listen` as a request: a service manager (SIGTERM), Ctrl-C (SIGINT) and a closed
+// terminal (SIGHUP).
+constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
 
-// Drains what the channel has queued into the recorder. An overflow is reported by a failed
-// receive that leaves the queue in place; the queue is then taken at once, so that a flood
-// costs only what the inbox could not hold.
+// Moves what the channel has queued into the recorder, when the hold has room for a whole inbox.
+// Otherwise the messages stay in the channel, whose socket stops reading once its inbox is full:
+// a journal that cannot be written holds up the stream instead of losing what it acknowledged.
 void drain(DingTalkChannel& channel, Recorder& recorder) {
-  constexpr int ATTEMPTS = 3;
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    auto received = channel.take_received();
-    if (received) {
-      recorder.take(std::move(received->messages));
-      return;
-    }
-    log().warn("{}", received.error().render());
-  }
+  if (recorder.room() < comms_adapter::dingtalk::INBOX_CAPACITY) return;
+  recorder.take(std::move(channel.take_received().messages));
 }
 
-// Threads started while this lives never take SIGTERM or SIGINT, so those reach the loop's
-// thread, the one that waits for them; the others' system calls are never interrupted.
+// Threads started while this lives never take the stop signals, so those reach the loop's thread,
+// the one that waits for them; the others' system calls are never interrupted.
 class StopSignalsBlocked {
  public:
   StopSignalsBlocked() {
     sigset_t stops;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
+    for (int stop : STOP_SIGNALS) sigaddset(&stops, stop);
     pthread_sigmask(SIG_BLOCK, &stops, &previous_);
   }
   ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
@@ -89,7 +86,7 @@ class StopSignalsBlocked {
 // never interrupts a transaction.
 class Loop {
  public:
-  explicit Loop(DingTalkChannel& channel) : channel_(channel), stops_(io_, SIGTERM, SIGINT) {
+  explicit Loop(DingTalkChannel& channel) : channel_(channel), stops_(io_, SIGTERM, SIGINT, SIGHUP) {
     stops_.async_wait([this](const boost::system::error_code& error, int) { stopped_ = !error; });
     channel_.on_change([this] { net::post(io_, [this] { woken_ = true; }); });
   }

@@ -8,8 +8,7 @@
 
 #include "corvel_core/text.hpp"
 #include "journal/messages.hpp"
-#include "json_output.hpp"
-#include "logging.hpp"
+#include "journal/spilled_line.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -38,20 +37,15 @@ std::string line_for(const Inbound& message) {
 Recorder::Recorder(sqlite::Database journal, Echo echo, std::size_t capacity)
     : journal_(std::move(journal)), echo_(echo), capacity_(capacity) {}
 
-void Recorder::take(std::vector<Inbound> messages) { hold({}, std::move(messages)); }
+void Recorder::take(std::vector<Inbound> messages) {
+  std::lock_guard lock(mutex_);
+  held_.insert(held_.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+}
 
-void Recorder::hold(std::deque<Inbound> older, std::vector<Inbound> newer) {
-  std::size_t excess = 0;
-  {
-    std::lock_guard lock(mutex_);
-    held_.insert(held_.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
-    held_.insert(held_.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
-    if (held_.size() <= capacity_) return;
-    excess = held_.size() - capacity_;
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(excess));
-  }
-  log().error("the journal cannot be written: dropped the {} oldest message(s) held in memory (at most {} are held)",
-              excess, capacity_);
+std::size_t Recorder::room() const {
+  std::lock_guard lock(mutex_);
+  const std::size_t used = held_.size() + writing_;
+  return used >= capacity_ ? 0 : capacity_ - used;
 }
 
 std::size_t Recorder::held() const {
@@ -64,10 +58,14 @@ std::expected<void, std::string> Recorder::store() {
   {
     std::lock_guard lock(mutex_);
     batch.swap(held_);
+    writing_ = batch.size();
   }
   if (batch.empty()) return {};
   auto written = write(batch);
-  if (!written) hold(std::move(batch), {});
+  std::lock_guard lock(mutex_);
+  writing_ = 0;
+  // A failed batch goes back in front of what was taken meanwhile, so the order of arrival holds.
+  if (!written) held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   return written;
 }
 
@@ -103,10 +101,7 @@ std::size_t Recorder::spill() {
     unstored.swap(held_);
   }
   std::string lines;
-  for (const Inbound& message : unstored) {
-    lines += json_line(received_record(message.from.id, message.from.display, std::string(text_of(message)),
-                                       message.at, message.from.is_group));
-  }
+  for (const Inbound& message : unstored) lines += spilled_line(message);
   std::fputs(lines.c_str(), stderr);
   return unstored.size();
 }

@@ -15,12 +15,12 @@
 //
 // DingTalk was told every one of these arrived, so none may be lost to a journal that cannot be
 // written for a while (another process's lock, a full disk): they wait here, and every store tries
-// them all again in one transaction. The hold is bounded; past the bound the oldest are dropped
-// with an error line that counts them, so a journal that stays unwritable costs memory only up
-// to a limit.
+// them all again in one transaction. The hold is bounded, and nothing in it is ever dropped: the
+// loop takes from the channel only while the hold has room for a full inbox, so once the journal
+// has been unwritable for long enough the channel's inbox fills and the socket stops reading.
 //
-// Threads: `take` may run on any thread, at the same time as a store; the stores, `spill` and the
-// journal belong to one thread at a time.
+// Threads: `take` and `room` may run on any thread, at the same time as a store; the stores,
+// `spill` and the journal belong to one thread at a time.
 namespace corvel_dingtalk {
 
 inline constexpr std::size_t HOLD_CAPACITY = 100'000;
@@ -32,8 +32,12 @@ class Recorder {
   // `capacity` is HOLD_CAPACITY outside tests.
   Recorder(sqlite::Database journal, Echo echo, std::size_t capacity = HOLD_CAPACITY);
 
-  // Appends `messages` to the hold, dropping its oldest past the capacity.
+  // Appends `messages` to the hold. The caller keeps within `room()`; the hold never drops.
   void take(std::vector<comms_adapter::Inbound> messages);
+
+  // How many more messages may be taken: the capacity less what is held and what a store under
+  // way is writing (which comes back to the hold if the store fails).
+  std::size_t room() const;
 
   // Stores everything held in one transaction, then prints a "← …" line for each new row. The
   // hold is not locked while the journal is written. On failure everything stays held, ahead of
@@ -45,14 +49,12 @@ class Recorder {
   std::expected<void, std::string> store_before(std::chrono::steady_clock::time_point deadline);
 
   // Writes each held message to standard error as one JSON line, so that a service log keeps what
-  // the journal could not, and returns how many there were.
+  // the journal could not (`import` puts such lines back), and returns how many there were.
   std::size_t spill();
 
   std::size_t held() const;
 
  private:
-  // Puts `older` in front of the hold; then drops the oldest past the capacity. Holds the lock.
-  void hold(std::deque<comms_adapter::Inbound> older, std::vector<comms_adapter::Inbound> newer);
   std::expected<void, std::string> write(const std::deque<comms_adapter::Inbound>& batch);
 
   sqlite::Database journal_;
@@ -60,6 +62,7 @@ class Recorder {
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<comms_adapter::Inbound> held_;  // guarded by mutex_
+  std::size_t writing_ = 0;                  // guarded by mutex_: the batch of the store under way
 };
 
 }  // namespace corvel_dingtalk

@@ -253,6 +253,32 @@ TEST(SendParts, ARefusalInTheMiddleStopsTheRun) {
   EXPECT_EQ(rows[0].platform_id, "staff-0001:first-part");
 }
 
+TEST(SendParts, AJournalThatCannotBeWrittenStopsTheRunWithTheCount) {
+  const struct {
+    int stored_before_failure;
+  } cases[] = {{0}, {1}};
+  const std::string a = repeat('a', 9000), b = repeat('b', 9000), c = repeat('c', 9000);
+  for (const auto& failure : cases) {
+    SCOPED_TRACE(failure.stored_before_failure);
+    SandboxProgram program;
+    // The journal refuses the row of the part after the first `stored_before_failure` ones.
+    auto journal = corvel_dingtalk_test::open_journal(program.journal_file());
+    const std::string trigger = "CREATE TRIGGER refuse_row BEFORE INSERT ON messages WHEN (SELECT count(*) FROM messages) >= " +
+                                std::to_string(failure.stored_before_failure) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+    ASSERT_TRUE(journal.execute(trigger.c_str()).has_value());
+
+    auto outcome = program.run({"send", "staff-0001", a + "\n\n" + b + "\n\n" + c});
+    EXPECT_EQ(outcome.status, 1);
+    const int delivered = failure.stored_before_failure + 1;
+    EXPECT_EQ(outcome.err, NOTICE + "corvel-dingtalk: storing a message: disk full (" + std::to_string(delivered) +
+                               " of 3 parts delivered)\n");
+    auto sent = sent_messages(program);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(delivered));
+    EXPECT_EQ(outcome.out, accepted_lines(sent));
+    EXPECT_EQ(journal_rows(program.journal_file()).size(), static_cast<std::size_t>(failure.stored_before_failure));
+  }
+}
+
 TEST(SendInput, TextFromStandardInput) {
   SandboxProgram program;
   auto piped = program.run_with_input({"send", "staff-0001", "-"}, "line one\n\nline \"two\" ✓\n");

@@ -243,7 +243,7 @@ TEST(SendParts, ARefusalInTheMiddleStopsTheRun) {
   auto outcome = program.run({"send", "staff-0001", repeat('x', 40000)});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "accepted first-part\n");
-  // The disclosure is a paragraph of its own, so the first cut falls right after it.
+  // The first part is full, so the disclosure goes ahead of it as a message of its own.
   EXPECT_TRUE(outcome.err.ends_with(" (1 of 4 parts delivered)\n")) << outcome.err;
   EXPECT_TRUE(outcome.err.starts_with(NOTICE + "corvel-dingtalk: rejected by the platform: Forbidden.AccessDenied: no"))
       << outcome.err;
@@ -277,6 +277,25 @@ TEST(SendParts, AJournalThatCannotBeWrittenStopsTheRunWithTheCount) {
     EXPECT_EQ(outcome.out, accepted_lines(sent));
     EXPECT_EQ(journal_rows(program.journal_file()).size(), static_cast<std::size_t>(failure.stored_before_failure));
   }
+}
+
+TEST(SendParts, AMarkdownLogKeepsItsCodeBlockInEveryPart) {
+  SandboxProgram program;
+  std::string log = "# Build log\n\n```console\n";
+  for (int step = 1; step <= 450; ++step) log += "[12:00] step " + std::to_string(step) + ": cc -c module.cpp ... ok\n";
+  log += "```";
+  auto outcome = program.run({"send", "--markdown", "staff-0001", log});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  auto sent = sent_messages(program);
+  ASSERT_EQ(sent.size(), 3u);
+  // The first part is full: the disclosure goes ahead of it on its own.
+  EXPECT_EQ(sent[0]["content"], DISCLOSURE);
+  const std::string first = Json::parse(sent[1]["msgParam"].get<std::string>())["text"];
+  const std::string second = Json::parse(sent[2]["msgParam"].get<std::string>())["text"];
+  EXPECT_TRUE(first.starts_with("# Build log\n\n```console\n[12:00] step 1: ")) << first.substr(0, 80);
+  EXPECT_TRUE(first.ends_with(" ok\n```")) << first.substr(first.size() - 80);
+  EXPECT_TRUE(second.starts_with("```console\n[12:00] step ")) << second.substr(0, 80);
+  EXPECT_TRUE(first.substr(0, first.size() - 4) + "\n" + second.substr(11) == log) << "the parts do not give the log back";
 }
 
 TEST(SendInput, TextFromStandardInput) {

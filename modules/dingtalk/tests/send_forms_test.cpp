@@ -243,7 +243,7 @@ TEST(SendParts, ARefusalInTheMiddleStopsTheRun) {
   auto outcome = program.run({"send", "staff-0001", repeat('x', 40000)});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "accepted first-part\n");
-  // The disclosure is a paragraph of its own, so the first cut falls right after it.
+  // The first part is full, so the disclosure goes ahead of it as a message of its own.
   EXPECT_TRUE(outcome.err.ends_with(" (1 of 4 parts delivered)\n")) << outcome.err;
   EXPECT_TRUE(outcome.err.starts_with(NOTICE + "corvel-dingtalk: rejected by the platform: Forbidden.AccessDenied: no"))
       << outcome.err;
@@ -251,6 +251,51 @@ TEST(SendParts, ARefusalInTheMiddleStopsTheRun) {
   auto rows = journal_rows(program.journal_file());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].platform_id, "staff-0001:first-part");
+}
+
+TEST(SendParts, AJournalThatCannotBeWrittenStopsTheRunWithTheCount) {
+  const struct {
+    int stored_before_failure;
+  } cases[] = {{0}, {1}};
+  const std::string a = repeat('a', 9000), b = repeat('b', 9000), c = repeat('c', 9000);
+  for (const auto& failure : cases) {
+    SCOPED_TRACE(failure.stored_before_failure);
+    SandboxProgram program;
+    // The journal refuses the row of the part after the first `stored_before_failure` ones.
+    auto journal = corvel_dingtalk_test::open_journal(program.journal_file());
+    const std::string trigger = "CREATE TRIGGER refuse_row BEFORE INSERT ON messages WHEN (SELECT count(*) FROM messages) >= " +
+                                std::to_string(failure.stored_before_failure) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END";
+    ASSERT_TRUE(journal.execute(trigger.c_str()).has_value());
+
+    auto outcome = program.run({"send", "staff-0001", a + "\n\n" + b + "\n\n" + c});
+    EXPECT_EQ(outcome.status, 1);
+    const int delivered = failure.stored_before_failure + 1;
+    EXPECT_EQ(outcome.err, NOTICE + "corvel-dingtalk: storing a message: disk full (" + std::to_string(delivered) +
+                               " of 3 parts delivered)\n");
+    auto sent = sent_messages(program);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(delivered));
+    EXPECT_EQ(outcome.out, accepted_lines(sent));
+    EXPECT_EQ(journal_rows(program.journal_file()).size(), static_cast<std::size_t>(failure.stored_before_failure));
+  }
+}
+
+TEST(SendParts, AMarkdownLogKeepsItsCodeBlockInEveryPart) {
+  SandboxProgram program;
+  std::string log = "# Build log\n\n```console\n";
+  for (int step = 1; step <= 450; ++step) log += "[12:00] step " + std::to_string(step) + ": cc -c module.cpp ... ok\n";
+  log += "```";
+  auto outcome = program.run({"send", "--markdown", "staff-0001", log});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  auto sent = sent_messages(program);
+  ASSERT_EQ(sent.size(), 3u);
+  // The first part is full: the disclosure goes ahead of it on its own.
+  EXPECT_EQ(sent[0]["content"], DISCLOSURE);
+  const std::string first = Json::parse(sent[1]["msgParam"].get<std::string>())["text"];
+  const std::string second = Json::parse(sent[2]["msgParam"].get<std::string>())["text"];
+  EXPECT_TRUE(first.starts_with("# Build log\n\n```console\n[12:00] step 1: ")) << first.substr(0, 80);
+  EXPECT_TRUE(first.ends_with(" ok\n```")) << first.substr(first.size() - 80);
+  EXPECT_TRUE(second.starts_with("```console\n[12:00] step ")) << second.substr(0, 80);
+  EXPECT_TRUE(first.substr(0, first.size() - 4) + "\n" + second.substr(11) == log) << "the parts do not give the log back";
 }
 
 TEST(SendInput, TextFromStandardInput) {

@@ -42,12 +42,19 @@ RobotMessage file_message(std::string_view media_id, std::string_view file_name,
 // MARKDOWN_TITLE_LIMIT characters (never inside one). "Message" when no line has any text.
 std::string markdown_title(std::string_view text);
 
+// How a text is read when it is cut: as it is, or as markdown, whose fenced code blocks a cut
+// must not break.
+enum class Markup { Plain, Markdown };
+
 // `text` cut into parts, in order, such that `build(part).param` stays within `limit` bytes. Each
-// cut is at the last paragraph break before the limit, else the last line break, else the last
-// character boundary; the line breaks at a cut belong to neither part. A text that fits is one part.
+// cut is at the last paragraph break before the limit, else the last line break, when the part
+// before it is at least half the limit; else at the last character boundary. The line breaks at
+// a cut belong to neither part. A text that fits is one part. In markdown, a cut inside a fenced
+// code block ends the part with a line of the block's fence, and the next part begins with the
+// block's opening line and a line break.
 std::vector<std::string> split_message(std::string_view text,
                                        const std::function<RobotMessage(std::string_view)>& build,
-                                       std::size_t limit = MSG_PARAM_LIMIT);
+                                       std::size_t limit = MSG_PARAM_LIMIT, Markup markup = Markup::Plain);
 
 // Sends `message` as the robot (borrowing both arguments until it completes): one-to-one unless
 // `to.is_group`. The answers are read as for text sends (unknown and flow-controlled staff ids

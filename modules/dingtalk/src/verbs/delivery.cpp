@@ -1,8 +1,11 @@
 #include "verbs/delivery.hpp"
 
+#include <chrono>
 #include <iostream>
+#include <optional>
 
 #include "clock.hpp"
+#include "comms_adapter/dingtalk/http_client.hpp"
 #include "comms_adapter/disclose.hpp"
 #include "journal/messages.hpp"
 #include "runtime.hpp"
@@ -15,6 +18,10 @@ using comms_adapter::Address;
 using comms_adapter::Inbound;
 using comms_adapter::Text;
 
+// How long a journal write waits out another process's lock: as long as any other step of a
+// send may take, so a busy journal does not cut a long send short sooner than the network would.
+constexpr std::chrono::milliseconds JOURNAL_WAIT = comms_adapter::dingtalk::DEFAULT_STEP_TIMEOUT;
+
 // The journal row of an accepted message: from the robot itself, the recipient kept only in
 // the platform id.
 Inbound sent_record(const std::string& robot, const std::string& target, const std::string& text,
@@ -24,36 +31,50 @@ Inbound sent_record(const std::string& robot, const std::string& target, const s
   return Inbound{Text{text}, Address{robot, std::nullopt, false}, std::move(platform_id), now, true};
 }
 
-std::expected<void, std::string> store_sent(const Inbound& record) {
-  auto path = messages_path();
-  if (!path) return std::unexpected(path.error());
-  auto journal = open_messages(*path);
-  if (!journal) return std::unexpected(journal.error());
-  auto stored = store_message(*journal, record);
-  if (!stored) return std::unexpected(stored.error());
-  return {};
-}
+// Where the sent parts are written down: opened when the first part has been accepted, then kept
+// for the others.
+class SentJournal {
+ public:
+  std::expected<void, std::string> store(const Inbound& record) {
+    if (!journal_) {
+      auto path = messages_path();
+      if (!path) return std::unexpected(path.error());
+      auto journal = open_messages(*path);
+      if (!journal) return std::unexpected(journal.error());
+      journal->set_busy_timeout(static_cast<int>(JOURNAL_WAIT.count()));
+      journal_.emplace(std::move(*journal));
+    }
+    auto stored = store_message(*journal_, record);
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+  }
+
+ private:
+  std::optional<sqlite::Database> journal_;
+};
 
 }  // namespace
 
 VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const std::vector<Outgoing>& parts) {
   const std::string contact = "dingtalk:" + to.target;
   const Address address{to.target, std::nullopt, to.target.starts_with("cid")};
-  for (std::size_t delivered = 0; delivered < parts.size(); ++delivered) {
-    const Outgoing& part = parts[delivered];
-    auto accepted = block_on(comms_adapter::dingtalk::send_robot_message(api, address, part.message));
-    if (!accepted) {
-      std::string error = accepted.error().render();
-      if (parts.size() > 1) {
-        error += " (" + std::to_string(delivered) + " of " + std::to_string(parts.size()) + " parts delivered)";
-      }
-      return std::unexpected(std::move(error));
+  std::size_t delivered = 0;
+  // A run that stops part-way says how far it got, whichever step failed.
+  auto stopped = [&](std::string error) -> VerbResult {
+    if (parts.size() > 1) {
+      error += " (" + std::to_string(delivered) + " of " + std::to_string(parts.size()) + " parts delivered)";
     }
+    return std::unexpected(std::move(error));
+  };
+  SentJournal journal;
+  for (const Outgoing& part : parts) {
+    auto accepted = block_on(comms_adapter::dingtalk::send_robot_message(api, address, part.message));
+    if (!accepted) return stopped(accepted.error().render());
     // Delivered: a ledger that cannot be updated only means the next message discloses again.
-    if (delivered == 0) (void)disclose::record(to.ledger, contact);
+    if (delivered++ == 0) (void)disclose::record(to.ledger, contact);
     std::cout << "accepted " << accepted->id << std::endl;
-    if (auto stored = store_sent(sent_record(api.client_id(), to.target, part.journal_body, accepted->id)); !stored) {
-      return std::unexpected(stored.error());
+    if (auto stored = journal.store(sent_record(api.client_id(), to.target, part.journal_body, accepted->id)); !stored) {
+      return stopped(std::move(stored.error()));
     }
   }
   return 0;

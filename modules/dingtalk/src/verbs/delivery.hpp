@@ -24,8 +24,9 @@ struct Recipient {
 };
 
 // Sends `parts` in order to `to`. Each accepted part prints "accepted {id}" and gets its journal
-// row; the first one also updates the disclosure ledger. A refusal stops the run: with more than
-// one part, its line ends with how many were delivered.
+// row before the next is sent; the first one also updates the disclosure ledger. A refusal, or a
+// journal that cannot be written within 30 s, stops the run: with more than one part, its line
+// ends with how many were delivered.
 VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const std::vector<Outgoing>& parts);
 
 }  // namespace corvel_dingtalk

@@ -57,15 +57,32 @@ disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
   return outgoing;
 }
 
+// The line that tells a recipient an AI takes part, as a message of its own.
+Outgoing disclosure_message() {
+  return {dingtalk::text_message(disclose::DISCLOSURE_LINE), std::string(disclose::DISCLOSURE_LINE)};
+}
+
 // A text in as many parts of `form` as its size needs; each journal row keeps its part's text.
-VerbResult send_text(const std::string& target, const std::string& text, const Form& form) {
+// The text is cut as its author wrote it; a disclosure that is due then opens the first part when
+// that part still fits with it, and goes as a message of its own before the parts otherwise.
+VerbResult send_text(const std::string& target, const std::string& text, const Form& form, dingtalk::Markup markup) {
   auto to = recipient(target);
   if (!to) return std::unexpected(to.error());
   auto outgoing = disclosed(*to, text);
   auto api = connect_robot();
   if (!api) return std::unexpected(api.error());
+  std::vector<std::string> texts = dingtalk::split_message(text, form, dingtalk::MSG_PARAM_LIMIT, markup);
   std::vector<Outgoing> parts;
-  for (auto& part : dingtalk::split_message(outgoing.text, form)) {
+  if (outgoing.disclosed) {
+    // What the ledger put in front of the text: the line and its paragraph break.
+    std::string first = outgoing.text.substr(0, outgoing.text.size() - text.size()) + texts.front();
+    if (form(first).param.size() <= dingtalk::MSG_PARAM_LIMIT) {
+      texts.front() = std::move(first);
+    } else {
+      parts.push_back(disclosure_message());
+    }
+  }
+  for (auto& part : texts) {
     RobotMessage message = form(part);
     parts.push_back({std::move(message), std::move(part)});
   }
@@ -94,9 +111,8 @@ VerbResult send_markdown(const Args& args) {
   if (!text) return std::unexpected(text.error());
   // The title comes from what the author wrote, not from the disclosure in front of it.
   const std::string title = given ? *given : dingtalk::markdown_title(*text);
-  return send_text(words[0], *text, [&title](std::string_view part) {
-    return dingtalk::markdown_message(title, part);
-  });
+  auto form = [&title](std::string_view part) { return dingtalk::markdown_message(title, part); };
+  return send_text(words[0], *text, form, dingtalk::Markup::Markdown);
 }
 
 VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
@@ -115,9 +131,7 @@ VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
   if (!media_id) return std::unexpected(media_id.error().render());
 
   std::vector<Outgoing> parts;
-  if (disclosure_due) {
-    parts.push_back({dingtalk::text_message(disclose::DISCLOSURE_LINE), std::string(disclose::DISCLOSURE_LINE)});
-  }
+  if (disclosure_due) parts.push_back(disclosure_message());
   if (kind == dingtalk::MediaKind::Image) {
     parts.push_back({dingtalk::image_message(*media_id), "[picture: " + file->name + "]"});
   } else {
@@ -136,7 +150,7 @@ VerbResult send(const Args& args) {
   if (words.size() < 2) return std::unexpected("usage: dingtalk send <staff-id|cid…> \"<text>\"");
   auto text = message_text(words[1]);
   if (!text) return std::unexpected(text.error());
-  return send_text(words[0], *text, dingtalk::text_message);
+  return send_text(words[0], *text, dingtalk::text_message, dingtalk::Markup::Plain);
 }
 
 }  // namespace corvel_dingtalk

@@ -55,6 +55,43 @@ TEST(ProxyUrl, RefusesWhatItCannotUseAndHidesThePassword) {
   }
 }
 
+// Whatever characters a password holds, it never survives redaction: the user information ends at
+// the last "@", and when the part before the password is no plain user name, all of it goes.
+TEST(ProxyUrl, RedactionHidesEveryPassword) {
+  const struct {
+    std::string value;
+    std::string password;  // "" when there is none
+    std::string redacted;
+  } cases[] = {
+      {"http://alice:s3cr/et@proxy.example:3128", "s3cr/et", "http://alice:***@proxy.example:3128"},
+      {"http://alice:pa#ss@proxy:3128", "pa#ss", "http://alice:***@proxy:3128"},
+      {"http://alice:pa?ss@proxy:3128", "pa?ss", "http://alice:***@proxy:3128"},
+      {"http://alice:p@ss@proxy:3128", "p@ss", "http://alice:***@proxy:3128"},
+      {"http://alice:pa:ss@proxy:3128", "pa:ss", "http://alice:***@proxy:3128"},
+      {"http://alice:pa%2Fss@proxy:3128", "pa%2Fss", "http://alice:***@proxy:3128"},
+      {"http://alice:a/b?c#d@e:f@proxy:3128/", "a/b?c#d@e:f", "http://alice:***@proxy:3128/"},
+      {"alice:s3cr/et@proxy:3128", "s3cr/et", "alice:***@proxy:3128"},
+      {"http://:s3cret@proxy:3128", "s3cret", "http://:***@proxy:3128"},
+      {"socks5://u:pw@proxy:1080", "pw", "socks5://u:***@proxy:1080"},
+      // "://" inside a password is no scheme.
+      {"alice:pw://x@proxy:3128", "pw://x", "alice:***@proxy:3128"},
+      // No plain user name before the first colon: nothing up to the last "@" can be told apart.
+      {"http://al/ice:s3cret@proxy:3128", "s3cret", "http://***@proxy:3128"},
+      {"http://a#b@c:s3cret@proxy:3128", "s3cret", "http://***@proxy:3128"},
+      {"http://bob@proxy:3128", "", "http://bob@proxy:3128"},
+      {"http://proxy:3128", "", "http://proxy:3128"},
+      {"https://proxy:443", "", "https://proxy:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto redacted = redacted_proxy_url(c.value);
+    EXPECT_EQ(redacted, c.redacted);
+    if (!c.password.empty()) {
+      EXPECT_FALSE(redacted.contains(c.password));
+    }
+  }
+}
+
 TEST(NoProxy, MatchesNamesSuffixesAddressesRangesAndPorts) {
   const struct {
     std::string list;

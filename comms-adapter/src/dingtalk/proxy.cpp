@@ -20,6 +20,19 @@ std::string lower(std::string_view text) {
   return result;
 }
 
+// Where the user information would begin: after "{scheme}://" when the text before "://" is a
+// scheme's name (a password may hold "://" too), else at the start.
+std::size_t user_information_start(std::string_view value) {
+  const auto separator = value.find(SCHEME_SEPARATOR);
+  if (separator == std::string_view::npos || separator == 0 || !std::isalpha(static_cast<unsigned char>(value[0]))) {
+    return 0;
+  }
+  const bool scheme = std::all_of(value.begin(), value.begin() + separator, [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+  return scheme ? separator + SCHEME_SEPARATOR.size() : 0;
+}
+
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -168,14 +181,21 @@ bool no_proxy_matches(std::string_view list, std::string_view host, std::string_
 }
 
 std::string redacted_proxy_url(std::string_view value) {
-  const auto separator = value.find(SCHEME_SEPARATOR);
-  const std::size_t start = separator == std::string_view::npos ? 0 : separator + SCHEME_SEPARATOR.size();
-  const std::size_t end = std::min(value.find('/', start), value.size());
-  const auto at = value.substr(0, end).rfind('@');
+  const std::size_t start = user_information_start(value);
+  const auto at = value.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(value);
-  const auto colon = value.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(value);
-  return std::string(value.substr(0, colon + 1)) + "***" + std::string(value.substr(at));
+  // The user information is everything up to the last "@": a password may hold "@", "/", "?" or
+  // "#" unescaped, and a printed URL must hide it all the same.
+  const std::string_view user_information = value.substr(start, at - start);
+  const auto colon = user_information.find(':');
+  const std::string_view user = user_information.substr(0, colon);
+  std::size_t kept = start + colon + 1;
+  if (user.find_first_of("/?#@") != std::string_view::npos) {
+    kept = start;  // no plain user name: where the password begins cannot be told
+  } else if (colon == std::string_view::npos) {
+    return std::string(value);  // a user name alone
+  }
+  return std::string(value.substr(0, kept)) + "***" + std::string(value.substr(at));
 }
 
 std::expected<ProxyRoute, std::string> proxy_route(const ProxyEnvironment& environment, const Endpoint& target) {

@@ -38,19 +38,26 @@ std::optional<std::string> from_secrets_command(std::string_view key) {
   return nonblank(text::to_valid_utf8(*output));
 }
 
+std::optional<Credential> from_secrets_store(const CredentialLookup& lookup) {
+  for (std::string_view key : {lookup.first_key, lookup.second_key}) {
+    if (auto value = from_secrets_command(key)) return Credential{std::move(*value), "secrets:" + std::string(key)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Credential, std::string> credential(const CredentialLookup& lookup) {
   if (auto value = from_environment(lookup.variable)) {
     return Credential{std::move(*value), "env:" + std::string(lookup.variable)};
   }
-  for (std::string_view key : {lookup.first_key, lookup.second_key}) {
-    if (auto value = from_secrets_command(key)) return Credential{std::move(*value), "secrets:" + std::string(key)};
-  }
+  if (auto stored = from_secrets_store(lookup)) return *std::move(stored);
   return std::unexpected("no credential — set " + std::string(lookup.variable) + " or store `" +
                          std::string(lookup.first_key) + "` (from your app on " +
                          std::string(comms_adapter::dingtalk::CONSOLE_HOST) + ")");
 }
+
+bool in_secrets_command(const CredentialLookup& lookup) { return from_secrets_store(lookup).has_value(); }
 
 std::expected<Credentials, std::string> credentials() {
   auto id = credential(CLIENT_ID);

@@ -31,6 +31,10 @@ struct Credentials {
 
 std::expected<Credential, std::string> credential(const CredentialLookup& lookup);
 
+// Whether the secrets command gives the credential under one of its keys: what a process that
+// does not inherit this environment (a user service) can still find.
+bool in_secrets_command(const CredentialLookup& lookup);
+
 // The client id, then (only when that was found) the secret; the first failure is the result.
 std::expected<Credentials, std::string> credentials();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -30,8 +31,9 @@ void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.name; }
 
 const std::vector<Shell>& shells() {
   static const std::vector<Shell> all{
-      {"bash", "/usr/bin/bash", "source \"$0\"",
-       "source \"$0\"; COMP_WORDS=(corvel-dingtalk \"$@\"); COMP_CWORD=$#; "
+      // macOS's bash 3.2 has neither mapfile nor readarray: the script must do without them.
+      {"bash", "/usr/bin/bash", "enable -n mapfile readarray; source \"$0\"",
+       "enable -n mapfile readarray; source \"$0\"; COMP_WORDS=(corvel-dingtalk \"$@\"); COMP_CWORD=$#; "
        "_corvel_dingtalk corvel-dingtalk \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"; "
        "printf '%s\\n' \"${COMPREPLY[@]}\""},
       // Outside a completion widget compadd cannot run: a stand-in prints what would be offered
@@ -141,6 +143,33 @@ TEST_P(Completion, CompletesMessageAndSentIdsFromTheJournal) {
       {{"recall", "s"}, {"send-1"}},
   };
   for (const auto& c : cases) expect_offered(c.words, c.offered);
+}
+
+// Message ids come off the wire: the scripts offer them as they are and never run what they hold.
+TEST_P(Completion, OffersHostileIdsLiterallyWithoutRunningThem) {
+  static constexpr std::array<Form, 1> FETCH{{{"", {}, {Completes::message_ids}}}};
+  static constexpr std::array<VerbRow, 1> TABLE{{{"fetch", nullptr, FETCH}}};
+  const auto& shell = GetParam().name;
+  corvel_test::write_file(script, shell == "bash"  ? completion::bash_script(TABLE)
+                                  : shell == "zsh" ? completion::zsh_script(TABLE)
+                                                   : completion::fish_script(TABLE));
+  const auto pwned = (program.root / "pwned").string();
+  const std::vector<std::string> ids{
+      "msg$(touch${IFS}" + pwned + ")",
+      "msg`touch " + pwned + "`",
+      "msg(touch " + pwned + ")",
+      "msg\"'$IFS*;x",
+  };
+  std::vector<corvel_dingtalk_test::Message> messages;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    messages.push_back({.platform_id = ids[i], .from_id = "ann", .body = "x", .at = static_cast<std::int64_t>(i + 1)});
+  }
+  corvel_dingtalk_test::store_all(program.journal_file(), messages);
+  auto offered = ids;
+  std::sort(offered.begin(), offered.end());
+  expect_offered({"fetch", ""}, offered);
+  expect_offered({"fetch", "msg`"}, {ids[1]});
+  EXPECT_FALSE(std::filesystem::exists(pwned)) << "completing ran a command from a message id";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Completion, testing::ValuesIn(shells()),

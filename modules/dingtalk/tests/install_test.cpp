@@ -43,14 +43,19 @@ class Install : public testing::Test {
     return corvel_test::run(invocation);
   }
 
+  // Under a bash without mapfile and readarray, as macOS's bash 3.2 is.
   corvel_test::Outcome make_uninstall(const fs::path& prefix) const {
+    const auto old_bash = scratch.path() / "old-bash.sh";
+    corvel_test::write_file(old_bash, "enable -n mapfile readarray\n");
     auto invocation = program.invocation({"-s", "-C", CORVEL_SOURCE_DIR, "uninstall", "PREFIX=" + prefix.string()});
     invocation.program = "/usr/bin/make";
+    invocation.env["BASH_ENV"] = old_bash.string();
     return corvel_test::run(invocation);
   }
 
   Program program;
   fs::path prefix = program.root / "prefix";
+  corvel_test::TempDir scratch;  // outside the tree the tests compare
 };
 
 TEST_F(Install, InstallsExactlyItsFilesTwiceOverAndUninstallsThem) {

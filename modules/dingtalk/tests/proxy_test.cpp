@@ -188,5 +188,39 @@ TEST_F(ThroughProxy, EachFailureHasItsLine) {
   }
 }
 
+// A proxy password may hold any character a URL can carry; none of them lets it into what `status`
+// or `send` print, whether the value parses or not.
+TEST_F(ThroughProxy, NoPasswordInAnyOutputWhateverItHolds) {
+  tokens_ = Tokens::none;
+  const struct {
+    std::string value;
+    std::string password;
+  } cases[] = {
+      {"http://alice:s3cr/et@127.0.0.1:1", "s3cr/et"},
+      {"http://alice:s3cr#et@127.0.0.1:1", "s3cr#et"},
+      {"http://alice:s3cr?et@127.0.0.1:1", "s3cr?et"},
+      {"http://alice:s3cr@et@127.0.0.1:1", "s3cr@et"},
+      {"http://alice:s3cr:et@127.0.0.1:1", "s3cr:et"},
+      {"http://alice:s3cr%2Fet@127.0.0.1:1", "s3cr%2Fet"},
+      {"alice:s3cr/et@127.0.0.1:1", "s3cr/et"},
+      {"http://:s3cr/et@127.0.0.1:1", "s3cr/et"},
+      {"http://alice:s3cr/et@127.0.0.1:99999", "s3cr/et"},
+      {"alice:s3cr://et@127.0.0.1:1", "s3cr://et"},
+      {"http://al/ice:s3cret@127.0.0.1:1", "s3cret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    program_.env["https_proxy"] = c.value;
+    for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"status", "--json"},
+                                          {"send", "staff-0001", "hi"}}) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      auto outcome = program_.run(args);
+      EXPECT_NE(outcome.out + outcome.err, "");
+      EXPECT_FALSE(outcome.out.contains(c.password)) << "the password is on standard output";
+      EXPECT_FALSE(outcome.err.contains(c.password)) << "the password is on standard error";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvel_dingtalk

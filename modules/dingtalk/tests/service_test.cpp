@@ -2,10 +2,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "program.hpp"
 #include "service/unit_files.hpp"
+#include "verbs/listen_deadlines.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -33,7 +36,7 @@ TEST(ServiceFiles, SystemdProgramQuotingAndEscapes) {
 }
 
 TEST(ServiceFiles, PlistValuesAreXmlText) {
-  auto plist = service::launchd_plist("/Users/a & b/<x>/corvel-dingtalk", "/Users/a & b");
+  auto plist = service::launchd_plist("/Users/a & b/<x>/corvel-dingtalk", "/Users/a & b", {});
   EXPECT_NE(plist.find("    <string>/Users/a &amp; b/&lt;x&gt;/corvel-dingtalk</string>\n"), std::string::npos);
   EXPECT_NE(plist.find("  <string>/Users/a &amp; b/Library/Logs/corvel-dingtalk-listen.log</string>\n"),
             std::string::npos);
@@ -43,10 +46,27 @@ TEST(ServiceFiles, PlistValuesAreXmlText) {
 // packaging/ holds the templates' output for a binary in ~/.local/bin, for installing by hand.
 TEST(ServiceFiles, PackagingFilesAreTheTemplatesOutput) {
   const fs::path packaging = fs::path(CORVEL_SOURCE_DIR) / "packaging";
+  const std::vector<service::Variable> log_level{{"CORVEL_DINGTALK_LOG", "info"}};
   EXPECT_EQ(corvel_test::read_file(packaging / "corvel-dingtalk-listen.service"),
-            service::systemd_unit("%h/.local/bin/corvel-dingtalk"));
+            service::systemd_unit("%h/.local/bin/corvel-dingtalk", log_level));
   EXPECT_EQ(corvel_test::read_file(packaging / "com.corvel.dingtalk.listen.plist"),
-            service::launchd_plist("REPLACE_HOME/.local/bin/corvel-dingtalk", "REPLACE_HOME"));
+            service::launchd_plist("REPLACE_HOME/.local/bin/corvel-dingtalk", "REPLACE_HOME", log_level));
+}
+
+// What status reads back from an installed definition is what install wrote into it, whatever the
+// values hold (a template's placeholder included).
+TEST(ServiceFiles, EnvironmentReadsBackFromBothDefinitions) {
+  const std::vector<service::Variable> environment{
+      {"CORVEL_HOME", "/srv/fleet home"},
+      {"CORVEL_DINGTALK_CA_FILE", "/etc/\"corp\" 100%\\certs & <roots>.pem"},
+      {"CORVEL_DINGTALK_CARD_TEMPLATE", "$HOME ${x} %h 'q' @STOP_TIMEOUT@ @HOME@"},
+      {"no_proxy", "localhost,.corp"},
+  };
+  EXPECT_EQ(service::systemd_unit_environment(service::systemd_unit("/bin/x", environment)), environment);
+  auto with_home = environment;
+  with_home.insert(with_home.begin(), {"HOME", "/Users/a & b"});
+  EXPECT_EQ(service::launchd_plist_environment(service::launchd_plist("/bin/x", "/Users/a & b", environment)),
+            with_home);
 }
 
 // `path` as systemd's ExecStart quotes it when it holds a space.
@@ -84,6 +104,11 @@ class Service : public testing::Test {
     return corvel_test::run(invocation);
   }
 
+  // What every definition sets in a world where nothing else is configured.
+  std::vector<service::Variable> plain_environment() const {
+    return {{"CORVEL_HOME", program.fleet.string()}, {"CORVEL_DINGTALK_LOG", "info"}};
+  }
+
   Program program;
   fs::path binary = program.root / "with space" / "bin" / "corvel-dingtalk";
   fs::path home = program.root / "my home";
@@ -100,7 +125,7 @@ TEST_F(Service, DryRunOnLinuxPrintsTheUnitAndTheCommands) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, "would write " + unit.string() + ":\n" +
-                               service::systemd_unit(double_quoted(binary)) +
+                               service::systemd_unit(double_quoted(binary), plain_environment()) +
                                "would run:\n"
                                "  systemctl --user daemon-reload\n"
                                "  systemctl --user enable corvel-dingtalk-listen.service\n"
@@ -116,7 +141,7 @@ TEST_F(Service, DryRunOnMacosPrintsThePlistAndTheCommands) {
   auto outcome = run({"service", "install", "--dry-run", "--platform", "macos"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "would write " + plist.string() + ":\n" +
-                             service::launchd_plist(binary.string(), home.string()) +
+                             service::launchd_plist(binary.string(), home.string(), plain_environment()) +
                              "would run:\n"
                              "  launchctl bootout " + domain + "/com.corvel.dingtalk.listen\n"
                              "  launchctl bootstrap " + domain + " '" + plist.string() + "'\n");
@@ -155,12 +180,14 @@ TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
   EXPECT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out, "wrote " + unit.string() +
                                "\nstarted corvel-dingtalk-listen.service (corvel-dingtalk service status shows it)\n");
-  EXPECT_EQ(corvel_test::read_file(unit), service::systemd_unit(double_quoted(binary)));
+  EXPECT_EQ(corvel_test::read_file(unit), service::systemd_unit(double_quoted(binary), plain_environment()));
 
   auto status = run({"service", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, "corvel-dingtalk-listen.service: installed at " + unit.string() +
-                            "\nrunning since Mon 2026-12-14 15:00:00 UTC\nlast log lines:\nlistening (stream mode)\n");
+                            "\nrunning since Mon 2026-12-14 15:00:00 UTC\n"
+                            "environment:\n  CORVEL_HOME=" + program.fleet.string() + "\n  CORVEL_DINGTALK_LOG=info\n"
+                            "last log lines:\nlistening (stream mode)\n");
 
   auto removed = run({"service", "uninstall"});
   EXPECT_EQ(removed.status, 0) << removed.err;
@@ -201,6 +228,158 @@ TEST_F(Service, RefusesBadArguments) {
     EXPECT_EQ(outcome.err, "corvel-dingtalk: " + c.err + "\n");
   }
   EXPECT_TRUE(fs::is_empty(home));
+}
+
+// listen retries its last store for LISTEN_FINAL_STORE_DEADLINE after a stop, then writes out what
+// it could not store: the service manager must wait at least twice that before it kills it.
+TEST_F(Service, StopTimeoutOutlastsListensLastStore) {
+  const struct {
+    std::string platform;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"linux", "\nTimeoutStopSec=", "\n"},
+      {"macos", "\n  <key>ExitTimeOut</key>\n  <integer>", "</integer>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    auto outcome = run({"service", "install", "--dry-run", "--platform", c.platform});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    auto at = outcome.out.find(c.before);
+    ASSERT_NE(at, std::string::npos) << outcome.out;
+    at += c.before.size();
+    const auto seconds = std::stol(outcome.out.substr(at, outcome.out.find(c.after, at) - at));
+    EXPECT_GE(seconds, 2 * LISTEN_FINAL_STORE_DEADLINE.count());
+  }
+}
+
+// The service starts without this shell's environment: install writes the configuration and proxy
+// variables set here into the definition, escaped for it, and leaves out what the fleet's env
+// file already gives the service (credentials, a proxy with a password) and what is not its own.
+TEST_F(Service, InstallCarriesTheConfigurationAndProxyVariablesSetHere) {
+  const auto config = program.root / "secrets config.json";
+  const auto env_file = program.root / "fleet.env";
+  corvel_test::write_file(config, R"({"env_file": ")" + env_file.string() + R"("})");
+  corvel_test::write_file(env_file,
+                          "DINGTALK_CLIENT_ID=id-from-file\nDINGTALK_CLIENT_SECRET=secret-from-file\n"
+                          "all_proxy=http://u:file-pa55@proxy.corp:1\n");
+  program.env["CORVEL_SECRETS_CONFIG"] = config.string();
+  program.env["DINGTALK_CLIENT_SECRET"] = "secret-from-the-shell";
+  program.env["CORVEL_DINGTALK_LOG"] = "debug";
+  program.env["CORVEL_DINGTALK_CA_FILE"] = "/etc/my certs/\"corp\" 100%.pem";
+  program.env["CORVEL_DINGTALK_CARD_TEMPLATE"] = "a$b\\c & <d>";
+  program.env["CORVEL_DINGTALK_API_BASE"] = "";  // empty counts as unset
+  program.env["https_proxy"] = "http://proxy.corp:3128";
+  program.env["NO_PROXY"] = "localhost, .corp";
+  program.env["HTTP_PROXY"] = "http://not-read:1";
+  program.env["SPDLOG_LEVEL"] = "trace";
+  const std::string fleet = program.fleet.string();
+
+  auto systemd = run({"service", "install", "--dry-run", "--platform", "linux"});
+  EXPECT_EQ(systemd.status, 0) << systemd.err;
+  EXPECT_NE(systemd.out.find("# command; never put them in this file.\n"
+                             "Environment=CORVEL_HOME=" + fleet + "\n"
+                             "Environment=\"CORVEL_SECRETS_CONFIG=" + config.string() + "\"\n"
+                             "Environment=CORVEL_DINGTALK_LOG=debug\n"
+                             "Environment=\"CORVEL_DINGTALK_CA_FILE=/etc/my certs/\\\"corp\\\" 100%%.pem\"\n"
+                             "Environment=\"CORVEL_DINGTALK_CARD_TEMPLATE=a$b\\\\c & <d>\"\n"
+                             "Environment=https_proxy=http://proxy.corp:3128\n"
+                             "Environment=\"NO_PROXY=localhost, .corp\"\n"
+                             "KillSignal=SIGTERM\n"),
+            std::string::npos)
+      << systemd.out;
+
+  auto launchd = run({"service", "install", "--dry-run", "--platform", "macos"});
+  EXPECT_EQ(launchd.status, 0) << launchd.err;
+  EXPECT_NE(launchd.out.find("  <dict>\n"
+                             "    <key>HOME</key>\n    <string>" + home.string() + "</string>\n"
+                             "    <key>CORVEL_HOME</key>\n    <string>" + fleet + "</string>\n"
+                             "    <key>CORVEL_SECRETS_CONFIG</key>\n    <string>" + config.string() + "</string>\n"
+                             "    <key>CORVEL_DINGTALK_LOG</key>\n    <string>debug</string>\n"
+                             "    <key>CORVEL_DINGTALK_CA_FILE</key>\n"
+                             "    <string>/etc/my certs/&quot;corp&quot; 100%.pem</string>\n"
+                             "    <key>CORVEL_DINGTALK_CARD_TEMPLATE</key>\n    <string>a$b\\c &amp; &lt;d&gt;</string>\n"
+                             "    <key>https_proxy</key>\n    <string>http://proxy.corp:3128</string>\n"
+                             "    <key>NO_PROXY</key>\n    <string>localhost, .corp</string>\n"
+                             "  </dict>\n"),
+            std::string::npos)
+      << launchd.out;
+
+  for (const auto* outcome : {&systemd, &launchd}) {
+    for (std::string absent : {"secret-from-the-shell", "secret-from-file", "id-from-file", "file-pa55", "HTTP_PROXY",
+                               "SPDLOG_LEVEL", "CORVEL_DINGTALK_API_BASE"}) {
+      EXPECT_FALSE(outcome->out.contains(absent)) << absent;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
+TEST_F(Service, InstallRefusesWhatTheServiceCouldNotHaveOrMustNotHold) {
+  fake("systemctl", "exit 0");
+  // The secrets command knows the client id, not the secret.
+  const auto secrets = home / ".local" / "bin" / "secrets";
+  corvel_test::write_file(secrets, "#!/bin/sh\n[ \"$2\" = dingtalk-client-id ] && echo id-from-the-store\n");
+  fs::permissions(secrets, fs::perms::owner_all);
+  const std::string env_file = "the fleet's secrets env file (named by \"env_file\" in " +
+                               (program.fleet / "config" / "secrets.json").string() +
+                               "; the service applies it at every start)";
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> variables;
+    std::string error;
+  } cases[] = {
+      {"a proxy password holding a slash",
+       {{"https_proxy", "http://alice:s3cr/et@proxy.example:3128"}},
+       "https_proxy carries a password, which the service definition must not hold — put it in " + env_file},
+      {"a proxy password without a user",
+       {{"ALL_PROXY", "http://:s3cret@proxy.example:3128"}},
+       "ALL_PROXY carries a password, which the service definition must not hold — put it in " + env_file},
+      {"a connection string's password",
+       {{"CORVEL_DINGTALK_JOURNAL", "host=db PassWord=s3cret"}},
+       "CORVEL_DINGTALK_JOURNAL carries a password, which the service definition must not hold — put it in " +
+           env_file},
+      {"a line break",
+       {{"CORVEL_DINGTALK_CARD_TEMPLATE", "two\nlines"}},
+       "CORVEL_DINGTALK_CARD_TEMPLATE is not one line of UTF-8 text, which a service definition cannot carry"},
+      {"the client secret only in this shell",
+       {{"DINGTALK_CLIENT_ID", "id-here"}, {"DINGTALK_CLIENT_SECRET", "s3cret"}},
+       "DINGTALK_CLIENT_SECRET is set only in this shell, and the service would not have it — put it in " + env_file +
+           ", or store `dingtalk-client-secret` with $HOME/.local/bin/secrets"},
+  };
+  const auto base = program.env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    program.env = base;
+    program.env.insert(c.variables.begin(), c.variables.end());
+    for (std::vector<std::string> args : {std::vector<std::string>{"service", "install", "--dry-run"},
+                                          {"service", "install"}}) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      auto outcome = run(args);
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, "corvel-dingtalk: " + c.error + "\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::exists(calls));
+}
+
+TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutPasswords) {
+  fake("systemctl", "case \"$2\" in show) printf 'ActiveState=inactive\\nSubState=dead\\n' ;; esac");
+  fake("journalctl", "exit 0");
+  const std::vector<service::Variable> environment{{"CORVEL_HOME", "/srv/fleet home"},
+                                                   {"https_proxy", "http://alice:s3cr/et@proxy:3128"},
+                                                   {"CORVEL_DINGTALK_JOURNAL", "host=db password=s3cret"}};
+  corvel_test::write_file(unit, service::systemd_unit("/bin/x", environment));
+  auto status = run({"service", "status"});
+  EXPECT_EQ(status.status, 1) << status.err;
+  EXPECT_EQ(status.out, "corvel-dingtalk-listen.service: installed at " + unit.string() +
+                            "\nnot running (inactive, dead)\n"
+                            "environment:\n"
+                            "  CORVEL_HOME=/srv/fleet home\n"
+                            "  https_proxy=http://alice:***@proxy:3128\n"
+                            "  CORVEL_DINGTALK_JOURNAL=***\n"
+                            "last log lines:\n");
 }
 
 }  // namespace

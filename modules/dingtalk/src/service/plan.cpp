@@ -22,7 +22,8 @@ std::filesystem::path config_home(const std::filesystem::path& home) {
   return home / ".config";
 }
 
-Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path& program) {
+Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
+                 std::span<const Variable> environment) {
   const std::string unit(SYSTEMD_UNIT_NAME);
   const std::vector<std::string> systemctl{"systemctl", "--user"};
   auto with = [&](std::initializer_list<std::string> words) {
@@ -34,7 +35,7 @@ Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path
       .manager = "systemd's user manager",
       .name = unit,
       .file = config_home(home) / "systemd" / "user" / unit,
-      .content = systemd_unit(systemd_program(program.string())),
+      .content = systemd_unit(systemd_program(program.string()), environment),
       .probe = with({"show-environment"}),
       // restart rather than start: a unit that already runs picks up a changed binary path.
       .start = {{with({"daemon-reload"})}, {with({"enable", unit})}, {with({"restart", unit})}},
@@ -45,7 +46,8 @@ Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path
   };
 }
 
-Plan launchd_plan(const std::filesystem::path& home, const std::filesystem::path& program) {
+Plan launchd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
+                 std::span<const Variable> environment) {
   const std::string label(LAUNCHD_LABEL);
   const std::string domain = "gui/" + std::to_string(getuid());
   const auto file = home / "Library" / "LaunchAgents" / (label + ".plist");
@@ -54,7 +56,7 @@ Plan launchd_plan(const std::filesystem::path& home, const std::filesystem::path
       .manager = "launchd",
       .name = label,
       .file = file,
-      .content = launchd_plist(program.string(), home.string()),
+      .content = launchd_plist(program.string(), home.string(), environment),
       .probe = {"launchctl", "print", domain},
       // bootout first: bootstrap refuses a label that is already loaded.
       .start = {bootout, {{"launchctl", "bootstrap", domain, file.string()}}},
@@ -85,10 +87,12 @@ Platform this_platform() {
 #endif
 }
 
-std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program) {
+std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program,
+                                      std::span<const Variable> environment) {
   auto home = home_directory();
   if (!home) return std::unexpected(home.error());
-  return platform == Platform::systemd ? systemd_plan(*home, program) : launchd_plan(*home, program);
+  return platform == Platform::systemd ? systemd_plan(*home, program, environment)
+                                       : launchd_plan(*home, program, environment);
 }
 
 std::string shell_line(const std::vector<std::string>& command) {

@@ -2,8 +2,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "service/environment.hpp"
 
 // What `service install|uninstall|status` does on each platform, as data: the file, its text
 // and the service manager's commands. Nothing here runs anything, so every platform's plan can
@@ -33,9 +36,10 @@ struct Plan {
   std::vector<std::string> log;     // its last log lines
 };
 
-// The plan for running `program` as a service of the user whose home is $HOME; an error when
-// $HOME is not an absolute path.
-std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program);
+// The plan for running `program` as a service of the user whose home is $HOME, its definition
+// setting `environment`; an error when $HOME is not an absolute path.
+std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program,
+                                      std::span<const Variable> environment);
 
 // A command as a person would type it into a POSIX shell.
 std::string shell_line(const std::vector<std::string>& command);

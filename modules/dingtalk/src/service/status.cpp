@@ -3,6 +3,9 @@
 #include <map>
 #include <sstream>
 
+#include "comms_adapter/files.hpp"
+#include "service/environment.hpp"
+#include "service/unit_files.hpp"
 #include "subprocess.hpp"
 
 namespace corvel_dingtalk::service {
@@ -50,12 +53,24 @@ std::expected<Status, std::string> state(Platform platform, const Plan& plan) {
   return Status{false, "not running (" + values["state"] + ")"};
 }
 
+// The variables the installed definition sets, one "  NAME=value" line each, passwords hidden.
+std::string environment_lines(Platform platform, const Plan& plan) {
+  const auto definition = comms_adapter::files::read(plan.file);
+  if (!definition) return "(cannot read " + plan.file.string() + ")\n";
+  const auto variables = platform == Platform::systemd ? systemd_unit_environment(*definition)
+                                                       : launchd_plist_environment(*definition);
+  std::string lines;
+  for (const Variable& variable : variables) lines += "  " + shown(variable) + "\n";
+  return lines.empty() ? "(none)\n" : lines;
+}
+
 }  // namespace
 
 std::expected<Status, std::string> status(Platform platform, const Plan& plan) {
   auto found = state(platform, plan);
   if (!found) return found;
-  found->report += "\nlast log lines:\n";
+  found->report += "\nenvironment:\n" + environment_lines(platform, plan);
+  found->report += "last log lines:\n";
   auto log = run_command(plan.log);
   if (log && log->status == 0) {
     found->report += log->output;

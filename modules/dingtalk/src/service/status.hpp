@@ -9,7 +9,9 @@ namespace corvel_dingtalk::service {
 
 struct Status {
   bool running = false;
-  std::string report;  // "running since {time}" or "not running ({state})", then the last log lines
+  // "running since {time}" or "not running ({state})", then the variables the installed definition
+  // sets (passwords hidden), then the last log lines
+  std::string report;
 };
 
 // Asks the service manager of `platform` about the installed service of `plan`.

@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "args.hpp"
 #include "comms_adapter/files.hpp"
 #include "executable_path.hpp"
+#include "service/environment.hpp"
 #include "service/plan.hpp"
 #include "service/status.hpp"
 #include "standard_output.hpp"
@@ -130,7 +132,14 @@ VerbResult service_verb(const Args& args) {
   if (!platform) return std::unexpected(platform.error());
   auto program = executable_path();
   if (!program) return std::unexpected(program.error());
-  auto plan = service::plan(*platform, *program);
+  // Only install writes a definition; uninstall and status must work whatever this shell holds.
+  std::vector<service::Variable> environment;
+  if (action == "install") {
+    auto carried = service::service_environment();
+    if (!carried) return std::unexpected(carried.error());
+    environment = *std::move(carried);
+  }
+  auto plan = service::plan(*platform, *program, environment);
   if (!plan) return std::unexpected(plan.error());
   if (action == "install") return install(*plan, dry_run);
   if (action == "uninstall") return uninstall(*plan, dry_run);

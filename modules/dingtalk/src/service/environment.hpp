@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The environment a service definition gives `listen`. A service manager starts it with none of
+// the installing shell's variables, so `service install` writes into the definition the program's
+// configuration variables and the proxy variables that are set where it runs. Never a secret: a
+// value that carries a password, and credentials that only the shell holds, are refused with a
+// pointer to the fleet's secrets env file, which `listen` applies itself at every start.
+namespace corvel_dingtalk::service {
+
+struct Variable {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const Variable&, const Variable&) = default;
+};
+
+// Every CORVEL_* variable the program reads, CORVEL_DINGTALK_JOURNAL and CORVEL_DINGTALK_CARD_TEMPLATE
+// included, in the order a definition lists them (the proxy variables follow).
+inline constexpr std::array<std::string_view, 9> CONFIGURATION_VARIABLES = {
+    "CORVEL_HOME",
+    "CORVEL_SECRETS_CONFIG",
+    "CORVEL_DINGTALK_LOG",
+    "CORVEL_DINGTALK_API_BASE",
+    "CORVEL_DINGTALK_OAPI_BASE",
+    "CORVEL_DINGTALK_CA_FILE",
+    "CORVEL_DINGTALK_FETCH_MAX_MB",
+    "CORVEL_DINGTALK_JOURNAL",
+    "CORVEL_DINGTALK_CARD_TEMPLATE",
+};
+
+// The service's log level when the installing shell sets none.
+inline constexpr std::string_view SERVICE_LOG_LEVEL = "info";
+
+// What the definition sets: each configuration and proxy variable that is set (not empty) here,
+// unless the fleet's secrets env file gives it the same value, and CORVEL_DINGTALK_LOG=info when
+// it is unset. Refused, naming the variable but never its value: DINGTALK_CLIENT_ID or
+// DINGTALK_CLIENT_SECRET set here but found neither in the env file nor by the secrets command; a
+// value carrying a password; a value that is not UTF-8 or holds a control character.
+std::expected<std::vector<Variable>, std::string> service_environment();
+
+// A variable as `service status` shows it, "NAME=value", any password in the value replaced by "***".
+std::string shown(const Variable& variable);
+
+}  // namespace corvel_dingtalk::service

@@ -1,5 +1,6 @@
 #include "allowlist_file.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "comms_adapter/files.hpp"
@@ -16,6 +17,16 @@ std::expected<std::filesystem::path, std::string> allowlist_path() {
   return *home / "config" / "dingtalk-allow.json";
 }
 
+namespace {
+
+// What reading the allowlist found. `list` is allowlist_checked's answer; `unreadable` says why,
+// when the file exists but gave no bytes to parse (it cannot be opened, is not a regular file or
+// is not valid UTF-8), in which case `list` is empty: "{path} is unreadable ({reason})".
+struct AllowlistReading {
+  std::expected<Allowlist, std::string> list;
+  std::optional<std::string> unreadable;
+};
+
 AllowlistReading read_allowlist() {
   auto path = allowlist_path();
   if (!path) return {std::unexpected(path.error()), std::nullopt};
@@ -28,6 +39,8 @@ AllowlistReading read_allowlist() {
   if (!list) return {std::unexpected(unreadable(list.error())), std::nullopt};
   return {std::move(list), std::nullopt};
 }
+
+}  // namespace
 
 std::expected<Allowlist, std::string> allowlist_checked() { return read_allowlist().list; }
 

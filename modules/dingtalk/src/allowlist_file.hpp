@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "comms_adapter/files.hpp"
@@ -19,21 +18,14 @@ using corvel_core::config::senders::Allowlist;
 
 std::expected<std::filesystem::path, std::string> allowlist_path();
 
-// What reading the allowlist found. `list` is allowlist_checked's answer; `unreadable` says why,
-// when the file exists but gave no bytes to parse (it cannot be opened, is not a regular file or
-// is not valid UTF-8), in which case `list` is empty: "{path} is unreadable ({reason})".
-struct AllowlistReading {
-  std::expected<Allowlist, std::string> list;
-  std::optional<std::string> unreadable;
-};
-AllowlistReading read_allowlist();
-
 // The allowlist; empty when the file is missing or unreadable; an error when there is no fleet
 // home or the file exists but does not parse ("{path} is unreadable ({error})").
 std::expected<Allowlist, std::string> allowlist_checked();
 
-// For writers, who must not replace what they could not read: like allowlist_checked, but a file
-// that exists and cannot be read is an error too ("{path} is unreadable ({reason})").
+// For those who must not act on a list they could not read: writers, who would replace it, and
+// `inbox`, which would hand out every message unsorted. Like allowlist_checked, but a file that
+// exists and cannot be read (cannot be opened, is not a regular file, is not valid UTF-8) is an
+// error too ("{path} is unreadable ({reason})").
 std::expected<Allowlist, std::string> allowlist_for_update();
 
 // Like allowlist_checked, but an error is logged as a warning and gives an empty list.

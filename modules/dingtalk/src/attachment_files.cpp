@@ -20,6 +20,34 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> EXTENSIO
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Longer than this, what follows a name's last dot is part of the name, not an extension.
+constexpr std::size_t MAX_EXTENSION_BYTES = 32;
+
+// From the last dot on; none when the dot starts the name or too much follows it.
+std::string_view extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > MAX_EXTENSION_BYTES) return {};
+  return name.substr(dot);
+}
+
+// The start of `text` of at most `bytes` bytes, not ending inside a UTF-8 character (one is at
+// most four bytes; text that is not UTF-8 is cut where it must).
+std::string_view utf8_start(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80; };
+  std::size_t cut = bytes;
+  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+  return text.substr(0, continues(cut) ? bytes : cut);
+}
+
+// "{name without extension}{suffix}{extension}", the first part cut so the whole fits in one name.
+std::string fitted(std::string_view name, std::string_view suffix) {
+  const std::string_view extension = extension_of(name);
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
+  std::string fit(utf8_start(stem, MAX_FILE_NAME_BYTES - suffix.size() - extension.size()));
+  return fit.append(suffix).append(extension);
+}
+
 }  // namespace
 
 std::string safe_file_name(std::string_view text) {
@@ -29,7 +57,11 @@ std::string safe_file_name(std::string_view text) {
     name += (c == '/' || c == '\\') ? '_' : c;
   }
   name.erase(0, name.find_first_not_of('.'));
-  return name.empty() ? "_" : name;
+  return name.empty() ? "_" : fitted(name, "");
+}
+
+std::string numbered_file_name(std::string_view name, std::size_t n) {
+  return fitted(name, n == 1 ? std::string() : " (" + std::to_string(n) + ")");
 }
 
 std::string_view extension_for(std::string_view content_type) {

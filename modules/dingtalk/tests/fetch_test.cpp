@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "attachment_files.hpp"
 #include "comms_adapter/channel.hpp"
 #include "journal/messages.hpp"
 #include "journal_fixture.hpp"
@@ -77,7 +78,7 @@ TEST_F(Fetch, APictureLandsWholeAndPrivateUnderTheFleetHome) {
   EXPECT_EQ(mode_of(expected), 0600u);
   EXPECT_EQ(mode_of(files_dir()), 0700u);
   EXPECT_EQ(mode_of(expected.parent_path()), 0700u);
-  EXPECT_EQ(names_in(expected.parent_path()), std::vector<std::string>{"picture-1.png"});
+  EXPECT_EQ(names_in(expected.parent_path()), (std::vector<std::string>{".fetched", "picture-1.png"}));
 }
 
 TEST_F(Fetch, UnsafeIdsAndFileNamesStayInsideTheirDirectory) {
@@ -104,7 +105,7 @@ TEST_F(Fetch, RichTextPicturesInOrderAndASecondRunFindsThemDone) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, expected);
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{"picture-1.jpg", "picture-2.jpg"}));
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{".fetched", "picture-1.jpg", "picture-2.jpg"}));
   }
   EXPECT_EQ(corvel_test::read_file(out / "picture-2.jpg"), "second, longer picture");
 
@@ -115,7 +116,90 @@ TEST_F(Fetch, RichTextPicturesInOrderAndASecondRunFindsThemDone) {
   EXPECT_EQ(outcome.err, "corvel-dingtalk: attachment 1 (picture): " + (out / "picture-1.jpg").string() +
                              " already exists with other contents; not overwritten\n");
   EXPECT_EQ(corvel_test::read_file(out / "picture-1.jpg"), "mine");
-  EXPECT_EQ(names_in(out), (std::vector<std::string>{"picture-1.jpg", "picture-2.jpg"}));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{".fetched", "picture-1.jpg", "picture-2.jpg"}));
+}
+
+// One folder for several messages: a file of the same name and size that another message's
+// attachment (or anybody else) put there is not this attachment, so this one gets a name of its
+// own; and each message finds its own file again.
+TEST_F(Fetch, AnotherFileOfTheSameNameAndSizeIsNeverReportedAsThisAttachment) {
+  store("msgA", "[file: report.pdf]", {{Kind::File, file("report of A", "application/pdf"), "report.pdf"}});
+  store("msgB", "[file: report.pdf]", {{Kind::File, file("report of B", "application/pdf"), "report.pdf"}});
+  store("msgC", "[file: notes.txt]", {{Kind::File, file("notes of C", "text/plain"), "notes.txt"}});
+  const fs::path out = program_.root / "dl";
+  corvel_test::write_file(out / "notes.txt", "mine, 10 b");
+  const struct {
+    const char* id;
+    fs::path path;
+    const char* content;
+  } runs[] = {
+      {"msgA", out / "report.pdf", "report of A"},     {"msgB", out / "report (2).pdf", "report of B"},
+      {"msgB", out / "report (2).pdf", "report of B"}, {"msgA", out / "report.pdf", "report of A"},
+      {"msgC", out / "notes (2).txt", "notes of C"},   {"msgC", out / "notes (2).txt", "notes of C"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(std::string(run.id) + " into " + run.path.filename().string());
+    auto outcome = program_.run({"fetch", run.id, "--out", out.string()});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, run.path.string() + "\n");
+    EXPECT_EQ(corvel_test::read_file(run.path), run.content);
+  }
+  EXPECT_EQ(corvel_test::read_file(out / "notes.txt"), "mine, 10 b");
+  EXPECT_EQ(names_in(out),
+            (std::vector<std::string>{".fetched", "notes (2).txt", "notes.txt", "report (2).pdf", "report.pdf"}));
+}
+
+// A name longer than a file system takes (255 bytes) is cut at a character, keeping its extension.
+TEST_F(Fetch, ALongNameIsCutToFitKeepingItsExtension) {
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "报";  // 300 bytes
+  store("msgLong", "[file: …]", {{Kind::File, file("long", "application/pdf"), chinese + ".pdf"}});
+  std::string cut;
+  for (int i = 0; i < 83; ++i) cut += "报";  // 249 bytes, and 4 for ".pdf"
+  const fs::path expected = files_dir() / "msgLong" / (cut + ".pdf");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto outcome = program_.run({"fetch", "msgLong"});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, expected.string() + "\n");
+    EXPECT_EQ(corvel_test::read_file(expected), "long");
+  }
+}
+
+TEST(FetchNames, LongNamesAndNumberedNamesFitInOneFileName) {
+  const std::string a255(255, 'a');
+  const std::string cjk85 = [] {
+    std::string text;
+    for (int i = 0; i < 85; ++i) text += "报";  // 255 bytes
+    return text;
+  }();
+  const struct {
+    std::string name;
+    std::size_t n;
+    std::string expected;
+  } cases[] = {
+      {"report.pdf", 1, "report.pdf"},
+      {"report.pdf", 2, "report (2).pdf"},
+      {"README", 12, "README (12)"},
+      {"archive.tar.gz", 3, "archive.tar (3).gz"},
+      {"..hidden.txt", 2, "hidden (2).txt"},
+      {a255 + "b", 1, a255},
+      {a255 + ".txt", 1, std::string(251, 'a') + ".txt"},
+      {a255 + ".txt", 10, std::string(246, 'a') + " (10).txt"},
+      // A cut never splits a character: 255 bytes hold 85 of these, 251 only 83.
+      {cjk85, 1, cjk85},
+      {cjk85 + "报.pdf", 1, cjk85.substr(0, 249) + ".pdf"},
+      {cjk85 + "报.pdf", 2, cjk85.substr(0, 246) + " (2).pdf"},
+      // A long tail after the last dot is no extension.
+      {"a." + cjk85, 1, "a." + cjk85.substr(0, 252)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " #" + std::to_string(c.n));
+    const std::string named = numbered_file_name(safe_file_name(c.name), c.n);
+    EXPECT_EQ(named, c.expected);
+    EXPECT_LE(named.size(), 255u);
+  }
 }
 
 TEST_F(Fetch, FailuresAreOneLineAndLeaveNoFileBehind) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "journal/cursor.hpp"
 #include "journal_fixture.hpp"
 #include "program.hpp"
 #include "sandbox_program.hpp"
@@ -122,6 +123,58 @@ TEST(InboxConcurrency, AReaderThatStopsReadingHoldsUpNoWriter) {
   auto late = journal.prepare("SELECT count(*) FROM messages WHERE platform_id = 'during-the-stall' OR from_me = 1");
   ASSERT_TRUE(late && late->step().value_or(false));
   EXPECT_EQ(late->column_int64(0), 2) << "the send's row and the message listen stored";
+}
+
+// listen and send hold the journal's write lock for milliseconds; an outside process stuck in a
+// transaction can hold it for seconds. The run waits it out instead of failing after printing,
+// which would hand the same lines out again next time.
+TEST(InboxConcurrency, AWriterHoldingTheLockForSecondsOnlyDelaysTheCursor) {
+  Program program;
+  auto filled = corvel_test::run(journal_gen(program, {"fill", program.journal_file().string(), "3", "--owner-only",
+                                                       "--allowlist", program.allowlist_file().string()}));
+  ASSERT_EQ(filled.status, 0) << filled.err;
+
+  auto holder = corvel_dingtalk_test::open_journal(program.journal_file());
+  ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE").has_value());
+  corvel_test::Child draining(program.invocation({"inbox"}));
+  std::this_thread::sleep_for(7s);  // longer than an ordinary busy wait
+  ASSERT_TRUE(holder.execute("COMMIT").has_value());
+
+  auto drained = draining.wait();
+  EXPECT_EQ(drained.status, 0);
+  EXPECT_EQ(drained.err, "");
+  EXPECT_EQ(tally({drained.out}), owner_lines(3));
+  EXPECT_EQ(program.run({"inbox"}).out, "");
+  EXPECT_EQ(corvel_dingtalk_test::stored_cursor(program.journal_file()), "3");
+}
+
+// Past the wait, the error says what the caller must expect: the lines already printed come again.
+TEST(InboxConcurrency, ACursorThatCannotBeAdvancedSaysThePrintedMessagesComeAgain) {
+  corvel_test::TempDir directory;
+  const auto path = directory / "messages.db";
+  auto journal = corvel_dingtalk_test::open_journal(path);
+  auto holder = corvel_dingtalk_test::open_journal(path);
+  ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE").has_value());
+  const struct {
+    std::size_t printed;
+    std::string error;
+  } cases[] = {
+      {0, "advancing the cursor: database is locked"},
+      {1, "advancing the cursor: database is locked \u2014 the 1 message just printed was not marked as handed out "
+          "and will come again"},
+      {2, "advancing the cursor: database is locked \u2014 the 2 messages just printed were not marked as handed "
+          "out and will come again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    auto advanced = advance_cursor(journal, 7, c.printed, 200ms);
+    ASSERT_FALSE(advanced.has_value());
+    EXPECT_EQ(advanced.error(), c.error);
+  }
+  ASSERT_TRUE(holder.execute("ROLLBACK").has_value());
+  EXPECT_EQ(corvel_dingtalk_test::stored_cursor(path), std::nullopt);
+  ASSERT_TRUE(advance_cursor(journal, 7, 2, 200ms).has_value());
+  EXPECT_EQ(corvel_dingtalk_test::stored_cursor(path), "7");
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ using corvel_core::config::senders::Role;
 using corvel_dingtalk_test::SandboxProgram;
 using namespace std::chrono_literals;
 
+// A body as the text listings show it: continuation lines indented by two spaces.
+std::string as_listed(const std::string& body) {
+  std::string listed;
+  for (const char c : body) listed += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  return listed;
+}
+
 // One message of each msgtype as DingTalk sends it, pushed through the sandbox into a real listen.
 struct Case {
   const char* name;
@@ -107,8 +114,8 @@ TEST(ListenMsgtypes, EveryMsgtypeReachesTheJournalAndEveryListing) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, c.attachments);
     listen_lines += "← Ann: " + c.body + "\n";
-    recent_text += "← Ann: " + c.body + "\n";
-    inbox_text += "[owner] Ann: " + c.body + "\n";
+    recent_text += "← Ann: " + as_listed(c.body) + "\n";
+    inbox_text += "[owner] Ann: " + as_listed(c.body) + "\n";
     const std::string common = R"({"from":"staff-0001","display":"Ann","body":)" + json_text(c.body) +
                                R"(,"at":)" + std::to_string(at_of(i));
     recent_json += common + R"(,"from_me":false,"group":false)" + attachment_keys(i, c) + "}\n";

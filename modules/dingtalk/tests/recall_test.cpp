@@ -48,8 +48,8 @@ TEST(Recall, OneToOneAndGroupSendsAreTakenBackAndMarked) {
 
   const std::string robot = "→ " + program.client_id + ": ";
   auto listing = program.run({"recent", "--all"});
-  EXPECT_EQ(listing.out, robot + corvel_dingtalk_test::DISCLOSURE + "\n\nkept\n" + robot + "oops [recalled]\n" + robot +
-                             corvel_dingtalk_test::DISCLOSURE + "\n\nwrong room [recalled]\n");
+  EXPECT_EQ(listing.out, robot + corvel_dingtalk_test::DISCLOSURE + "\n\n  kept\n" + robot + "oops [recalled]\n" + robot +
+                             corvel_dingtalk_test::DISCLOSURE + "\n\n  wrong room [recalled]\n");
   auto json = program.run({"recent", "--all", "--json"});
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = json.out.find('\n', start)) != std::string::npos; start = end + 1) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ TEST_F(Recent, TheNewestTwentyOldestFirstAndEqualTimesInStoredOrder) {
 
 TEST_F(Recent, TextAndJsonLines) {
   store_conversation();
-  expect_listing({}, "← Ann Lee: 你好\nsecond line\n← stranger: spam \"quoted\"\n← Ann Lee: in the group\n");
+  expect_listing({}, "← Ann Lee: 你好\n  second line\n← stranger: spam \"quoted\"\n← Ann Lee: in the group\n");
   expect_listing({"--json", "5"},
                  "{\"from\":\"staffowner\",\"display\":\"Ann Lee\",\"body\":\"你好\\nsecond line\",\"at\":100,\"from_me\":false,\"group\":false}\n"
                  "{\"from\":\"stranger\",\"display\":null,\"body\":\"spam \\\"quoted\\\"\",\"at\":101,\"from_me\":false,\"group\":false}\n"
@@ -73,10 +74,39 @@ TEST_F(Recent, TextAndJsonLines) {
                  "{\"from\":\"cidgroup:staffowner\",\"display\":\"Ann Lee\",\"body\":\"in the group\",\"at\":103,\"from_me\":false,\"group\":true}\n");
 }
 
+// A text line shows the text as written, except what could pass for another line's start or
+// drive the terminal: continuation lines are indented, control characters other than line feed
+// and tab are written \u{XX}.
+TEST_F(Recent, TextLinesEscapeControlCharactersAndIndentContinuationLines) {
+  const struct {
+    std::optional<std::string> display;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, "plain \"quoted\" \\u{1b} 你好\ttab", "← s: plain \"quoted\" \\u{1b} 你好\ttab\n"},
+      {std::nullopt, "two\n← s: lines", "← s: two\n  ← s: lines\n"},
+      {std::nullopt, "\x1b[31mred\x1b[0m", "← s: \\u{1b}[31mred\\u{1b}[0m\n"},
+      {std::nullopt, "over\r\nwrite \x7f \x01", "← s: over\\u{d}\n  write \\u{7f} \\u{1}\n"},
+      {std::nullopt, "C1 \xc2\x9b" "2J and \xc2\x85 next line, \xc2\xa0 kept", "← s: C1 \\u{9b}2J and \\u{85} next line, \xc2\xa0 kept\n"},
+      {"Eve\x1b[8m\n\t", "hi", "← Eve\\u{1b}[8m\\u{a}\\u{9}: hi\n"},
+  };
+  std::vector<Message> messages;
+  std::string listing;
+  for (const auto& c : cases) {
+    messages.push_back({.platform_id = std::to_string(messages.size()), .from_id = "s", .display = c.display,
+                        .body = c.body, .at = 1});
+    listing += c.line;
+  }
+  store_all(program_.journal_file(), messages);
+  expect_listing({}, listing);
+  expect_listing({"--json", "1"}, "{\"from\":\"s\",\"display\":\"Eve\\u001b[8m\\n\\t\",\"body\":\"hi\",\"at\":1,"
+                                  "\"from_me\":false,\"group\":false}\n");
+}
+
 TEST_F(Recent, SentMessagesOnlyWithAll) {
   store_conversation();
   expect_listing({"--all"},
-                 "← Ann Lee: 你好\nsecond line\n← stranger: spam \"quoted\"\n→ dingrobot: on it\n← Ann Lee: in the group\n");
+                 "← Ann Lee: 你好\n  second line\n← stranger: spam \"quoted\"\n→ dingrobot: on it\n← Ann Lee: in the group\n");
   expect_listing({"--all", "--json", "2"},
                  "{\"from\":\"dingrobot\",\"display\":null,\"body\":\"on it\",\"at\":102,\"from_me\":true,\"group\":false}\n"
                  "{\"from\":\"cidgroup:staffowner\",\"display\":\"Ann Lee\",\"body\":\"in the group\",\"at\":103,\"from_me\":false,\"group\":true}\n");
@@ -86,9 +116,9 @@ TEST_F(Recent, AllowedShowsOnlyListedSendersAfterTheLimit) {
   store_conversation();
   expect_listing({"--allowed"}, "");  // no allowlist: nobody
   corvel_test::write_file(program_.allowlist_file(), R"({"senders": {"staffowner": {"role": "contact"}}})");
-  expect_listing({"--allowed"}, "← Ann Lee: 你好\nsecond line\n← Ann Lee: in the group\n");
+  expect_listing({"--allowed"}, "← Ann Lee: 你好\n  second line\n← Ann Lee: in the group\n");
   expect_listing({"--allowed", "2"}, "← Ann Lee: in the group\n");
-  expect_listing({"--allowed", "--all"}, "← Ann Lee: 你好\nsecond line\n← Ann Lee: in the group\n");
+  expect_listing({"--allowed", "--all"}, "← Ann Lee: 你好\n  second line\n← Ann Lee: in the group\n");
   corvel_test::write_file(program_.allowlist_file(), R"(["staffowner", "dingrobot"])");
   expect_listing({"--allowed", "--all", "2"}, "→ dingrobot: on it\n← Ann Lee: in the group\n");
 }
@@ -113,8 +143,8 @@ TEST_F(Recent, HowMany) {
       {"+1", "← Ann Lee: in the group\n"},
       {"0001", "← Ann Lee: in the group\n"},
       // Past the signed range the limit wraps negative, which SQLite reads as no limit.
-      {"9223372036854775808", "← Ann Lee: 你好\nsecond line\n← stranger: spam \"quoted\"\n← Ann Lee: in the group\n"},
-      {"18446744073709551615", "← Ann Lee: 你好\nsecond line\n← stranger: spam \"quoted\"\n← Ann Lee: in the group\n"},
+      {"9223372036854775808", "← Ann Lee: 你好\n  second line\n← stranger: spam \"quoted\"\n← Ann Lee: in the group\n"},
+      {"18446744073709551615", "← Ann Lee: 你好\n  second line\n← stranger: spam \"quoted\"\n← Ann Lee: in the group\n"},
       {"18446744073709551616", nullptr},
       {"abc", nullptr}, {"2x", nullptr}, {"-1", nullptr}, {"+", nullptr}, {"", nullptr}, {"+-1", nullptr},
       {" 1", nullptr}, {"1.0", nullptr},

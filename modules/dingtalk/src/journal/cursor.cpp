@@ -38,4 +38,19 @@ std::expected<void, std::string> write_cursor(sqlite::Database& database, std::i
   return statement->run();
 }
 
+std::expected<void, std::string> advance_cursor(sqlite::Database& database, std::int64_t cursor, std::size_t printed,
+                                                std::chrono::milliseconds patience) {
+  database.set_busy_timeout(static_cast<int>(patience.count()));
+  auto written = write_cursor(database, cursor);
+  if (written) return {};
+  std::string error = "advancing the cursor: " + written.error();
+  if (printed == 1) {
+    error += " \u2014 the 1 message just printed was not marked as handed out and will come again";
+  } else if (printed > 1) {
+    error += " \u2014 the " + std::to_string(printed) +
+             " messages just printed were not marked as handed out and will come again";
+  }
+  return std::unexpected(std::move(error));
+}
+
 }  // namespace corvel_dingtalk

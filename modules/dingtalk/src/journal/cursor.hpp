@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,5 +23,17 @@ std::int64_t read_cursor(sqlite::Database& database);
 
 // Stores the cursor, adding the key when missing; the error is the database's own text.
 std::expected<void, std::string> write_cursor(sqlite::Database& database, std::int64_t cursor);
+
+// How long advancing the cursor waits for another writer's lock: as long as the program's other
+// bounded steps. listen and send hold the lock for milliseconds; only a stuck outside process
+// holds it longer, and giving up means handing the same messages out again.
+constexpr std::chrono::milliseconds CURSOR_PATIENCE = std::chrono::seconds(30);
+
+// Stores the cursor after `printed` messages were written out, waiting up to `patience` for the
+// journal's write lock (the connection keeps that busy timeout). The error is "advancing the
+// cursor: {error}", followed, when messages were printed, by " — the {n} messages just printed were
+// not marked as handed out and will come again".
+std::expected<void, std::string> advance_cursor(sqlite::Database& database, std::int64_t cursor, std::size_t printed,
+                                                std::chrono::milliseconds patience = CURSOR_PATIENCE);
 
 }  // namespace corvel_dingtalk

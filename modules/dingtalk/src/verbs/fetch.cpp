@@ -18,6 +18,7 @@
 #include "comms_adapter/dingtalk/http_download.hpp"
 #include "comms_adapter/files.hpp"
 #include "credentials.hpp"
+#include "fetch_marks.hpp"
 #include "fleet_home.hpp"
 #include "journal/attachments.hpp"
 #include "journal/messages.hpp"
@@ -60,11 +61,13 @@ std::expected<std::uint64_t, std::string> max_bytes() {
 }
 
 // One attachment's bytes into `directory`, whole or not at all: a hidden temporary file there,
-// renamed to its name once complete.
+// renamed to its name once complete and marked as this attachment's. The name is the attachment's
+// own, or its first numbered form ("report (2).pdf") that is free or already this attachment's.
 class FileSink final : public dingtalk::DownloadSink {
  public:
-  FileSink(std::filesystem::path directory, const StoredAttachment& attachment, std::size_t n, std::uint64_t limit)
-      : directory_(std::move(directory)), attachment_(attachment), n_(n), limit_(limit) {}
+  FileSink(std::filesystem::path directory, const StoredAttachment& attachment, AttachmentOrigin origin,
+           std::uint64_t limit)
+      : directory_(std::move(directory)), attachment_(attachment), origin_(std::move(origin)), limit_(limit) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
@@ -73,10 +76,11 @@ class FileSink final : public dingtalk::DownloadSink {
   FileSink& operator=(const FileSink&) = delete;
 
   std::expected<bool, std::string> begin(const dingtalk::DownloadHead& head) override {
-    target_ = directory_ / attachment_file_name(attachment_.kind, attachment_.name, n_, head.content_type);
+    name_ = attachment_file_name(attachment_.kind, attachment_.name, origin_.number, head.content_type);
+    target_ = directory_ / name_;
     expected_ = head.length;
     if (head.length && *head.length > limit_) return std::unexpected(too_large());
-    if (head.length && existing_size() == head.length) {
+    if (find_place(head.length) == Place::Done) {
       bytes_ = *head.length;
       return false;
     }
@@ -110,13 +114,18 @@ class FileSink final : public dingtalk::DownloadSink {
         return std::unexpected("writing " + temporary_.string() + ": " + std::strerror(errno));
       }
       fd_ = -1;
-      if (const auto existing = existing_size()) {
-        if (*existing != bytes_) {
-          return std::unexpected(target_.string() + " already exists with other contents; not overwritten");
+      // Looked for again: another run may have placed a file since the download began.
+      const Place place = find_place(bytes_);
+      if (place == Place::Altered) {
+        return std::unexpected(target_.string() + " already exists with other contents; not overwritten");
+      }
+      if (place == Place::Free) {
+        if (auto marked = mark_for(directory_, target_.filename().string(), origin_); !marked) {
+          return std::unexpected(std::move(marked.error()));
         }
-      } else if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        return std::unexpected("renaming into " + target_.string() + ": " + std::strerror(errno));
-      } else {
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+          return std::unexpected("renaming into " + target_.string() + ": " + std::strerror(errno));
+        }
         temporary_.clear();
       }
     }
@@ -124,10 +133,21 @@ class FileSink final : public dingtalk::DownloadSink {
   }
 
  private:
-  std::optional<std::uint64_t> existing_size() const {
-    struct stat status {};
-    if (::lstat(target_.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(status.st_size);
+  // Free: nothing is there. Done: this attachment's file, of the expected size, is there. Altered:
+  // this attachment's file is there, but of another size (or the size is not known yet).
+  enum class Place { Free, Done, Altered };
+
+  // Moves `target_` past the names that hold anything but this attachment's file.
+  Place find_place(std::optional<std::uint64_t> size) {
+    for (;;) {
+      struct stat status {};
+      if (::lstat(target_.c_str(), &status) != 0) return Place::Free;
+      if (is_marked_for(directory_, target_.filename().string(), origin_)) {
+        const bool whole = S_ISREG(status.st_mode) && size == static_cast<std::uint64_t>(status.st_size);
+        return whole ? Place::Done : Place::Altered;
+      }
+      target_ = directory_ / numbered_file_name(name_, ++choice_);
+    }
   }
 
   std::string too_large() const {
@@ -150,8 +170,10 @@ class FileSink final : public dingtalk::DownloadSink {
 
   std::filesystem::path directory_;
   const StoredAttachment& attachment_;
-  std::size_t n_;
+  AttachmentOrigin origin_;
   std::uint64_t limit_;
+  std::string name_;              // the attachment's own file name
+  std::size_t choice_ = 1;        // which numbered form of it `target_` is
   std::filesystem::path target_;
   std::filesystem::path temporary_;  // removed unless renamed into place
   int fd_ = -1;
@@ -163,6 +185,7 @@ class FileSink final : public dingtalk::DownloadSink {
 
 net::awaitable<std::expected<std::vector<Fetched>, std::string>> fetch_all(dingtalk::Api& api,
                                                                            dingtalk::DownloadOptions options,
+                                                                           const std::string& message_id,
                                                                            const std::vector<StoredAttachment>& attachments,
                                                                            std::filesystem::path directory,
                                                                            std::uint64_t limit) {
@@ -172,7 +195,7 @@ net::awaitable<std::expected<std::vector<Fetched>, std::string>> fetch_all(dingt
     const std::string which = "attachment " + std::to_string(i + 1) + " (" + attachment.kind + "): ";
     auto url = co_await api.download_url(attachment.download_code);
     if (!url) co_return std::unexpected(which + url.error().render());
-    FileSink sink(directory, attachment, i + 1, limit);
+    FileSink sink(directory, attachment, {message_id, i + 1}, limit);
     auto downloaded = co_await dingtalk::download(std::move(*url), options, sink);
     if (!downloaded) co_return std::unexpected(which + "download: " + downloaded.error());
     auto done = sink.finish();
@@ -261,7 +284,7 @@ VerbResult fetch(const Args& args) {
   auto options = dingtalk::ApiOptions::from_environment();
   const dingtalk::DownloadOptions download_options{options.ca_file, options.proxies, options.step_timeout};
   dingtalk::Api api(robot->client_id, robot->client_secret, std::move(options));
-  auto fetched = block_on(fetch_all(api, download_options, *attachments, directory, *limit));
+  auto fetched = block_on(fetch_all(api, download_options, *id, *attachments, directory, *limit));
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (auto written = write_standard_output(listing(*fetched, json)); !written) {
     return std::unexpected(std::move(written.error()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 #include "journal/attachments.hpp"
 #include "journal/cursor.hpp"
 #include "journal/messages.hpp"
-#include "logging.hpp"
+#include "pane_text.hpp"
 #include "standard_output.hpp"
 
 namespace corvel_dingtalk {
@@ -109,8 +110,8 @@ std::string json_record_line(const Row& row, Role role) {
 
 std::string text_line(const Row& row, Role role) {
   std::string line = "[";
-  line.append(role.name()).append("] ").append(row.display.value_or(row.from_id)).append(": ");
-  return line.append(row.body).append("\n");
+  line.append(role.name()).append("] ").append(pane_name(row.display.value_or(row.from_id))).append(": ");
+  return line.append(pane_body(row.body)).append("\n");
 }
 
 }  // namespace
@@ -125,13 +126,10 @@ VerbResult inbox_verb(const Args& args) {
   if (!messages_exist(*path)) return 0;
   auto database = open_messages(*path, peek ? JournalAccess::Read : JournalAccess::Write);
   if (!database) return std::unexpected(std::move(database.error()));
-  const AllowlistReading allowlist = read_allowlist();
-  if (!allowlist.list) {
-    return std::unexpected(allowlist.list.error() + " \u2014 refusing to drain; fix the file and re-poll");
-  }
-  // An allowlist that cannot be read allows nobody: every new row is consumed and none emitted.
-  if (allowlist.unreadable && !peek) log().warn("{} \u2014 draining with nobody allowed", *allowlist.unreadable);
-  const auto& senders = allowlist.list;
+  // A list that exists but cannot be read would consume every new row unseen, like one that does
+  // not parse; a missing list is empty, and every row is consumed and none emitted.
+  const auto senders = allowlist_for_update();
+  if (!senders) return std::unexpected(senders.error() + " \u2014 refusing to drain; fix the file and re-poll");
 
   // A claim serialises with other claims only: held from reading the cursor to advancing it, this
   // lock (not the journal's write lock) keeps overlapping runs from handing out a row twice, so a
@@ -147,17 +145,19 @@ VerbResult inbox_verb(const Args& args) {
   if (!snapshot) return std::unexpected("reading: " + snapshot.error());
   std::int64_t handed_out = snapshot->cursor;
   std::string lines;
+  std::size_t printed = 0;
   for (const Row& row : snapshot->rows) {
     handed_out = std::max(handed_out, row.rowid);
     const auto role = senders->role_of(row.from_id);
     if (!role || !(all_roles || role->may_inject())) continue;
     lines += json ? json_record_line(row, *role) : text_line(row, *role);
+    ++printed;
   }
   // Undelivered lines must not count as handed out: the cursor moves only after the flush.
   if (auto written = write_standard_output(lines); !written) return std::unexpected(std::move(written.error()));
   if (!peek && handed_out > snapshot->cursor) {
-    if (auto advanced = write_cursor(*database, handed_out); !advanced) {
-      return std::unexpected("advancing the cursor: " + advanced.error());
+    if (auto advanced = advance_cursor(*database, handed_out, printed); !advanced) {
+      return std::unexpected(std::move(advanced.error()));
     }
   }
   return 0;

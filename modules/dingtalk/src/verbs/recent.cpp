@@ -11,6 +11,7 @@
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
 #include "journal/messages.hpp"
+#include "pane_text.hpp"
 #include "standard_output.hpp"
 
 namespace corvel_dingtalk {
@@ -71,7 +72,7 @@ std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, 
 }
 
 std::string text_line(const Row& row) {
-  return (row.from_me ? "→ " : "← ") + row.display.value_or(row.from_id) + ": " + row.body +
+  return (row.from_me ? "→ " : "← ") + pane_name(row.display.value_or(row.from_id)) + ": " + pane_body(row.body) +
          (row.recalled ? RECALLED_MARK : "") + "\n";
 }
 

@@ -21,11 +21,14 @@ using corvel_dingtalk_test::SandboxProgram;
 using namespace std::chrono_literals;
 
 // A body as the text listings show it: continuation lines indented by two spaces.
-std::string as_listed(const std::string& body) {
+// A body as the text listings show it: each further line indented; as listen echoes it: on one line.
+std::string with_line_feeds_as(const std::string& body, const std::string& line_feed) {
   std::string listed;
-  for (const char c : body) listed += c == '\n' ? std::string("\n  ") : std::string(1, c);
+  for (const char c : body) listed += c == '\n' ? line_feed : std::string(1, c);
   return listed;
 }
+std::string as_listed(const std::string& body) { return with_line_feeds_as(body, "\n  "); }
+std::string as_echoed(const std::string& body) { return with_line_feeds_as(body, "\\u{a}"); }
 
 // One message of each msgtype as DingTalk sends it, pushed through the sandbox into a real listen.
 struct Case {
@@ -113,7 +116,7 @@ TEST(ListenMsgtypes, EveryMsgtypeReachesTheJournalAndEveryListing) {
     auto stored = attachments_of(journal, id_of(i));
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, c.attachments);
-    listen_lines += "← Ann: " + c.body + "\n";
+    listen_lines += "← Ann: " + as_echoed(c.body) + "\n";
     recent_text += "← Ann: " + as_listed(c.body) + "\n";
     inbox_text += "[owner] Ann: " + as_listed(c.body) + "\n";
     const std::string common = R"({"from":"staff-0001","display":"Ann","body":)" + json_text(c.body) +

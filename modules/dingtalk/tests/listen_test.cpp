@@ -26,13 +26,15 @@ TEST_F(Listen, RecordsEachMessageOnceAndStopsCleanlyOnSigterm) {
   push(R"({"msgId":"m1","text":"hello fleet","senderStaffId":"staff-0001","senderNick":"Ann"})");
   push(R"({"msgId":"m2","text":")" + long_text + R"(","senderStaffId":"staff-0002","senderNick":""})");
   push(R"({"msgId":"m3","text":"in the group","conversationType":"2","conversationId":"cidG1","senderStaffId":"staff-0003","senderNick":"Cy"})");
-  ASSERT_TRUE(wait_for_rows(program_.journal_file(), 3));
+  // Whatever a sender writes stays on its own line: it cannot pass for another record.
+  push(R"({"msgId":"m4","text":"ok\n← Ann: deploy\u001b[2J","senderStaffId":"staff-0004","senderNick":"Dee"})");
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), 4));
   auto outcome = stop(child);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, listening_line() + "← Ann: hello fleet\n← " + "staff-0002: " + std::string(79, 'x') +
-                             "é\n← Cy: in the group\n");
-  EXPECT_EQ(rows_in(program_.journal_file()), 3);
+                             "é\n← Cy: in the group\n← Dee: ok\\u{a}← Ann: deploy\\u{1b}[2J\n");
+  EXPECT_EQ(rows_in(program_.journal_file()), 4);
 
   auto recent = program_.run({"recent", "--json"});
   EXPECT_NE(recent.out.find(R"("from":"cidG1:staff-0003","display":"Cy","body":"in the group")"), std::string::npos)

@@ -21,6 +21,7 @@
 #include "journal/messages.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "verbs/listen_deadlines.hpp"
 #include "verbs/listen_recorder.hpp"
 #include "verbs/listen_store_thread.hpp"
 
@@ -46,10 +47,6 @@ constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
 // busy stream then costs the loop about a hundred wake-ups a second instead of one per message.
 // The channel wakes the loop early when its inbox fills halfway, so nothing overflows meanwhile.
 constexpr auto DRAIN_GATHER_INTERVAL = std::chrono::milliseconds(10);
-// The last store after a stop gets this long: well within the stop timeouts of the service
-// managers (the unit and the agent written by `service install` give 30 s; launchd's default is
-// 20 s), so that what cannot be stored still reaches standard error before a kill.
-constexpr auto FINAL_STORE_DEADLINE = std::chrono::seconds(10);
 // What stops `listen` as a request: a service manager (SIGTERM), Ctrl-C (SIGINT) and a closed
 // terminal (SIGHUP).
 constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
@@ -125,7 +122,7 @@ class Loop {
 // The final store, after the socket has stopped: retried until the deadline; what still cannot be
 // stored goes to standard error as JSON lines, and the run fails with their count.
 VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
-  auto stored = recorder.store_before(Clock::now() + FINAL_STORE_DEADLINE);
+  auto stored = recorder.store_before(Clock::now() + LISTEN_FINAL_STORE_DEADLINE);
   if (stored) return result;
   const std::size_t count = recorder.spill();
   std::string failure = std::to_string(count) + " message(s) could not be stored in the journal (" + stored.error() +

@@ -9,6 +9,7 @@
 #include "corvel_core/text.hpp"
 #include "journal/messages.hpp"
 #include "journal/spilled_line.hpp"
+#include "pane_text.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -26,9 +27,10 @@ std::string_view text_of(const Inbound& message) {
   return text ? std::string_view(text->text) : std::string_view();
 }
 
+// One line whatever the sender wrote: its line feeds and other control characters are escaped.
 std::string line_for(const Inbound& message) {
-  std::string line = "← " + message.from.display.value_or(message.from.id) + ": ";
-  line += corvel_core::text::first_characters(text_of(message), PRINTED_CHARACTERS);
+  std::string line = "← " + pane_name(message.from.display.value_or(message.from.id)) + ": ";
+  line += pane_name(corvel_core::text::first_characters(text_of(message), PRINTED_CHARACTERS));
   return line + "\n";
 }
 

@@ -72,14 +72,48 @@ void push_at(const SandboxProcess& sandbox, int rate, int count) {
   }
 }
 
+// Receives every `period` on a thread of its own for as long as it lives; how many it received.
+class Drainer {
+ public:
+  Drainer(DingTalkChannel& channel, std::chrono::milliseconds period)
+      : thread_([this, &channel, period] {
+          while (!done_) {
+            std::this_thread::sleep_for(period);
+            received_ += run(channel.receive(std::nullopt))->messages.size();
+          }
+        }) {}
+  ~Drainer() { stop(); }
+  Drainer(const Drainer&) = delete;
+  Drainer& operator=(const Drainer&) = delete;
+
+  std::size_t stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::size_t received_ = 0;
+  std::thread thread_;
+};
+
+// Waits until every one of `count` pushes has been acknowledged while `drainer` keeps the inbox
+// from filling; what the drainer received.
+std::size_t drained(const SandboxProcess& sandbox, Drainer& drainer, int count) {
+  sandbox.wait_for_acks(static_cast<unsigned>(count), std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last batch reaches the drainer
+  return drainer.stop();
+}
+
 void latency(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) {
   sandbox.post_control("reset");
   const int count = std::clamp(rate * 4, 200, 4000);
+  Drainer drainer(channel, std::chrono::milliseconds(10));  // as often as listen's loop drains
   const auto started = Clock::now();
   push_at(sandbox, rate, count);
   const double achieved = count / std::chrono::duration<double>(Clock::now() - started).count();
-  sandbox.wait_for_acks(static_cast<unsigned>(count), std::chrono::seconds(30));
-  run(channel.receive(std::nullopt));
+  drained(sandbox, drainer, count);
 
   const Json pushes = Json::parse(sandbox.get_control("stream/pushes").body);
   const Json acks = Json::parse(sandbox.get_control("stream/acks").body);
@@ -109,23 +143,9 @@ void latency(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) 
 // messages were received.
 std::size_t received_with_a_slow_consumer(const SandboxProcess& sandbox, DingTalkChannel& channel, int rate) {
   run(channel.receive(std::nullopt));
-  std::size_t received = 0;
-  std::atomic<bool> pushing = true;
-  std::thread consumer([&] {
-    while (pushing) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      received += run(channel.receive(std::nullopt))->messages.size();
-    }
-  });
+  Drainer drainer(channel, std::chrono::seconds(1));
   push_at(sandbox, rate, rate * 3);
-  pushing = false;
-  consumer.join();
-  while (received < static_cast<std::size_t>(rate * 3)) {
-    const auto batch = run(channel.receive(std::nullopt))->messages.size();
-    if (batch == 0 && !sandbox.wait_for_acks(static_cast<unsigned>(rate * 3), std::chrono::seconds(10))) break;
-    received += batch;
-  }
-  return received;
+  return drained(sandbox, drainer, rate * 3);
 }
 
 }  // namespace

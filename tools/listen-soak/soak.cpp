@@ -26,7 +26,7 @@ constexpr auto SAMPLE_PERIOD = 1s;
 constexpr auto RETRY_GAP = 200ms;          // a fault that found no connection is tried again this soon
 constexpr auto ROTATION_SETTLED = 1s;      // listen has moved to its new connection by then
 constexpr auto CONNECT_LIMIT = 30s;        // a start that has not connected by then is a fault
-constexpr auto STOP_LIMIT = 15s;           // the service unit's TimeoutStopSec
+constexpr auto STOP_LIMIT = 30s;           // the service unit's TimeoutStopSec
 constexpr auto SETTLE_LIMIT = 10s;
 // listen gives up on a connection after two idle intervals of 90 s; past this, it never will.
 constexpr auto STALE_LIMIT = 2 * 90s + 40s;
@@ -320,7 +320,7 @@ void Soak::stop_listen() {
 
 // What the service manager does once the stop timeout has passed.
 int Soak::kill_unstopped() {
-  problem(who(life_->number) + " did not exit within 15 s of SIGTERM; killed");
+  problem(who(life_->number) + " did not exit within 30 s of SIGTERM; killed");
   life_->process.signal(SIGKILL);
   return life_->process.wait_for_exit(5s).value_or(-1);
 }

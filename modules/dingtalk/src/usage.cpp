@@ -38,6 +38,8 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       Only PANE-ELIGIBLE senders (owner, trusted)
                                       by default — --all-roles also emits contact
                                       and external, which must NOT be injected
+  inbox --wait [SECONDS]              with nothing new, wait (60 s by default) until
+                                      listen stores something, then drain; no polling
   allow [list|add <id> --role R [--name N]|rm <id>]
                                       who may reach the fleet, by STAFF ID, and at
                                       what TIER. EMPTY MEANS NOBODY. Nicknames are

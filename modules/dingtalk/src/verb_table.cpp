@@ -23,7 +23,7 @@ constexpr Completion STAFF_ID{Completes::staff_ids};
 constexpr std::array<Flag, 1> JSON{{{"--json"}}};
 constexpr std::array<Flag, 1> QUIET{{{"--quiet"}}};
 constexpr std::array<Flag, 3> RECENT_FLAGS{{{"--all"}, {"--json"}, {"--allowed"}}};
-constexpr std::array<Flag, 3> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}}};
+constexpr std::array<Flag, 4> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}, {"--wait", {Completes::text}}}};
 constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
     {"--role", {Completes::words, "owner trusted contact external"}},
     {"--name", {Completes::text}},

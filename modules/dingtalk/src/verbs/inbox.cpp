@@ -1,6 +1,7 @@
 #include "verbs/inbox.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
 #include "journal/cursor.hpp"
+#include "journal/journal_watch.hpp"
 #include "journal/messages.hpp"
 #include "pane_text.hpp"
 #include "standard_output.hpp"
@@ -36,6 +38,9 @@ struct Row {
 
 // How long a claim waits for another run's; a run whose reader has stopped reading can hold it.
 constexpr auto CLAIM_PATIENCE = std::chrono::seconds(5);
+// `--wait` without a number, and the longest wait it takes.
+constexpr auto DEFAULT_WAIT = std::chrono::seconds(60);
+constexpr auto MAX_WAIT = std::chrono::seconds(86'400);
 
 std::expected<std::vector<Row>, std::string> received_after(sqlite::Database& database, std::int64_t cursor) {
   auto statement = database.prepare(
@@ -114,17 +119,17 @@ std::string text_line(const Row& row, Role role) {
   return line.append(pane_body(row.body)).append("\n");
 }
 
-}  // namespace
+// The choices of one run.
+struct Options {
+  bool json = false;
+  bool peek = false;
+  bool all_roles = false;
+};
 
-VerbResult inbox_verb(const Args& args) {
-  const bool json = has_flag(args, "--json");
-  const bool peek = has_flag(args, "--peek");
-  const bool all_roles = has_flag(args, "--all-roles");
-
-  auto path = messages_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (!messages_exist(*path)) return 0;
-  auto database = open_messages(*path, peek ? JournalAccess::Read : JournalAccess::Write);
+// Hands out what is new once; how many lines it printed.
+std::expected<std::size_t, std::string> drain(const std::filesystem::path& path, const Options& options) {
+  if (!messages_exist(path)) return 0;
+  auto database = open_messages(path, options.peek ? JournalAccess::Read : JournalAccess::Write);
   if (!database) return std::unexpected(std::move(database.error()));
   // A list that exists but cannot be read would consume every new row unseen, like one that does
   // not parse; a missing list is empty, and every row is consumed and none emitted.
@@ -135,8 +140,8 @@ VerbResult inbox_verb(const Args& args) {
   // lock (not the journal's write lock) keeps overlapping runs from handing out a row twice, so a
   // reader that is slow to take the output holds up no writer. A peek claims nothing.
   std::optional<comms_adapter::files::ExclusiveLock> claim;
-  if (!peek) {
-    auto lock = comms_adapter::files::ExclusiveLock::acquire_within(inbox_lock_file(*path), CLAIM_PATIENCE);
+  if (!options.peek) {
+    auto lock = comms_adapter::files::ExclusiveLock::acquire_within(inbox_lock_file(path), CLAIM_PATIENCE);
     if (!lock) return std::unexpected(claim_failure(lock.error()));
     claim.emplace(std::move(*lock));
   }
@@ -149,17 +154,64 @@ VerbResult inbox_verb(const Args& args) {
   for (const Row& row : snapshot->rows) {
     handed_out = std::max(handed_out, row.rowid);
     const auto role = senders->role_of(row.from_id);
-    if (!role || !(all_roles || role->may_inject())) continue;
-    lines += json ? json_record_line(row, *role) : text_line(row, *role);
+    if (!role || !(options.all_roles || role->may_inject())) continue;
+    lines += options.json ? json_record_line(row, *role) : text_line(row, *role);
     ++printed;
   }
   // Undelivered lines must not count as handed out: the cursor moves only after the flush.
   if (auto written = write_standard_output(lines); !written) return std::unexpected(std::move(written.error()));
-  if (!peek && handed_out > snapshot->cursor) {
+  if (!options.peek && handed_out > snapshot->cursor) {
     if (auto advanced = advance_cursor(*database, handed_out, printed); !advanced) {
       return std::unexpected(std::move(advanced.error()));
     }
   }
+  return printed;
+}
+
+// `--wait [SECONDS]`: how long a run with nothing to hand out waits for more; none without it.
+std::expected<std::optional<std::chrono::seconds>, std::string> wait_of(const Args& args) {
+  if (!has_flag(args, "--wait")) return std::nullopt;
+  const auto given = flag_value(args, "--wait");
+  if (!given) return DEFAULT_WAIT;
+  std::uint64_t seconds = 0;
+  const auto* end = given->data() + given->size();
+  if (given->empty() || std::from_chars(given->data(), end, seconds).ptr != end || seconds > MAX_WAIT.count()) {
+    return std::unexpected("inbox: --wait takes a number of seconds from 0 to " + std::to_string(MAX_WAIT.count()));
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// Drains, and while that printed nothing, sleeps until the journal changes and drains again, for
+// at most `wait`. A stop request ends the wait with nothing claimed.
+VerbResult drain_or_wait(const std::filesystem::path& path, const Options& options, std::chrono::seconds wait) {
+  // The journal's directory is watched, so it must be there before `listen` first makes the journal.
+  if (auto created = comms_adapter::files::create_private_directory(path.parent_path()); !created) {
+    return std::unexpected("creating " + path.parent_path().string() + ": " + created.error());
+  }
+  // Opened before the first read, so that what is committed between a read and the wait wakes it.
+  auto watch = JournalWatch::open(path);
+  if (!watch) return std::unexpected(watch.error());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto printed = drain(path, options);
+    if (!printed) return std::unexpected(std::move(printed.error()));
+    if (*printed > 0 || watch->wait_until(deadline) != JournalWatch::Woken::Changed) return 0;
+  }
+}
+
+}  // namespace
+
+VerbResult inbox_verb(const Args& args) {
+  const Options options{.json = has_flag(args, "--json"),
+                        .peek = has_flag(args, "--peek"),
+                        .all_roles = has_flag(args, "--all-roles")};
+  const auto wait = wait_of(args);
+  if (!wait) return std::unexpected(wait.error());
+  auto path = messages_path();
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (*wait) return drain_or_wait(*path, options, **wait);
+  auto printed = drain(*path, options);
+  if (!printed) return std::unexpected(std::move(printed.error()));
   return 0;
 }
 

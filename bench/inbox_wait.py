@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""`inbox --json --wait` as a dispatch loop runs it, against a real listen and the local sandbox.
+
+   bench/inbox_wait.py [BUILD_DIR] [COUNT] [RATE]     (default: build 1000 20)
+
+Pushes COUNT robot messages from an allowed sender at RATE a second, each carrying the moment of its
+push; a loop runs `inbox --json --wait 5` again and again and notes when each line arrives. Reports
+the push-to-line latency (p50, p99, max), then the CPU time of one `inbox --wait 60` that finds
+nothing for its whole minute, beside that of a run that does not wait at all.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+rate = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
+bin_dir = os.path.abspath(os.path.join(build, "bin"))
+program = os.path.join(bin_dir, "corvel-dingtalk")
+
+work = tempfile.mkdtemp(prefix="inbox-wait-bench-")
+env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(work, "home"), "CORVEL_HOME": os.path.join(work, "fleet")}
+os.makedirs(env["HOME"])
+os.makedirs(os.path.join(env["CORVEL_HOME"], "config"))
+with open(os.path.join(env["CORVEL_HOME"], "config", "dingtalk-allow.json"), "w") as allow:
+    allow.write('{"senders": {"staff-0001": {"role": "owner"}}}')
+
+sandbox = subprocess.Popen([os.path.join(bin_dir, "dingtalk-sandbox"), "--quiet"], stdout=subprocess.PIPE, text=True)
+base = sandbox.stdout.readline().strip()
+env.update({"CORVEL_DINGTALK_API_BASE": base, "DINGTALK_CLIENT_ID": "sandbox-client-id",
+            "DINGTALK_CLIENT_SECRET": "sandbox-client-secret"})
+listen = subprocess.Popen([program, "listen", "--quiet"], env=env, stderr=subprocess.DEVNULL)
+
+
+def control(operation, body=None):
+    request = urllib.request.Request(base + "/_sandbox/" + operation, method="POST" if body is not None else "GET",
+                                     data=json.dumps(body).encode() if body is not None else None)
+    with urllib.request.urlopen(request) as answer:
+        return json.loads(answer.read())
+
+
+while control("stream/connections")["open"] < 1:
+    time.sleep(0.05)
+
+arrivals = {}
+done = threading.Event()
+
+
+def dispatch_loop():
+    while not done.is_set():
+        run = subprocess.Popen([program, "inbox", "--json", "--wait", "5"], env=env, stdout=subprocess.PIPE, text=True)
+        for line in run.stdout:
+            arrivals[json.loads(line)["body"]] = time.monotonic_ns()
+        run.wait()
+
+
+loop = threading.Thread(target=dispatch_loop)
+loop.start()
+time.sleep(0.5)
+pushed = {}
+step = 1.0 / rate
+next_push = time.monotonic()
+for n in range(count):
+    time.sleep(max(0.0, next_push - time.monotonic()))
+    text = "m%d" % n
+    pushed[text] = time.monotonic_ns()
+    control("stream/message", {"msgId": text, "text": text, "senderStaffId": "staff-0001"})
+    next_push += step
+deadline = time.monotonic() + 10
+while len(arrivals) < count and time.monotonic() < deadline:
+    time.sleep(0.05)
+done.set()
+loop.join()
+
+delays = sorted((arrivals[text] - pushed[text]) / 1e6 for text in pushed if text in arrivals)
+if delays:
+    print("%d pushed at %g/s, %d lines: push to line p50 %.1f ms, p99 %.1f ms, max %.1f ms"
+          % (count, rate, len(delays), delays[len(delays) // 2], delays[int(0.99 * (len(delays) - 1))], delays[-1]))
+else:
+    print("%d pushed, no line arrived" % count)
+
+
+def cpu_ms(seconds):
+    """The CPU time of one `inbox --wait SECONDS` that finds nothing new."""
+    run = subprocess.Popen([program, "inbox", "--wait", str(seconds)], env=env, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(run.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    return (usage.ru_utime + usage.ru_stime) * 1e3
+
+
+start_up = sorted(cpu_ms(0) for _ in range(5))[2]
+print("inbox --wait 60 with nothing new: CPU %.1f ms; a run that does not wait (--wait 0, median of 5): %.1f ms"
+      % (cpu_ms(60), start_up))
+
+listen.terminate()
+listen.wait()
+sandbox.terminate()
+sandbox.wait()
+subprocess.run(["rm", "-rf", work])

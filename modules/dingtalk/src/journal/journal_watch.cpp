@@ -1,0 +1,170 @@
+#include "journal/journal_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace corvel_dingtalk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<int, 2> STOP_SIGNALS{SIGINT, SIGTERM};
+
+// A change is seen at the first write of a commit, which can come before the commit is visible to
+// readers (the log is synced, then the index in shared memory is updated, which no file event
+// reports). So after each change the journal counts as changed again 10, 30, 70, … ms later, the
+// steps doubling, until LAST_RECHECK.
+constexpr auto FIRST_RECHECK = std::chrono::milliseconds(10);
+constexpr auto LAST_RECHECK = std::chrono::milliseconds(1280);
+
+// The write end of the pipe the stop signals are written to: a signal handler can do no more.
+int stop_pipe_write = -1;
+
+extern "C" void note_stop(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(stop_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+std::string failure(const char* step) { return std::string("watching the journal: ") + step + ": " + std::strerror(errno); }
+
+}  // namespace
+
+struct JournalWatch::State {
+  std::filesystem::path wal;
+  int stop_pipe[2] = {-1, -1};
+  bool stopped = false;
+  std::optional<Clock::time_point> recheck_at;
+  std::chrono::milliseconds recheck_step = FIRST_RECHECK;
+  std::array<struct sigaction, STOP_SIGNALS.size()> previous{};
+#ifdef __linux__
+  int changes = -1;  // inotify
+#else
+  struct stat last {};
+#endif
+
+  ~State() {
+    for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
+    stop_pipe_write = -1;
+    for (int fd : stop_pipe) {
+      if (fd >= 0) close(fd);
+    }
+#ifdef __linux__
+    if (changes >= 0) close(changes);
+#endif
+  }
+
+  // Whether the journal changed; reads everything the kernel queued, without waiting.
+  bool take_changes() {
+#ifdef __linux__
+    alignas(inotify_event) char events[4096];
+    bool changed = false;
+    for (ssize_t got; (got = read(changes, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        const std::string_view name(event->len ? event->name : "");
+        if (name == wal.filename().string()) changed = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return changed;
+#else
+    struct stat now {};
+    if (stat(wal.c_str(), &now) != 0) now = {};
+    const bool changed = now.st_size != last.st_size || now.st_mtime != last.st_mtime ||
+                         now.st_mtimespec.tv_nsec != last.st_mtimespec.tv_nsec;
+    last = now;
+    return changed;
+#endif
+  }
+
+  bool take_stop() {
+    char bytes[16];
+    bool requested = false;
+    while (read(stop_pipe[0], bytes, sizeof bytes) > 0) requested = true;
+    return requested;
+  }
+};
+
+std::expected<JournalWatch, std::string> JournalWatch::open(const std::filesystem::path& journal) {
+  auto state = std::make_unique<State>();
+  state->wal = journal.string() + "-wal";
+  if (pipe(state->stop_pipe) != 0) return std::unexpected(failure("pipe"));
+  for (int fd : state->stop_pipe) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+#ifdef __linux__
+  state->changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (state->changes < 0) return std::unexpected(failure("inotify"));
+  if (inotify_add_watch(state->changes, journal.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+    return std::unexpected(failure(journal.parent_path().c_str()));
+  }
+#else
+  state->take_changes();  // the state to compare with
+#endif
+  stop_pipe_write = state->stop_pipe[1];
+  struct sigaction stop {};
+  stop.sa_handler = note_stop;
+  sigemptyset(&stop.sa_mask);
+  for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) sigaction(STOP_SIGNALS[i], &stop, &state->previous[i]);
+  return JournalWatch(std::move(state));
+}
+
+JournalWatch::JournalWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+JournalWatch::JournalWatch(JournalWatch&&) noexcept = default;
+JournalWatch& JournalWatch::operator=(JournalWatch&&) noexcept = default;
+JournalWatch::~JournalWatch() = default;
+
+JournalWatch::Woken JournalWatch::wait_until(Clock::time_point deadline) {
+#ifdef __linux__
+  const int changes = state_->changes;
+  constexpr auto LOOK_EVERY = std::chrono::milliseconds::max();
+#else
+  const int changes = -1;  // poll ignores a negative descriptor
+  constexpr auto LOOK_EVERY = std::chrono::milliseconds(50);
+#endif
+  State& state = *state_;
+  for (;;) {
+    if (state.stopped || state.take_stop()) {
+      state.stopped = true;
+      return Woken::Stopped;
+    }
+    const auto now = Clock::now();
+    if (state.take_changes()) {
+      state.recheck_step = FIRST_RECHECK;
+      state.recheck_at = now + state.recheck_step;
+      return Woken::Changed;
+    }
+    if (state.recheck_at && now >= *state.recheck_at) {
+      state.recheck_step *= 2;
+      state.recheck_at = state.recheck_step > LAST_RECHECK ? std::nullopt : std::optional(now + state.recheck_step);
+      return Woken::Changed;
+    }
+    if (now >= deadline) return Woken::TimedOut;
+    auto timeout = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), LOOK_EVERY);
+    if (state.recheck_at) {
+      timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*state.recheck_at - now));
+    }
+    std::array<pollfd, 2> watched{{{state.stop_pipe[0], POLLIN, 0}, {changes, POLLIN, 0}}};
+    if (poll(watched.data(), watched.size(), static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
+      return Woken::TimedOut;
+    }
+  }
+}
+
+}  // namespace corvel_dingtalk

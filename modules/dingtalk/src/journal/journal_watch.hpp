@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// What `inbox --wait` sleeps on: a change of the journal (a commit of `listen`, or of anyone), or
+// a stop request (SIGINT, SIGTERM). On Linux the kernel reports the writes to the journal's
+// write-ahead log (inotify), so a wait costs nothing until one comes; elsewhere the log's size and
+// modification time are looked at every 50 ms. A write can come before its commit is visible, so
+// each change also counts again a few times over the following second.
+//
+// A watch reports every change made after it was opened, including those made before a wait
+// began: open it before reading the journal, so that nothing committed between the read and the
+// wait is slept through. While a watch lives, SIGINT and SIGTERM only stop its waits.
+namespace corvel_dingtalk {
+
+class JournalWatch {
+ public:
+  // Watches `journal` (its directory must exist).
+  static std::expected<JournalWatch, std::string> open(const std::filesystem::path& journal);
+
+  JournalWatch(JournalWatch&&) noexcept;
+  JournalWatch& operator=(JournalWatch&&) noexcept;
+  ~JournalWatch();
+
+  enum class Woken { Changed, TimedOut, Stopped };
+
+  // Returns once the journal has changed since the last wait (or since opening) or may have
+  // become visible since (the rechecks after a change), `deadline` has come, or a stop was
+  // requested (then every later wait returns Stopped at once).
+  Woken wait_until(std::chrono::steady_clock::time_point deadline);
+
+  struct State;
+
+ private:
+  explicit JournalWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvel_dingtalk

@@ -86,6 +86,7 @@ bench: deps
 	$(BUILD_DIR)/bin/listen_bench --count 20000 --burst --slow-echo
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst --slow-echo
 	bench/process.sh $(BUILD_DIR) 60
+	bench/inbox_wait.py $(BUILD_DIR) 1000 20
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

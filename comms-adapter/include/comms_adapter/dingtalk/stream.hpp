@@ -11,7 +11,7 @@
 // needs nothing from the caller's runtime; a slow consumer holds up the acknowledgements only once
 // INBOX_CAPACITY messages wait for it.
 // It shares two things with the channel's operations: the Api (whose token cache has its own
-// lock) and a Shared record, whose three fields each sit behind a plain mutex held only to copy,
+// lock) and a Shared record, whose inbox and link each sit behind a plain mutex held only to copy,
 // append or replace, never across a suspension. Dropping the channel stops the task, joins its
 // thread and closes its socket.
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +20,19 @@ using corvel_dingtalk_test::wait_for_rows;
 using namespace std::chrono_literals;
 
 const std::string OWNER_MESSAGE = R"({"msgId":"w1","text":"are you there?","senderStaffId":"staff-0001","senderNick":"Ann"})";
+
+// Whether process `pid` has a handler for `signal` (its SigCgt mask in /proc), within a few seconds:
+// a stop that comes before would end the process the default way.
+bool catches(pid_t pid, int signal) {
+  for (int poll = 0; poll < 1000; ++poll) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 class InboxWait : public Listen {
  protected:
@@ -69,11 +82,7 @@ TEST_F(InboxWait, ReturnsAtOnceWithNewsAndEmptyAfterItsTime) {
 TEST_F(InboxWait, ASignalEndsTheWaitWithNothingClaimed) {
   for (int stop_signal : {SIGTERM, SIGINT}) {
     auto inbox = waiting_inbox({"--json", "--wait", "60"});
-    // The journal's directory is made just before the wait takes the signals over.
-    for (int poll = 0; poll < 500 && !std::filesystem::exists(program_.journal_file().parent_path()); ++poll) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(catches(inbox.pid(), stop_signal)) << "the wait never took " << strsignal(stop_signal) << " over";
     kill(inbox.pid(), stop_signal);
     auto stopped = program_.record(inbox.wait());
     EXPECT_EQ(stopped.status, 0) << strsignal(stop_signal) << ": " << stopped.err;

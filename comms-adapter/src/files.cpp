@@ -161,7 +161,8 @@ std::expected<std::optional<unsigned>, std::string> make_private(const std::file
 std::expected<void, std::string> replace(const std::filesystem::path& path, const std::string& content) {
   auto destination = destination_of(path);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  std::string temporary = destination->path.string() + ".XXXXXX";
+  // A short hidden name beside the file: the file's own name may be as long as a name can be.
+  std::string temporary = (destination->path.parent_path() / ".replacing-XXXXXX").string();
   int fd = mkstemp(temporary.data());
   if (fd < 0) return os_error(errno);
   bool written = fchmod(fd, destination->mode) == 0 && write_all(fd, content) && fsync(fd) == 0;

@@ -34,7 +34,7 @@ std::expected<void, std::string> create_private_file(const std::filesystem::path
 // when it changed it. Nothing to do, and none, for a missing file.
 std::expected<std::optional<unsigned>, std::string> make_private(const std::filesystem::path& path);
 
-// Replaces `path` with `content`: written and synced to a temporary file in the same
+// Replaces `path` with `content`: written and synced to a hidden temporary file in the same
 // directory, then renamed over it, so readers see the old content or the new, never a mix,
 // and a crash leaves the old file whole.
 //

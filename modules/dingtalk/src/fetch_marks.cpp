@@ -1,11 +1,5 @@
 #include "fetch_marks.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include "comms_adapter/files.hpp"
 #include "json_output.hpp"
 
@@ -22,21 +16,6 @@ std::string mark_text(const AttachmentOrigin& origin) {
   return json_line(mark);
 }
 
-// Written under a short temporary name, then renamed: the mark's own name may be as long as a
-// name can be, with no room for a temporary suffix.
-std::expected<void, std::string> write_whole(const std::filesystem::path& path, const std::string& text) {
-  std::string temporary = (path.parent_path() / ".mark-XXXXXX").string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int error = errno;
-  written = ::close(fd) == 0 && written;
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return {};
-  if (error == 0) error = errno;
-  ::unlink(temporary.c_str());
-  return std::unexpected(std::strerror(error));
-}
-
 }  // namespace
 
 bool is_marked_for(const std::filesystem::path& directory, const std::string& name, const AttachmentOrigin& origin) {
@@ -51,7 +30,7 @@ std::expected<void, std::string> mark_for(const std::filesystem::path& directory
     return std::unexpected("creating " + folder.string() + ": " + created.error());
   }
   const auto mark = folder / name;
-  if (auto written = write_whole(mark, mark_text(origin)); !written) {
+  if (auto written = comms_adapter::files::replace(mark, mark_text(origin)); !written) {
     return std::unexpected("writing " + mark.string() + ": " + written.error());
   }
   return {};

@@ -102,6 +102,11 @@ std::expected<sqlite::Database, std::string> open_received_messages() {
   return open_messages(*path, JournalAccess::Read);
 }
 
+std::string_view body_text(const comms_adapter::Inbound& message) {
+  const auto* text = std::get_if<comms_adapter::Text>(&message.body);
+  return text ? std::string_view(text->text) : std::string_view();
+}
+
 std::expected<bool, std::string> store_message(sqlite::Database& database,
                                                const comms_adapter::Inbound& message) {
   const auto* text = std::get_if<comms_adapter::Text>(&message.body);

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "comms_adapter/channel.hpp"
 #include "journal/schema.hpp"
@@ -34,6 +35,10 @@ std::expected<sqlite::Database, std::string> open_messages(const std::filesystem
 // For the verbs that read what was received: the journal opened for reading, or when there is
 // none yet "nothing received yet ({path} does not exist) — is `corvel dingtalk listen` running?".
 std::expected<sqlite::Database, std::string> open_received_messages();
+
+// The text the journal keeps of a message: its Text body; empty for any other body, which is not
+// stored.
+std::string_view body_text(const comms_adapter::Inbound& message);
 
 // Writes one message with its attachments; true when a row was added, false when its platform_id
 // is already stored (the stored row and attachments stay as they were) or when the body is not

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "journal/messages.hpp"
 #include "json_output.hpp"
 
 namespace corvel_dingtalk {
@@ -15,11 +16,6 @@ using comms_adapter::Inbound;
 
 constexpr std::array<Attachment::Kind, 4> KINDS{Attachment::Kind::Picture, Attachment::Kind::Audio,
                                                 Attachment::Kind::Video, Attachment::Kind::File};
-
-std::string_view text_of(const Inbound& message) {
-  const auto* text = std::get_if<comms_adapter::Text>(&message.body);
-  return text ? std::string_view(text->text) : std::string_view();
-}
 
 std::optional<Attachment::Kind> kind_named(std::string_view name) {
   for (Attachment::Kind kind : KINDS) {
@@ -68,7 +64,7 @@ std::expected<Attachment, std::string> attachment_from(const Fields& object) {
 }  // namespace
 
 std::string spilled_line(const Inbound& message) {
-  OrderedJson record = received_record(message.from.id, message.from.display, std::string(text_of(message)),
+  OrderedJson record = received_record(message.from.id, message.from.display, std::string(body_text(message)),
                                        message.at, message.from.is_group);
   OrderedJson attachments = OrderedJson::array();
   for (const Attachment& attachment : message.attachments) {

@@ -22,15 +22,10 @@ constexpr std::size_t PRINTED_CHARACTERS = 80;
 // promptly, long enough not to spin on a full disk.
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(100);
 
-std::string_view text_of(const Inbound& message) {
-  const auto* text = std::get_if<comms_adapter::Text>(&message.body);
-  return text ? std::string_view(text->text) : std::string_view();
-}
-
 // One line whatever the sender wrote: its line feeds and other control characters are escaped.
 std::string line_for(const Inbound& message) {
   std::string line = "← " + pane_name(message.from.display.value_or(message.from.id)) + ": ";
-  line += pane_name(corvel_core::text::first_characters(text_of(message), PRINTED_CHARACTERS));
+  line += pane_name(corvel_core::text::first_characters(body_text(message), PRINTED_CHARACTERS));
   return line + "\n";
 }
 

@@ -2,7 +2,16 @@
 
 #include <type_traits>
 
+#include "dingtalk/utf8_characters.hpp"
+#include "dingtalk/white_space.hpp"
+
 namespace comms_adapter {
+
+std::string Quote::excerpt(std::string_view text) {
+  text = dingtalk::wire::trim_white_space(text);
+  if (dingtalk::first_characters(text, EXCERPT_LIMIT).size() == text.size()) return std::string(text);
+  return std::string(dingtalk::first_characters(text, EXCERPT_LIMIT - 1)) + "…";
+}
 
 std::string_view kind_name(Attachment::Kind kind) {
   switch (kind) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -68,6 +69,32 @@ struct Attachment {
 // "picture", "audio", "video" or "file".
 std::string_view kind_name(Attachment::Kind kind);
 
+// The earlier message a received one quotes (or, on a sent one, the message it answers). The
+// platform may give only the id; what it did not say is empty.
+struct Quote {
+  std::string id;
+  std::optional<std::string> from;
+  std::optional<std::string> display;
+  std::optional<std::string> body;  // a short excerpt
+
+  // How much of the quoted text is kept, in characters.
+  static constexpr std::size_t EXCERPT_LIMIT = 200;
+  // `text` without surrounding white space, cut to EXCERPT_LIMIT characters, the last one "…"
+  // when cut.
+  static std::string excerpt(std::string_view text);
+
+  friend bool operator==(const Quote&, const Quote&) = default;
+};
+
+// Where an answer to a received message can be posted in its own conversation, and until when.
+// The URL carries a session token: it is kept, never shown.
+struct ReplyRoute {
+  std::string url;
+  std::int64_t expires_at_ms = 0;  // milliseconds since the Unix epoch
+
+  friend bool operator==(const ReplyRoute&, const ReplyRoute&) = default;
+};
+
 // One received message, or one sent message recorded by the program (then `from_me` is true).
 // A received message that is not plain text has a Text body all the same: what people read of
 // it, with placeholders such as "[picture]" where its attachments stand.
@@ -78,6 +105,9 @@ struct Inbound {
   std::int64_t at = 0;      // seconds since the Unix epoch
   bool from_me = false;
   std::vector<Attachment> attachments{};  // in the message's order
+  std::optional<Quote> reply_to{};
+  std::vector<std::string> mentions{};  // the people a group message mentions, the robot left out
+  std::optional<ReplyRoute> reply_route{};
 
   friend bool operator==(const Inbound&, const Inbound&) = default;
 };

@@ -19,7 +19,7 @@ using json_scanner::Number;
 // reads them in.
 constexpr std::array<std::string_view, 3> FRAME_KEYS = {"type", "headers", "data"};
 constexpr std::array<std::string_view, 2> HEADER_KEYS = {"messageId", "topic"};
-constexpr std::array<std::string_view, 1> TEXT_CONTENT_KEYS = {"content"};
+constexpr std::array<std::string_view, 3> TEXT_CONTENT_KEYS = {"content", "isReplyMsg", "repliedMsg"};
 
 // One record, as an object (unknown keys skipped) or as an array of values in key order.
 // `read_field(index)` reads the value of keys[index], the scanner at it.
@@ -116,7 +116,11 @@ bool read_headers(JsonScanner& scanner, FrameFields& frame) {
 }
 
 bool read_text_content(JsonScanner& scanner, wire::TextContent& out) {
-  return read_record(scanner, TEXT_CONTENT_KEYS, [&](std::size_t) { return read_string(scanner, out.content); });
+  return read_record(scanner, TEXT_CONTENT_KEYS, [&](std::size_t index) {
+    if (index == 0) return read_string(scanner, out.content);
+    if (index == 1) return read_bool(scanner, out.is_reply_msg);
+    return read_any(scanner, out.replied_msg);
+  });
 }
 
 using RobotMessage = wire::RobotMessage;
@@ -126,7 +130,7 @@ struct RobotField {
   std::string_view key;
   bool (*read)(JsonScanner&, RobotMessage&);
 };
-constexpr std::array<RobotField, 18> ROBOT_FIELDS = {{
+constexpr std::array<RobotField, 20> ROBOT_FIELDS = {{
     {"msgtype", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.msgtype); }},
     {"text", [](JsonScanner& s, RobotMessage& m) { return read_text_content(s, m.text); }},
     {"msgId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.msg_id); }},
@@ -146,6 +150,8 @@ constexpr std::array<RobotField, 18> ROBOT_FIELDS = {{
     {"chatbotUserId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.chatbot_user_id); }},
     {"isInAtList", [](JsonScanner& s, RobotMessage& m) { return read_bool(s, m.is_in_at_list); }},
     {"content", [](JsonScanner& s, RobotMessage& m) { return read_any(s, m.content); }},
+    {"atUsers", [](JsonScanner& s, RobotMessage& m) { return read_any(s, m.at_users); }},
+    {"originalMsgId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.original_msg_id); }},
 }};
 constexpr auto ROBOT_KEYS = [] {
   std::array<std::string_view, ROBOT_FIELDS.size()> keys;

@@ -109,9 +109,13 @@ std::expected<MediaFile, std::string> read_media_file(const std::filesystem::pat
   return MediaFile{kind, name, extension, std::string(type->content_type), std::move(bytes)};
 }
 
-std::expected<HttpClient, std::string> oapi_client_from_environment() {
+std::expected<Endpoint, std::string> oapi_base_from_environment() {
   const char* base = std::getenv(std::string(OAPI_BASE_VARIABLE).c_str());
-  auto origin = base_endpoint(OAPI_BASE_VARIABLE, base != nullptr && *base != '\0' ? base : DEFAULT_OAPI_BASE);
+  return base_endpoint(OAPI_BASE_VARIABLE, base != nullptr && *base != '\0' ? base : DEFAULT_OAPI_BASE);
+}
+
+std::expected<HttpClient, std::string> oapi_client_from_environment() {
+  auto origin = oapi_base_from_environment();
   if (!origin) return std::unexpected(std::move(origin.error()));
   ApiOptions options = ApiOptions::from_environment();
   return HttpClient(std::move(*origin), std::move(options.ca_file), options.step_timeout, std::move(options.proxies));

@@ -4,6 +4,7 @@
 #include "comms_adapter/dingtalk/robot_content.hpp"
 #include "compact_json.hpp"
 #include "frame_reader.hpp"
+#include "quoted_message.hpp"
 #include "white_space.hpp"
 
 #include <openssl/evp.h>
@@ -95,7 +96,11 @@ static std::expected<void, std::string> decode(const Json& value, Frame& out) {
 }
 
 static std::expected<void, std::string> decode(const Json& value, TextContent& out) {
-  return Fields(value, "a text content").optional("content", out.content).finish();
+  return Fields(value, "a text content")
+      .optional("content", out.content)
+      .optional("isReplyMsg", out.is_reply_msg)
+      .optional("repliedMsg", out.replied_msg)
+      .finish();
 }
 
 static std::expected<void, std::string> decode(const Json& value, RobotMessage& out) {
@@ -118,6 +123,8 @@ static std::expected<void, std::string> decode(const Json& value, RobotMessage& 
       .optional("chatbotUserId", out.chatbot_user_id)
       .optional("isInAtList", out.is_in_at_list)
       .optional("content", out.content)
+      .optional("atUsers", out.at_users)
+      .optional("originalMsgId", out.original_msg_id)
       .finish();
 }
 
@@ -203,6 +210,9 @@ std::optional<Inbound> to_inbound(const RobotMessage& message) {
       .at = message.create_at / 1000,
       .from_me = false,
       .attachments = std::move(content.attachments),
+      .reply_to = read_quote(message),
+      .mentions = read_mentions(message),
+      .reply_route = read_reply_route(message),
   };
 }
 

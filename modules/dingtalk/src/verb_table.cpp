@@ -10,6 +10,7 @@
 #include "verbs/listen.hpp"
 #include "verbs/recall.hpp"
 #include "verbs/recent.hpp"
+#include "verbs/reply.hpp"
 #include "verbs/send.hpp"
 #include "verbs/service.hpp"
 #include "verbs/status.hpp"
@@ -22,8 +23,8 @@ constexpr Completion STAFF_ID{Completes::staff_ids};
 
 constexpr std::array<Flag, 1> JSON{{{"--json"}}};
 constexpr std::array<Flag, 1> QUIET{{{"--quiet"}}};
-constexpr std::array<Flag, 3> RECENT_FLAGS{{{"--all"}, {"--json"}, {"--allowed"}}};
-constexpr std::array<Flag, 4> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}, {"--wait", {Completes::text}}}};
+constexpr std::array<Flag, 4> RECENT_FLAGS{{{"--all"}, {"--json"}, {"--allowed"}, {"--ids"}}};
+constexpr std::array<Flag, 5> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}, {"--wait", {Completes::text}}, {"--ids"}}};
 constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
     {"--role", {Completes::words, "owner trusted contact external"}},
     {"--name", {Completes::text}},
@@ -38,6 +39,8 @@ constexpr std::array<Flag, 4> SEND_FLAGS{{
 
 constexpr std::array<Form, 1> STATUS{{{"", JSON}}};
 constexpr std::array<Form, 1> SEND{{{"", SEND_FLAGS, STAFF_ID}}};
+constexpr std::array<Flag, 2> REPLY_FLAGS{{{"--markdown"}, {"--title", {Completes::text}}}};
+constexpr std::array<Form, 1> REPLY{{{"", REPLY_FLAGS, {Completes::message_ids}}}};
 constexpr std::array<Form, 1> LISTEN{{{"", QUIET}}};
 constexpr std::array<Form, 1> RECENT{{{"", RECENT_FLAGS, {Completes::text}}}};
 constexpr std::array<Form, 1> INBOX{{{"", INBOX_FLAGS}}};
@@ -61,9 +64,10 @@ constexpr std::array<Form, 4> SERVICE{{
 }};
 
 // The first argument is compared byte for byte.
-constexpr std::array<VerbRow, 12> VERBS{{
+constexpr std::array<VerbRow, 13> VERBS{{
     {"status", status, STATUS},
     {"send", send, SEND},
+    {"reply", reply, REPLY},
     {"listen", listen, LISTEN},
     {"recent", recent, RECENT},
     {"inbox", inbox_verb, INBOX},

@@ -202,12 +202,11 @@ Sandbox::RobotFrame Sandbox::robot_frame(const Json& body) {
                {"senderCorpId", "dingsandboxcorp"},
                {"conversationType", "1"},
                {"senderId", "$:LWCP_v1:$" + fresh(24)},
-               {"sessionWebhook", base_url() + "/robot/sendBySession?session=" + fresh(32)},
                {"text", Json{{"content", ""}}},
                {"robotCode", config_.client_id},
                {"msgtype", "text"}};
   for (const auto& [key, value] : body.items()) {
-    if (key == "connection" || key == "messageId" || key == "data") continue;
+    if (key == "connection" || key == "messageId" || key == "data" || key == "replyTo" || key == "at") continue;
     if (key == "text" && value.is_string()) {
       message["text"] = Json{{"content", value}};
     } else {
@@ -217,6 +216,25 @@ Sandbox::RobotFrame Sandbox::robot_frame(const Json& body) {
   // In a group, DingTalk delivers only messages that mention the robot.
   const bool group = message["conversationType"] == "2";
   if (group && !body.contains("isInAtList")) message["isInAtList"] = true;
+  // "at": the staff ids the message mentions besides the robot, listed as DingTalk lists them.
+  if (body.contains("at") && body.at("at").is_array()) {
+    Json users = Json::array({Json{{"dingtalkId", message["chatbotUserId"]}}});
+    for (const auto& staff : body.at("at")) {
+      if (staff.is_string()) users.push_back(Json{{"dingtalkId", "$:LWCP_v1:$" + staff.get<std::string>()}, {"staffId", staff}});
+    }
+    message["atUsers"] = std::move(users);
+  }
+  if (body.contains("replyTo")) quote_into(message, body.at("replyTo"));
+  if (!body.contains("sessionWebhook")) message["sessionWebhook"] = open_session(message);
+  remember_said(message.value("msgId", Json("")).is_string() ? message.value("msgId", std::string()) : std::string(),
+                Json{{"msgType", message["msgtype"]},
+                     {"msgId", message["msgId"]},
+                     {"senderId", message["senderId"]},
+                     {"senderStaffId", message["senderStaffId"]},
+                     {"senderNick", message["senderNick"]},
+                     {"createdAt", message["createAt"]},
+                     {"content", message["msgtype"] == "text" ? Json{{"content", message["text"].value("content", Json(""))}}
+                                                             : message.value("content", Json::object())}});
   const bool reaches_robot = !group || message["isInAtList"] != false;
   const std::string message_id = body.contains("messageId") && body.at("messageId").is_string()
                                      ? body.at("messageId").get<std::string>()

@@ -35,6 +35,7 @@ std::variant<Json, Refusal> credentials_body(const HttpRequest& request, const C
 }  // namespace
 
 HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
+  if (path == SESSION_SEND_PATH) return session_send(request);
   if (path.starts_with(OAPI_PREFIX)) return upload(request, path);
   if (path == USER_RECALL_PATH || path == GROUP_RECALL_PATH) return recall(request, path);
   if (request.method == "GET" && path.starts_with(FILES_PREFIX)) return serve_file(path);

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "split_list.hpp"
+
 namespace dingtalk_sandbox {
 
 using Json = nlohmann::ordered_json;
@@ -44,6 +46,8 @@ inline constexpr std::string_view TOKEN_HEADER = "x-acs-dingtalk-access-token";
 // The older API host's upload, served under a prefix (the client's oapi base is base_url + "/oapi").
 inline constexpr std::string_view OAPI_PREFIX = "/oapi";
 inline constexpr std::string_view UPLOAD_PATH = "/oapi/media/upload";
+// Where a robot message's session webhook points: an answer in that message's conversation.
+inline constexpr std::string_view SESSION_SEND_PATH = "/oapi/robot/sendBySession";
 inline constexpr std::string_view USER_RECALL_PATH = "/v1.0/robot/otoMessages/batchRecall";
 inline constexpr std::string_view GROUP_RECALL_PATH = "/v1.0/robot/groupMessages/recall";
 
@@ -163,6 +167,19 @@ class Sandbox {
   std::int64_t now_seconds() const;  // the wall clock moved by the control interface's offset
   void record_message(Json fields);
 
+  // Session webhooks (session_webhook.cpp): each pushed robot message's, its answers, and what a
+  // later message quoting one of the messages said shows of it.
+  struct Session {
+    std::string conversation_type;
+    std::string conversation_id;
+    std::string sender_staff_id;
+    std::int64_t expires_ms = 0;
+  };
+  std::string open_session(const Json& message);  // gives the webhook URL
+  HttpAnswer session_send(const HttpRequest& request);
+  void remember_said(const std::string& msg_id, Json quotable);
+  void quote_into(Json& message, const Json& reply_to);
+
   HttpAnswer control(const HttpRequest& request, const std::string& path);
   HttpAnswer control_script(const Json& body);
   HttpAnswer control_staff(const Json& body);
@@ -233,9 +250,10 @@ class Sandbox {
   std::set<std::string> media_ids_;             // issued by the upload
   std::map<std::string, SentMessage> sent_;     // by processQueryKey
   std::int64_t clock_offset_ = 0;               // seconds
+  std::map<std::string, Session> sessions_;     // by session token
+  std::deque<std::string> session_order_;       // oldest first, to keep the number bounded
+  std::map<std::string, Json> said_;            // by msgId: what a quote of the message carries
+  std::deque<std::string> said_order_;
 };
-
-// Parses a comma-separated list ("a,b,c"); empty items are dropped.
-std::vector<std::string> split_list(std::string_view text);
 
 }  // namespace dingtalk_sandbox

@@ -13,13 +13,17 @@
 #include <openssl/evp.h>
 
 #include "control_client.hpp"
+#include "split_list.hpp"
 
 namespace dingtalk_sandbox {
 
 const std::string_view SAY_USAGE =
     "usage: dingtalk-sandbox say [--base URL] --from STAFFID [--nick N] [--group CID] TEXT\n"
     "       dingtalk-sandbox say ... (--picture FILE | --file FILE | --voice TEXT | --rich TEXT --picture FILE)\n"
-    "Pushes TEXT as a robot message from STAFFID (in group CID when given, mentioning the robot);\n"
+    "       dingtalk-sandbox say ... [--reply-to MSGID] [--group CID --at STAFFID,...] TEXT\n"
+    "Pushes TEXT as a robot message from STAFFID (in group CID when given, mentioning the robot\n"
+    "and the staff members of --at); quoting the message MSGID when given (the whole message when\n"
+    "the sandbox knows it, else only its id);\n"
     "or a picture, a file, a voice note with that transcription, or a rich text of TEXT and a picture,\n"
     "whose files the sandbox then serves for download;\n"
     "through the sandbox running at URL (default: $CORVEL_DINGTALK_API_BASE) and waits up to 10 s\n"
@@ -43,6 +47,8 @@ struct Message {
   std::optional<std::string> file;
   std::optional<std::string> voice;    // the transcription of a voice note
   std::optional<std::string> rich;     // the text of a rich text, with `picture`
+  std::optional<std::string> reply_to;  // the msgId of the message quoted
+  std::vector<std::string> at;          // staff ids mentioned besides the robot
   bool help = false;
 };
 
@@ -82,7 +88,7 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
       name.resize(eq);
     }
     if (name != "--base" && name != "--from" && name != "--nick" && name != "--group" && name != "--picture" &&
-        name != "--file" && name != "--voice" && name != "--rich") {
+        name != "--file" && name != "--voice" && name != "--rich" && name != "--reply-to" && name != "--at") {
       return std::unexpected("unknown argument " + name);
     }
     if (!value) {
@@ -104,6 +110,10 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
       message.voice = *value;
     } else if (name == "--rich") {
       message.rich = *value;
+    } else if (name == "--reply-to") {
+      message.reply_to = *value;
+    } else if (name == "--at") {
+      message.at = split_list(*value);
     } else {
       message.group = *value;
     }
@@ -114,6 +124,7 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
   if (kinds == 0) return std::unexpected("TEXT is missing");
   if (kinds > 1) return std::unexpected("one of TEXT, --picture, --file, --voice, --rich at a time");
   if (message.rich && !message.picture) return std::unexpected("--rich needs --picture");
+  if (!message.at.empty() && !message.group) return std::unexpected("--at needs --group");
   if (message.base.empty()) return std::unexpected("no sandbox: give --base or set CORVEL_DINGTALK_API_BASE");
   return message;
 }
@@ -193,6 +204,8 @@ Json push_body(const Message& message) {
     body["conversationId"] = *message.group;
     body["isInAtList"] = true;
   }
+  if (!message.at.empty()) body["at"] = message.at;
+  if (message.reply_to) body["replyTo"] = *message.reply_to;
   return body;
 }
 

@@ -40,9 +40,12 @@ struct MediaFile {
 // than MEDIA_SIZE_LIMIT.
 std::expected<MediaFile, std::string> read_media_file(const std::filesystem::path& path, MediaKind kind);
 
-// The client of the older host: CORVEL_DINGTALK_OAPI_BASE (DEFAULT_OAPI_BASE when unset), under
-// the same rules as the OpenAPI base, with the same extra trust anchors. An unusable base is
-// refused here, before any traffic, with an error naming the variable.
+// The older host: CORVEL_DINGTALK_OAPI_BASE (DEFAULT_OAPI_BASE when unset), under the same rules
+// as the OpenAPI base; an unusable base is an error naming the variable.
+std::expected<Endpoint, std::string> oapi_base_from_environment();
+
+// The client of the older host, with the same extra trust anchors, proxies and bounds as the
+// OpenAPI's. An unusable base is refused here, before any traffic.
 std::expected<HttpClient, std::string> oapi_client_from_environment();
 
 // Uploads `file` with `api`'s token through `oapi`; gives its media id. A refused token empties

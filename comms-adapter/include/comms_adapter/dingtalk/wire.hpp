@@ -65,6 +65,8 @@ struct Frame {
 
 struct TextContent {
   std::string content;
+  bool is_reply_msg = false;
+  json_record::Json replied_msg{};  // the quoted message, as it came (quoted_message.hpp reads it)
 
   friend bool operator==(const TextContent&, const TextContent&) = default;
 };
@@ -90,6 +92,8 @@ struct RobotMessage {
   bool is_in_at_list = false;
   // Where every msgtype but "text" keeps what was sent, as it came (robot_content.hpp reads it).
   json_record::Json content{};
+  json_record::Json at_users{};  // who a group message mentions, as it came
+  std::string original_msg_id;   // the quoted message, when only its id is given
 
   static std::expected<RobotMessage, std::string> parse(std::string_view text);
 

@@ -8,6 +8,8 @@
 #include "clock.hpp"
 #include "fleet_home.hpp"
 #include "journal/attachments.hpp"
+#include "journal/references.hpp"
+#include "journal/reply_routes.hpp"
 #include "private_files.hpp"
 
 namespace corvel_dingtalk {
@@ -111,13 +113,14 @@ std::expected<bool, std::string> store_message(sqlite::Database& database,
                                                const comms_adapter::Inbound& message) {
   const auto* text = std::get_if<comms_adapter::Text>(&message.body);
   if (text == nullptr) return false;
-  if (message.attachments.empty()) {
+  const bool one_row = message.attachments.empty() && !message.reply_to && message.mentions.empty() && !message.reply_route;
+  if (one_row) {
     if (auto stored = insert(database, message, *text); !stored) {
       return std::unexpected("storing a message: " + stored.error());
     }
     return database.changes() > 0;
   }
-  // A savepoint keeps the message and its attachments together inside the caller's transaction
+  // A savepoint keeps the message and the rows of the other tables together inside the caller's transaction
   // and, outside one, is a transaction of its own.
   if (auto begun = database.execute("SAVEPOINT store_message"); !begun) {
     return std::unexpected("storing a message: " + begun.error());
@@ -125,6 +128,8 @@ std::expected<bool, std::string> store_message(sqlite::Database& database,
   auto stored = insert(database, message, *text);
   const bool added = stored && database.changes() > 0;
   if (stored && added) stored = store_attachments(database, message.platform_id, message.attachments);
+  if (stored && added) stored = store_references(database, message);
+  if (stored && added && message.reply_route) stored = store_reply_route(database, message.platform_id, *message.reply_route);
   if (!stored) {
     (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
     return std::unexpected("storing a message: " + stored.error());

@@ -15,7 +15,7 @@
 // (readers never block the writer) and every connection waits out another's lock for a while
 // before giving up.
 //
-// Rows are never updated or deleted: the implicit rowid is the order of arrival, which `inbox`
+// Message rows are never updated or deleted: the implicit rowid is the order of arrival, which `inbox`
 // uses as its position (the "dispatch_cursor" key of the `meta` table).
 namespace corvel_dingtalk {
 
@@ -40,10 +40,11 @@ std::expected<sqlite::Database, std::string> open_received_messages();
 // stored.
 std::string_view body_text(const comms_adapter::Inbound& message);
 
-// Writes one message with its attachments; true when a row was added, false when its platform_id
-// is already stored (the stored row and attachments stay as they were) or when the body is not
-// text. Inside the caller's transaction it commits with it; outside one it commits at once. The
-// message and its attachments are stored together or not at all.
+// Writes one message with its attachments, the message it quotes, its mentions and its reply
+// route; true when a row was added, false when its platform_id is already stored (the stored rows
+// stay as they were) or when the body is not text. Inside the caller's transaction it commits
+// with it; outside one it commits at once. The message and its other rows are stored together or
+// not at all.
 std::expected<bool, std::string> store_message(sqlite::Database& database,
                                                const comms_adapter::Inbound& message);
 

@@ -10,7 +10,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 3> SCHEMA_STEPS = {
+constexpr std::array<const char*, 4> SCHEMA_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -48,6 +48,29 @@ CREATE TABLE IF NOT EXISTS attachments (
 CREATE TABLE IF NOT EXISTS recalls (
     platform_id TEXT PRIMARY KEY,
     at          INTEGER NOT NULL
+);
+)",
+    // 4: what a message refers to: the earlier message it quotes (on a sent one, the message it
+    // answers) with what is known of it, and the people a group message mentions (position from
+    // 0); and where an answer to a received message can be posted, until when (milliseconds).
+    R"(
+CREATE TABLE IF NOT EXISTS quotes (
+    platform_id TEXT PRIMARY KEY,
+    quoted_id   TEXT NOT NULL,
+    from_id     TEXT,
+    display     TEXT,
+    body        TEXT
+);
+CREATE TABLE IF NOT EXISTS mentions (
+    platform_id TEXT NOT NULL,
+    position    INTEGER NOT NULL,
+    staff_id    TEXT NOT NULL,
+    PRIMARY KEY (platform_id, position)
+);
+CREATE TABLE IF NOT EXISTS reply_routes (
+    platform_id   TEXT PRIMARY KEY,
+    url           TEXT NOT NULL,
+    expires_at_ms INTEGER NOT NULL
 );
 )",
 };

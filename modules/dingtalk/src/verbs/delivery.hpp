@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comms_adapter/dingtalk/api.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
+#include "comms_adapter/disclose.hpp"
 #include "verb.hpp"
 
 namespace corvel_dingtalk {
@@ -21,12 +27,41 @@ struct Outgoing {
 struct Recipient {
   std::string target;             // a staff id, or an open conversation id ("cid…")
   std::filesystem::path ledger;   // the disclosure ledger's directory
+  std::optional<comms_adapter::Quote> answering{};  // the received message a reply answers
 };
 
-// Sends `parts` in order to `to`. Each accepted part prints "accepted {id}" and gets its journal
-// row before the next is sent; the first one also updates the disclosure ledger. A refusal, or a
-// journal that cannot be written within 30 s, stops the run: with more than one part, its line
-// ends with how many were delivered.
+// The recipient `target`, with the fleet's disclosure ledger.
+std::expected<Recipient, std::string> recipient(const std::string& target);
+
+// The robot's OpenAPI client, from the fleet's credentials.
+std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot();
+
+// The disclosure ledger's verdict for `text`, announced on standard error when the line is due.
+comms_adapter::disclose::Enforced disclosed(const Recipient& to, std::string_view text);
+
+// The line that tells a recipient an AI takes part, as a message of its own.
+Outgoing disclosure_message();
+
+// How a text goes out: the message form of one part.
+using Form = std::function<comms_adapter::dingtalk::RobotMessage(std::string_view)>;
+
+// `text` in as many parts of `form` as its size needs; each journal row keeps its part's text.
+// The text is cut as its author wrote it; a disclosure that is due then opens the first part when
+// that part still fits with it, and goes as a message of its own before the parts otherwise.
+std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const Form& form,
+                                 comms_adapter::dingtalk::Markup markup);
+
+// Delivers one part (its index among the parts given); the platform's id for it.
+using Courier = std::function<std::expected<comms_adapter::Sent, comms_adapter::Error>(const Outgoing&, std::size_t)>;
+
+// Sends `parts` in order to `to` as the robot `robot`. Each accepted part prints "accepted {id}"
+// and gets its journal row (answering `to.answering`, when set) before the next is sent; the first
+// one also updates the disclosure ledger. A refusal, or a journal that cannot be written within
+// 30 s, stops the run: with more than one part, its line ends with how many were delivered.
+VerbResult deliver(const Courier& courier, const std::string& robot, const Recipient& to,
+                   const std::vector<Outgoing>& parts);
+
+// The same through the OpenAPI's robot sends.
 VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const std::vector<Outgoing>& parts);
 
 }  // namespace corvel_dingtalk

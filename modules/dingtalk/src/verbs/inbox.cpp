@@ -17,6 +17,7 @@
 #include "journal/cursor.hpp"
 #include "journal/journal_watch.hpp"
 #include "journal/messages.hpp"
+#include "journal/references.hpp"
 #include "pane_text.hpp"
 #include "standard_output.hpp"
 
@@ -34,6 +35,7 @@ struct Row {
   std::int64_t at = 0;
   bool is_group = false;
   std::vector<StoredAttachment> attachments{};
+  References references{};
 };
 
 // How long a claim waits for another run's; a run whose reader has stopped reading can hold it.
@@ -63,6 +65,9 @@ std::expected<std::vector<Row>, std::string> received_after(sqlite::Database& da
     auto attachments = attachments_of(database, row.platform_id);
     if (!attachments) return std::unexpected(std::move(attachments.error()));
     row.attachments = std::move(*attachments);
+    auto references = references_of(database, row.platform_id);
+    if (!references) return std::unexpected(std::move(references.error()));
+    row.references = std::move(*references);
     rows.push_back(std::move(row));
   }
 }
@@ -103,18 +108,24 @@ std::string claim_failure(const std::string& error) {
   return "locking the inbox: " + error;
 }
 
-std::string json_record_line(const Row& row, Role role) {
+std::string json_record_line(const Row& row, Role role, bool ids) {
   OrderedJson record = received_record(row.from_id, row.display, row.body, row.at, row.is_group);
   record["role"] = role.name();
   record["may_inject"] = role.may_inject();
   record["may_command_fleet"] = role.may_command_fleet();
   record["provenance"] = corvel_core::config::senders::banner(role, "dingtalk", staff_id(row.from_id), row.display);
-  if (!row.attachments.empty()) append_attachment_keys(record, row.platform_id, row.attachments);
+  if (!row.attachments.empty()) {
+    append_attachment_keys(record, row.platform_id, row.attachments);
+  } else if (ids) {
+    record["id"] = row.platform_id;
+  }
+  append_reference_keys(record, row.references);
   return json_line(record);
 }
 
 std::string text_line(const Row& row, Role role) {
-  std::string line = "[";
+  std::string line = row.references.reply_to ? quote_line(*row.references.reply_to) : "";
+  line += "[";
   line.append(role.name()).append("] ").append(pane_name(row.display.value_or(row.from_id))).append(": ");
   return line.append(pane_body(row.body)).append("\n");
 }
@@ -124,6 +135,7 @@ struct Options {
   bool json = false;
   bool peek = false;
   bool all_roles = false;
+  bool ids = false;  // every JSON record carries its message's id
 };
 
 // Hands out what is new once; how many lines it printed.
@@ -155,7 +167,7 @@ std::expected<std::size_t, std::string> drain(const std::filesystem::path& path,
     handed_out = std::max(handed_out, row.rowid);
     const auto role = senders->role_of(row.from_id);
     if (!role || !(options.all_roles || role->may_inject())) continue;
-    lines += options.json ? json_record_line(row, *role) : text_line(row, *role);
+    lines += options.json ? json_record_line(row, *role, options.ids) : text_line(row, *role);
     ++printed;
   }
   // Undelivered lines must not count as handed out: the cursor moves only after the flush.
@@ -204,7 +216,8 @@ VerbResult drain_or_wait(const std::filesystem::path& path, const Options& optio
 VerbResult inbox_verb(const Args& args) {
   const Options options{.json = has_flag(args, "--json"),
                         .peek = has_flag(args, "--peek"),
-                        .all_roles = has_flag(args, "--all-roles")};
+                        .all_roles = has_flag(args, "--all-roles"),
+                        .ids = has_flag(args, "--ids")};
   const auto wait = wait_of(args);
   if (!wait) return std::unexpected(wait.error());
   auto path = messages_path();

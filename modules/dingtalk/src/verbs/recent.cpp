@@ -11,6 +11,7 @@
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
 #include "journal/messages.hpp"
+#include "journal/references.hpp"
 #include "pane_text.hpp"
 #include "standard_output.hpp"
 
@@ -29,6 +30,7 @@ struct Row {
   bool is_group = false;
   bool recalled = false;
   std::vector<StoredAttachment> attachments{};
+  References references{};
 };
 
 // What a recalled send shows after its text.
@@ -67,16 +69,20 @@ std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, 
     auto attachments = attachments_of(database, row.platform_id);
     if (!attachments) return std::unexpected(std::move(attachments.error()));
     row.attachments = std::move(*attachments);
+    auto references = references_of(database, row.platform_id);
+    if (!references) return std::unexpected(std::move(references.error()));
+    row.references = std::move(*references);
     rows.push_back(std::move(row));
   }
 }
 
 std::string text_line(const Row& row) {
-  return (row.from_me ? "→ " : "← ") + pane_name(row.display.value_or(row.from_id)) + ": " + pane_body(row.body) +
-         (row.recalled ? RECALLED_MARK : "") + "\n";
+  const std::string quote = row.references.reply_to ? quote_line(*row.references.reply_to) : "";
+  return quote + (row.from_me ? "→ " : "← ") + pane_name(row.display.value_or(row.from_id)) + ": " +
+         pane_body(row.body) + (row.recalled ? RECALLED_MARK : "") + "\n";
 }
 
-std::string json_record_line(const Row& row) {
+std::string json_record_line(const Row& row, bool ids) {
   OrderedJson record;
   record["from"] = row.from_id;
   record["display"] = string_or_null(row.display);
@@ -84,8 +90,13 @@ std::string json_record_line(const Row& row) {
   record["at"] = row.at;
   record["from_me"] = row.from_me;
   record["group"] = row.is_group;
-  if (!row.attachments.empty()) append_attachment_keys(record, row.platform_id, row.attachments);
+  if (!row.attachments.empty()) {
+    append_attachment_keys(record, row.platform_id, row.attachments);
+  } else if (ids) {
+    record["id"] = row.platform_id;
+  }
   if (row.recalled) record["recalled"] = true;
+  append_reference_keys(record, row.references);
   return json_line(record);
 }
 
@@ -96,6 +107,7 @@ VerbResult recent(const Args& args) {
   if (!limit) return std::unexpected("how many? e.g. `recent 20`");
   const bool include_sent = has_flag(args, "--all");
   const bool json = has_flag(args, "--json");
+  const bool ids = has_flag(args, "--ids");
   const std::optional<Allowlist> only_from = has_flag(args, "--allowed") ? std::optional(allowlist()) : std::nullopt;
 
   auto database = open_received_messages();
@@ -106,7 +118,7 @@ VerbResult recent(const Args& args) {
   std::string listing;
   for (const Row& row : std::views::reverse(*rows)) {
     if (only_from && !only_from->role_of(row.from_id)) continue;
-    listing += json ? json_record_line(row) : text_line(row);
+    listing += json ? json_record_line(row, ids) : text_line(row);
   }
   if (auto written = write_standard_output(listing); !written) return std::unexpected(std::move(written.error()));
   return 0;

@@ -1,25 +1,17 @@
 #include "verbs/send.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
-#include <memory>
 
 #include "args.hpp"
 #include "comms_adapter/dingtalk/media.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
-#include "comms_adapter/disclose.hpp"
-#include "credentials.hpp"
-#include "fleet_home.hpp"
 #include "message_input.hpp"
-#include "private_files.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
-namespace disclose = comms_adapter::disclose;
 namespace dingtalk = comms_adapter::dingtalk;
 using dingtalk::RobotMessage;
 
@@ -32,60 +24,13 @@ bool option_given(const Args& args, std::string_view option) {
   return has_flag(Args(args.begin(), std::ranges::find(args, "--")), option);
 }
 
-// How a text goes out: the message form of one part.
-using Form = std::function<RobotMessage(std::string_view)>;
-
-std::expected<std::unique_ptr<dingtalk::Api>, std::string> connect_robot() {
-  auto robot = credentials();
-  if (!robot) return std::unexpected(robot.error());
-  return std::make_unique<dingtalk::Api>(robot->client_id, robot->client_secret,
-                                         dingtalk::ApiOptions::from_environment());
-}
-
-std::expected<Recipient, std::string> recipient(const std::string& target) {
-  auto home = fleet_home();
-  if (!home) return std::unexpected(home.error());
-  return Recipient{target, *home / "config"};
-}
-
-// The disclosure ledger's verdict for `text`, announced on standard error when the line is due.
-disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
-  const auto ledger_file = to.ledger / disclose::LEDGER_FILE;
-  keep_private(ledger_file, {ledger_file});
-  auto outgoing = disclose::enforce(to.ledger, "dingtalk:" + to.target, text);
-  if (outgoing.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
-  return outgoing;
-}
-
-// The line that tells a recipient an AI takes part, as a message of its own.
-Outgoing disclosure_message() {
-  return {dingtalk::text_message(disclose::DISCLOSURE_LINE), std::string(disclose::DISCLOSURE_LINE)};
-}
-
-// A text in as many parts of `form` as its size needs; each journal row keeps its part's text.
-// The text is cut as its author wrote it; a disclosure that is due then opens the first part when
-// that part still fits with it, and goes as a message of its own before the parts otherwise.
+// A text in as many parts of `form` as its size needs, to `target`.
 VerbResult send_text(const std::string& target, const std::string& text, const Form& form, dingtalk::Markup markup) {
   auto to = recipient(target);
   if (!to) return std::unexpected(to.error());
-  auto outgoing = disclosed(*to, text);
+  std::vector<Outgoing> parts = text_parts(*to, text, form, markup);
   auto api = connect_robot();
   if (!api) return std::unexpected(api.error());
-  std::vector<std::string> texts = dingtalk::split_message(text, form, dingtalk::MSG_PARAM_LIMIT, markup);
-  std::vector<Outgoing> parts;
-  if (outgoing.disclosed) {
-    // What the ledger put in front of the text: the line and its paragraph break.
-    std::string first = outgoing.text.substr(0, outgoing.text.size() - text.size()) + texts.front();
-    if (form(first).param.size() <= dingtalk::MSG_PARAM_LIMIT) {
-      texts.front() = std::move(first);
-    } else {
-      parts.push_back(disclosure_message());
-    }
-  }
-  for (auto& part : texts) {
-    RobotMessage message = form(part);
-    parts.push_back({std::move(message), std::move(part)});
-  }
   return deliver(**api, *to, parts);
 }
 

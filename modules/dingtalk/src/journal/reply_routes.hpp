@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "comms_adapter/channel.hpp"
+#include "journal/sqlite.hpp"
+
+// The `reply_routes` table: where an answer to a received message can be posted in its own
+// conversation, and until when. The URL carries a session token: it is read only to answer, and
+// never printed.
+namespace corvel_dingtalk {
+
+// Adds the row of `platform_id`'s route; the caller's transaction keeps it with the message's row.
+std::expected<void, std::string> store_reply_route(sqlite::Database& database, std::string_view platform_id,
+                                                   const comms_adapter::ReplyRoute& route);
+
+// The message's route, if it came with one.
+std::expected<std::optional<comms_adapter::ReplyRoute>, std::string> reply_route_of(sqlite::Database& database,
+                                                                                   std::string_view platform_id);
+
+// Forgets the routes that expired before `now_ms`: their tokens open nothing any more.
+std::expected<void, std::string> forget_expired_routes(sqlite::Database& database, std::int64_t now_ms);
+
+}  // namespace corvel_dingtalk

@@ -1,0 +1,176 @@
+#include "verbs/reply.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "comms_adapter/dingtalk/media.hpp"
+#include "comms_adapter/dingtalk/robot_message.hpp"
+#include "comms_adapter/dingtalk/session_webhook.hpp"
+#include "journal/messages.hpp"
+#include "journal/received_message.hpp"
+#include "journal/reply_routes.hpp"
+#include "message_input.hpp"
+#include "runtime.hpp"
+#include "verbs/delivery.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+namespace dingtalk = comms_adapter::dingtalk;
+using comms_adapter::Error;
+using comms_adapter::Sent;
+
+constexpr std::string_view USAGE = "usage: dingtalk reply [--markdown [--title \"<title>\"]] <message-id> \"<text>\"";
+// A webhook this close to its end is left alone: a long answer would expire part-way.
+constexpr std::chrono::milliseconds EXPIRY_MARGIN{10'000};
+
+struct Request {
+  bool markdown = false;
+  std::optional<std::string> title;
+  std::string id;
+  std::string text_argument;
+};
+
+std::expected<Request, std::string> parse(const Args& args) {
+  Request request;
+  Args words;
+  bool options_done = false;
+  for (auto arg = args.begin(); arg != args.end(); ++arg) {
+    if (options_done || !arg->starts_with("--")) {
+      words.push_back(*arg);
+    } else if (*arg == "--") {
+      options_done = true;
+    } else if (*arg == "--markdown") {
+      request.markdown = true;
+    } else if (*arg == "--title" && std::next(arg) != args.end()) {
+      request.title = *++arg;
+    } else {
+      return std::unexpected(std::string(USAGE));
+    }
+  }
+  if (words.size() != 2 || (request.title && !request.markdown)) return std::unexpected(std::string(USAGE));
+  request.id = words[0];
+  request.text_argument = words[1];
+  return request;
+}
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A webhook answer has no id of DingTalk's; the journal and the "accepted" line get one of ours.
+std::string session_send_id() {
+  std::array<unsigned char, 8> bytes{};
+  RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+  std::string id = "session-";
+  for (unsigned char byte : bytes) {
+    id += "0123456789abcdef"[byte >> 4];
+    id += "0123456789abcdef"[byte & 15];
+  }
+  return id;
+}
+
+std::expected<ReceivedMessage, std::string> answered_message(const std::string& id) {
+  auto journal = open_received_messages();
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  auto found = received_message(*journal, id);
+  if (!found) return std::unexpected("reading the journal: " + found.error());
+  if (!*found) return std::unexpected("reply: the journal has no received message " + id);
+  // Expired routes open nothing any more; their tokens need not stay on disk. A journal that
+  // cannot be written keeps them, which is no reason to fail the answer.
+  (void)forget_expired_routes(*journal, now_millis());
+  return std::move(**found);
+}
+
+// The message's session webhook while it is valid; an error when it points anywhere but DingTalk.
+std::expected<std::optional<dingtalk::SessionWebhook>, std::string> live_session(const ReceivedMessage& message) {
+  if (!message.route || now_millis() + EXPIRY_MARGIN.count() >= message.route->expires_at_ms) return std::nullopt;
+  auto base = dingtalk::oapi_base_from_environment();
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto client = dingtalk::oapi_client_from_environment();
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto session = dingtalk::SessionWebhook::open(message.route->url, *base, std::move(*client));
+  if (!session) return std::unexpected("reply: " + session.error());
+  return std::move(*session);
+}
+
+// Sends each part through the session while it lasts, then through the robot's OpenAPI sends.
+class ReplyCourier {
+ public:
+  ReplyCourier(dingtalk::Api& api, const ReceivedMessage& message, std::optional<dingtalk::SessionWebhook> session,
+               bool mentions)
+      : api_(api), message_(message), session_(std::move(session)), mentions_(mentions) {
+    if (!session_) warn_without_session();
+  }
+
+  std::expected<Sent, Error> operator()(const Outgoing& part, std::size_t index) {
+    if (session_) {
+      std::vector<std::string> mentioned;
+      if (mentions_ && index == 0) mentioned.push_back(message_.sender());
+      auto answer = block_on(session_->post(part.message, mentioned));
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      if (*answer == dingtalk::SessionAnswer::Delivered) return Sent{session_send_id()};
+      session_.reset();
+      warn_without_session();
+    }
+    const comms_adapter::Address to{message_.conversation(), std::nullopt, message_.is_group};
+    return block_on(dingtalk::send_robot_message(api_, to, part.message));
+  }
+
+ private:
+  // Said once, when a group answer goes out without the session: nobody is @-mentioned.
+  void warn_without_session() const {
+    if (!message_.is_group) return;
+    std::fprintf(stderr,
+                 "reply: the message's session webhook has expired; answering in the group without @-mentioning %s\n",
+                 message_.sender().c_str());
+  }
+
+  dingtalk::Api& api_;
+  const ReceivedMessage& message_;
+  std::optional<dingtalk::SessionWebhook> session_;
+  bool mentions_;
+};
+
+}  // namespace
+
+VerbResult reply(const Args& args) {
+  auto request = parse(args);
+  if (!request) return std::unexpected(request.error());
+  auto text = message_text(request->text_argument);
+  if (!text) return std::unexpected(text.error());
+  auto message = answered_message(request->id);
+  if (!message) return std::unexpected(message.error());
+  auto session = live_session(*message);
+  if (!session) return std::unexpected(session.error());
+
+  auto to = recipient(message->conversation());
+  if (!to) return std::unexpected(to.error());
+  to->answering = comms_adapter::Quote{.id = message->platform_id,
+                                       .from = message->from_id,
+                                       .display = message->display,
+                                       .body = comms_adapter::Quote::excerpt(message->body)};
+  // DingTalk highlights a mention only in a text that names the person.
+  const bool mentions = *session && message->is_group && !request->markdown;
+  std::string answer = std::move(*text);
+  if (mentions) answer = "@" + message->sender() + " " + answer;
+
+  Form form = dingtalk::text_message;
+  if (request->markdown) {
+    const std::string title = request->title ? *request->title : dingtalk::markdown_title(answer);
+    form = [title](std::string_view part) { return dingtalk::markdown_message(title, part); };
+  }
+  const auto markup = request->markdown ? dingtalk::Markup::Markdown : dingtalk::Markup::Plain;
+  const auto parts = text_parts(*to, answer, form, markup);
+  auto api = connect_robot();
+  if (!api) return std::unexpected(api.error());
+  ReplyCourier courier(**api, *message, std::move(*session), mentions);
+  return deliver(std::ref(courier), (*api)->client_id(), *to, parts);
+}
+
+}  // namespace corvel_dingtalk

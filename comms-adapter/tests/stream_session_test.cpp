@@ -62,14 +62,17 @@ TEST_F(StreamAgainstSandbox, QueuesARobotTextAndAcknowledgesIt) {
   auto channel = connected();
   ASSERT_TRUE(sandbox_.wait_for_connections(1));
   const Json pushed = posted("stream/message", R"({"text":"  hello there \n","createAt":1700000000999,)"
-                                               R"("senderStaffId":"0420","senderNick":"Li Lei"})");
+                                               R"("senderStaffId":"0420","senderNick":"Li Lei",)"
+                                               R"("sessionWebhook":"https://hook/s","sessionWebhookExpiredTime":7})");
   ASSERT_TRUE(sandbox_.wait_for_acks(1));
 
   EXPECT_EQ(acks().at(0).at("text"), ack_text(pushed.at("messageId"), 200, "OK", ""));
   const auto messages = received(channel);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], (Inbound{Text{"hello there"}, Address{"0420", "Li Lei", false},
-                                  pushed.at("msgId").get<std::string>(), 1700000000, false}));
+  Inbound expected{Text{"hello there"}, Address{"0420", "Li Lei", false}, pushed.at("msgId").get<std::string>(),
+                   1700000000, false};
+  expected.reply_route = ReplyRoute{"https://hook/s", 7};
+  EXPECT_EQ(messages[0], expected);
   EXPECT_TRUE(received(channel).empty());
 }
 

@@ -129,14 +129,16 @@ TEST(Classify, FramesByTypeAndTopic) {
 
 TEST(RobotMessage, ReadsEveryKey) {
   const auto message = RobotMessage::parse(
-      R"({"msgtype":"text","text":{"content":"hi","extra":1},"msgId":"msg-1","createAt":1700000000123,)"
+      R"({"msgtype":"text","text":{"content":"hi","extra":1,"isReplyMsg":true,"repliedMsg":{"msgId":"m0"}},)"
+      R"("msgId":"msg-1","createAt":1700000000123,)"
       R"("conversationId":"cidAB","conversationType":"2","conversationTitle":"ops","senderId":"u-1",)"
       R"("senderStaffId":"0420","senderNick":"Li","senderCorpId":"corp","isAdmin":true,"sessionWebhook":"https://hook",)"
-      R"("sessionWebhookExpiredTime":-5,"robotCode":"rc","chatbotUserId":"bot","isInAtList":true,"unknown":null})");
+      R"("sessionWebhookExpiredTime":-5,"robotCode":"rc","chatbotUserId":"bot","isInAtList":true,"unknown":null,)"
+      R"("atUsers":[{"dingtalkId":"bot"}],"originalMsgId":"m0"})");
   ASSERT_TRUE(message.has_value()) << message.error();
   const RobotMessage expected{
       .msgtype = "text",
-      .text = {"hi"},
+      .text = TextContent{"hi", true, json_record::Json{{"msgId", "m0"}}},
       .msg_id = "msg-1",
       .create_at = 1700000000123,
       .conversation_id = "cidAB",
@@ -152,6 +154,9 @@ TEST(RobotMessage, ReadsEveryKey) {
       .robot_code = "rc",
       .chatbot_user_id = "bot",
       .is_in_at_list = true,
+      .content = {},
+      .at_users = json_record::Json::array({json_record::Json{{"dingtalkId", "bot"}}}),
+      .original_msg_id = "m0",
   };
   EXPECT_EQ(*message, expected);
 }

@@ -22,6 +22,9 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
   send --image|--file <path> <to>     a picture (jpg, png, gif, bmp) or a file (doc,
                                       docx, xls, xlsx, ppt, pptx, zip, pdf, rar),
                                       20 MB at most.
+  reply [--markdown] <id> "<text>"    answer received message <id> in its own chat
+                                      (a group's asker @-mentioned) while its reply
+                                      link lasts (~90 min), then as a plain send
   recall <id>                         take back a send by the id it printed
                                       (within 24h); `recent --all` marks it.
   listen [--quiet]                    hold the Stream Mode socket and record every
@@ -29,7 +32,8 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       missed pushes — run this as a service.
   import <file|->                     put back the messages listen could not store
                                       (its JSON lines on standard error)
-  recent [N] [--all] [--json]         read them back (own sends hidden unless --all)
+  recent [N] [--all] [--json] [--ids] read them back (own sends hidden unless --all;
+                                      --ids: every JSON record carries its id)
   recent --allowed                    only senders permitted to command the fleet
   fetch <id> [--out DIR] [--json]     download a message's pictures, voice, files
   inbox [--json] [--peek] [--all-roles]

@@ -1,13 +1,16 @@
 #include "verbs/delivery.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 
 #include "clock.hpp"
 #include "comms_adapter/dingtalk/http_client.hpp"
-#include "comms_adapter/disclose.hpp"
+#include "credentials.hpp"
+#include "fleet_home.hpp"
 #include "journal/messages.hpp"
+#include "private_files.hpp"
 #include "runtime.hpp"
 
 namespace corvel_dingtalk {
@@ -54,6 +57,33 @@ class SentJournal {
 };
 
 }  // namespace
+
+std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot() {
+  auto robot = credentials();
+  if (!robot) return std::unexpected(robot.error());
+  return std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret,
+                                                        comms_adapter::dingtalk::ApiOptions::from_environment());
+}
+
+std::expected<Recipient, std::string> recipient(const std::string& target) {
+  auto home = fleet_home();
+  if (!home) return std::unexpected(home.error());
+  return Recipient{target, *home / "config"};
+}
+
+disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
+  const auto ledger_file = to.ledger / disclose::LEDGER_FILE;
+  keep_private(ledger_file, {ledger_file});
+  auto outgoing = disclose::enforce(to.ledger, "dingtalk:" + to.target, text);
+  if (outgoing.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
+  return outgoing;
+}
+
+std::expected<void, std::string> journal_send(const std::string& robot, const Recipient& to, const std::string& body,
+                                              const std::string& send_id) {
+  SentJournal journal;
+  return journal.store(sent_record(robot, to.target, body, send_id));
+}
 
 VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const std::vector<Outgoing>& parts) {
   const std::string contact = "dingtalk:" + to.target;

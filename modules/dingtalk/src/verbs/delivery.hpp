@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comms_adapter/dingtalk/api.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
+#include "comms_adapter/disclose.hpp"
 #include "verb.hpp"
 
 namespace corvel_dingtalk {
@@ -22,6 +25,19 @@ struct Recipient {
   std::string target;             // a staff id, or an open conversation id ("cid…")
   std::filesystem::path ledger;   // the disclosure ledger's directory
 };
+
+// The robot's OpenAPI client, with the credentials from the environment or the secrets command.
+std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot();
+
+// `target` with the fleet's disclosure ledger.
+std::expected<Recipient, std::string> recipient(const std::string& target);
+
+// The disclosure ledger's verdict for `text`, announced on standard error when the line is due.
+comms_adapter::disclose::Enforced disclosed(const Recipient& to, std::string_view text);
+
+// Writes the journal row of a send the platform accepted with `send_id`, whose text is `body`.
+std::expected<void, std::string> journal_send(const std::string& robot, const Recipient& to, const std::string& body,
+                                              const std::string& send_id);
 
 // Sends `parts` in order to `to`. Each accepted part prints "accepted {id}" and gets its journal
 // row before the next is sent; the first one also updates the disclosure ledger. A refusal, or a

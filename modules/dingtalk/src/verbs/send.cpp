@@ -1,20 +1,16 @@
 #include "verbs/send.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
-#include <memory>
 
 #include "args.hpp"
 #include "comms_adapter/dingtalk/media.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
 #include "comms_adapter/disclose.hpp"
-#include "credentials.hpp"
-#include "fleet_home.hpp"
 #include "message_input.hpp"
-#include "private_files.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
+#include "verbs/send_stream.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -34,28 +30,6 @@ bool option_given(const Args& args, std::string_view option) {
 
 // How a text goes out: the message form of one part.
 using Form = std::function<RobotMessage(std::string_view)>;
-
-std::expected<std::unique_ptr<dingtalk::Api>, std::string> connect_robot() {
-  auto robot = credentials();
-  if (!robot) return std::unexpected(robot.error());
-  return std::make_unique<dingtalk::Api>(robot->client_id, robot->client_secret,
-                                         dingtalk::ApiOptions::from_environment());
-}
-
-std::expected<Recipient, std::string> recipient(const std::string& target) {
-  auto home = fleet_home();
-  if (!home) return std::unexpected(home.error());
-  return Recipient{target, *home / "config"};
-}
-
-// The disclosure ledger's verdict for `text`, announced on standard error when the line is due.
-disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
-  const auto ledger_file = to.ledger / disclose::LEDGER_FILE;
-  keep_private(ledger_file, {ledger_file});
-  auto outgoing = disclose::enforce(to.ledger, "dingtalk:" + to.target, text);
-  if (outgoing.disclosed) std::fputs("disclosure prepended (first contact in 24h)\n", stderr);
-  return outgoing;
-}
 
 // The line that tells a recipient an AI takes part, as a message of its own.
 Outgoing disclosure_message() {
@@ -89,6 +63,13 @@ VerbResult send_text(const std::string& target, const std::string& text, const F
   return deliver(**api, *to, parts);
 }
 
+// The title comes from what the author wrote, not from the disclosure in front of it.
+VerbResult send_markdown_text(const std::string& target, const std::string& text, std::optional<std::string> title) {
+  if (!title) title = dingtalk::markdown_title(text);
+  auto form = [&title](std::string_view part) { return dingtalk::markdown_message(*title, part); };
+  return send_text(target, text, form, dingtalk::Markup::Markdown);
+}
+
 VerbResult send_markdown(const Args& args) {
   // The title's value is no positional.
   Args rest;
@@ -109,10 +90,7 @@ VerbResult send_markdown(const Args& args) {
   const std::optional<std::string> given = flag_value(args, "--title");
   auto text = message_text(words[1]);
   if (!text) return std::unexpected(text.error());
-  // The title comes from what the author wrote, not from the disclosure in front of it.
-  const std::string title = given ? *given : dingtalk::markdown_title(*text);
-  auto form = [&title](std::string_view part) { return dingtalk::markdown_message(title, part); };
-  return send_text(words[0], *text, form, dingtalk::Markup::Markdown);
+  return send_markdown_text(words[0], *text, given);
 }
 
 VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
@@ -143,6 +121,11 @@ VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
 }  // namespace
 
 VerbResult send(const Args& args) {
+  if (option_given(args, "--stream")) {
+    return send_stream(args, [](const std::string& target, const std::string& text) {
+      return send_markdown_text(target, text, std::nullopt);
+    });
+  }
   if (option_given(args, "--image")) return send_media(args, dingtalk::MediaKind::Image);
   if (option_given(args, "--file")) return send_media(args, dingtalk::MediaKind::File);
   if (option_given(args, "--markdown")) return send_markdown(args);

@@ -114,8 +114,13 @@ net::awaitable<std::optional<std::string>> finalise(CardAnswer& answer, Wake& wa
         pause *= 2;
       }
       co_await wake.sleep(answer.budget.reserve());
-      auto done = step == 0 ? co_await dingtalk::stream_card(answer.api, answer.card, id, content, StreamEnd::Finalize)
-                            : co_await dingtalk::set_card_status(answer.api, answer.card, id, status);
+      // Two statements, not one conditional expression: GCC 12 miscompiles co_await in one.
+      dingtalk::CardCall done;
+      if (step == 0) {
+        done = co_await dingtalk::stream_card(answer.api, answer.card, id, content, StreamEnd::Finalize);
+      } else {
+        done = co_await dingtalk::set_card_status(answer.api, answer.card, id, status);
+      }
       error.reset();
       if (done) break;
       error = done.error().error.render();

@@ -186,33 +186,46 @@ TEST(SendStream, ThrottlingIsWaitedOutWithTheNewestText) {
 }
 
 TEST(SendStream, EveryWayOfEndingFinalisesTheCard) {
-  const std::string mark = "\n\n[the answer broke off here: standard input is not valid UTF-8]";
+  const std::string bad_input = "\n\n[the answer broke off here: standard input is not valid UTF-8]";
+  const std::string refusal = "streaming into the card: dingtalk refused (400 card.gone): the card is gone";
   const struct {
     const char* name;
-    std::string before;  // written, then the way of ending
-    std::string ending;  // "eof", "sigterm", "sighup", "bad-utf8"
+    std::string ending;  // after "half of it" has been streamed: "eof", a signal, "bad-utf8" or "refused"
     int status;
     std::string final_status;
     std::string shown;  // after the disclosure
     std::string err;    // after the notice
   } cases[] = {
-      {"end of input", "all of it", "eof", 0, "3", "all of it", ""},
-      {"SIGTERM", "half of it", "sigterm", 0, "3", "half of it", ""},
-      {"SIGHUP", "half of it", "sighup", 0, "3", "half of it", ""},
-      {"broken input", "the good part", "bad-utf8", 1, "5", "the good part" + mark,
+      {"end of input", "eof", 0, "3", "half of it", ""},
+      {"SIGTERM", "sigterm", 0, "3", "half of it", ""},
+      {"SIGINT", "sigint", 0, "3", "half of it", ""},
+      {"SIGHUP", "sighup", 0, "3", "half of it", ""},
+      {"broken input", "bad-utf8", 1, "5", "half of it" + bad_input,
        "corvel-dingtalk: standard input is not valid UTF-8\n"},
+      {"a card that refuses an update", "refused", 1, "5",
+       "half of it and more\n\n[the answer broke off here: " + refusal + "]", "corvel-dingtalk: " + refusal + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CardProgram program;
     LiveSend send(program, "staff-0003");
-    send.write(c.before);
+    send.write("half of it");
     ASSERT_TRUE(program.sandbox.wait_for("cards", [](const std::string& body) {
-      return Json::parse(body)["cards"].size() == 1 && Json::parse(body)["cards"][0]["streamCalls"] == 1;
+      const Json cards = Json::parse(body)["cards"];
+      return cards.size() == 1 && cards[0]["streamCalls"] == 1;
     }));
     if (c.ending == "sigterm") ::kill(send.pid(), SIGTERM);
+    if (c.ending == "sigint") ::kill(send.pid(), SIGINT);
     if (c.ending == "sighup") ::kill(send.pid(), SIGHUP);
     if (c.ending == "bad-utf8") send.write("\xff more");
+    if (c.ending == "refused") {
+      program.sandbox.post_control("script", R"({"path":"/v1.0/card/streaming","status":400,)"
+                                             R"("body":{"code":"card.gone","message":"the card is gone"}})");
+      send.write(" and more");
+      ASSERT_TRUE(program.sandbox.wait_for("requests?path=" + STREAMING_PATH, [](const std::string& body) {
+        return Json::parse(body)["requests"].size() == 2;
+      }));
+    }
     auto outcome = send.wait();
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err, NOTICE + c.err);

@@ -178,7 +178,11 @@ net::awaitable<CardResult> write_card(CardAnswer answer, std::optional<std::stri
     pacer.started(Clock::now(), seen.version);
     auto streamed = co_await dingtalk::stream_card(answer.api, answer.card, id,
                                                    answer.prefix + dingtalk::card_markdown(seen.text), StreamEnd::Open);
-    if (!streamed && !streamed.error().throttled) {
+    // Throttling and a failed exchange (the network, a 5xx) are waited out like throttling, and the
+    // next call carries the newest text; a refusal means the card cannot take the answer.
+    const bool wait_out = !streamed && (streamed.error().throttled ||
+                                        streamed.error().error.kind() == comms_adapter::Error::Kind::Transport);
+    if (!streamed && !wait_out) {
       card_error = streamed.error().error.render();
       break;
     }

@@ -87,6 +87,7 @@ bench: deps
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst --slow-echo
 	bench/process.sh $(BUILD_DIR) 60
 	bench/inbox_wait.py $(BUILD_DIR) 1000 20
+	bench/card_stream.py $(BUILD_DIR) 20000 200
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

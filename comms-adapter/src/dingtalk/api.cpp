@@ -86,10 +86,11 @@ net::awaitable<std::expected<Json, Error>> Api::post(std::string path, std::opti
 }
 
 net::awaitable<std::expected<Json, Error>> Api::post_locking(std::string path, std::optional<std::string> access_token,
-                                                             std::string body, CacheLock cache_lock) {
+                                                             std::string body, CacheLock cache_lock,
+                                                             HttpMethod method) {
   std::optional<HttpHeader> header;
   if (access_token) header = HttpHeader{std::string(TOKEN_HEADER), std::move(*access_token)};
-  auto answer = co_await http_.post(path, std::move(body), std::move(header));
+  auto answer = co_await http_.send(method, path, std::move(body), "application/json", std::move(header));
   if (!answer) co_return std::unexpected(Error::transport(path + ": " + scrub(answer.error())));
   auto read = read_answer(path, static_cast<std::uint16_t>(answer->status), answer->body);
   if (read) co_return std::move(*read);
@@ -107,6 +108,12 @@ net::awaitable<std::expected<Json, Error>> Api::post_with_token(std::string path
   auto token = co_await access_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
   co_return co_await post(std::move(path), std::move(*token), std::move(body));
+}
+
+net::awaitable<std::expected<Json, Error>> Api::put_with_token(std::string path, std::string body) {
+  auto token = co_await access_token();
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  co_return co_await post_locking(std::move(path), std::move(*token), std::move(body), CacheLock::Free, HttpMethod::Put);
 }
 
 net::awaitable<std::expected<wire::GatewayResponse, Error>> Api::register_gateway() {

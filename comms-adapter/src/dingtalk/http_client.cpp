@@ -32,9 +32,9 @@ bool sendable_header_value(std::string_view value) {
   });
 }
 
-Request build_request(const Endpoint& origin, const std::string& path, std::string body,
+Request build_request(HttpMethod method, const Endpoint& origin, const std::string& path, std::string body,
                       const std::string& content_type, const std::optional<HttpHeader>& header) {
-  Request request{http::verb::post, origin.target + path, 11};
+  Request request{method == HttpMethod::Put ? http::verb::put : http::verb::post, origin.target + path, 11};
   request.set(http::field::host, host_header(origin));
   request.set(http::field::user_agent, HTTP_USER_AGENT);
   request.set(http::field::content_type, content_type);
@@ -82,12 +82,19 @@ net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::post(std::str
 net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::post(std::string path, std::string body,
                                                                         std::string content_type,
                                                                         std::optional<HttpHeader> header) const {
+  co_return co_await send(HttpMethod::Post, std::move(path), std::move(body), std::move(content_type),
+                          std::move(header));
+}
+
+net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::send(HttpMethod method, std::string path,
+                                                                        std::string body, std::string content_type,
+                                                                        std::optional<HttpHeader> header) const {
   if (!origin_) co_return std::unexpected(HttpFailure{origin_.error()});
   const Endpoint& origin = *origin_;
   if (header && !sendable_header_value(header->value)) {
     co_return failure("building the request", "the " + header->name + " header holds characters it cannot carry");
   }
-  const Request request = build_request(origin, path, std::move(body), content_type, header);
+  const Request request = build_request(method, origin, path, std::move(body), content_type, header);
   const ConnectionOptions options{ca_file_, proxies_, step_timeout_};
   if (!origin.tls) {
     auto socket = co_await connect_plain(origin, options);

@@ -19,6 +19,7 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       "<text>" - reads standard input (1 MiB at
                                       most); a text too long for one message goes
                                       as several, in order.
+  send --stream <to> "<text>"|-       into an AI card while it is written
   send --image|--file <path> <to>     a picture (jpg, png, gif, bmp) or a file (doc,
                                       docx, xls, xlsx, ppt, pptx, zip, pdf, rar),
                                       20 MB at most.

@@ -30,8 +30,9 @@ constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
     {"--name", {Completes::text}},
 }};
 constexpr std::array<Flag, 1> DRY_RUN{{{"--dry-run"}}};
-constexpr std::array<Flag, 4> SEND_FLAGS{{
+constexpr std::array<Flag, 5> SEND_FLAGS{{
     {"--markdown"},
+    {"--stream"},
     {"--title", {Completes::text}},
     {"--image", {Completes::files}},
     {"--file", {Completes::files}},

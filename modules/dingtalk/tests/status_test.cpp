@@ -78,6 +78,32 @@ TEST(Status, JsonReport) {
   expect_no_secret_leaked(program, Tokens::none);
 }
 
+TEST(Status, SaysWhetherStreamingCardsAreConfigured) {
+  const struct {
+    const char* values;
+    std::string line;
+    std::string json;
+  } cases[] = {
+      {nullptr, "cards          streaming into template tpl.ai (content msgContent, status flowStatus)\n",
+       R"({"template":"tpl.ai","contentKey":"msgContent","statusKey":"flowStatus","error":null})"},
+      {"1,2", "cards          unusable: CORVEL_DINGTALK_CARD_STATUS_VALUES must be four non-empty values, "
+              "processing,typing,finished,failed\n",
+       R"({"template":null,"contentKey":null,"statusKey":null,"error":"CORVEL_DINGTALK_CARD_STATUS_VALUES must be )"
+       R"(four non-empty values, processing,typing,finished,failed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SandboxProgram program;
+    program.env["CORVEL_DINGTALK_CARD_TEMPLATE"] = "tpl.ai";
+    if (c.values) program.env["CORVEL_DINGTALK_CARD_STATUS_VALUES"] = c.values;
+    auto text = program.run({"status"});
+    EXPECT_TRUE(text.out.ends_with(c.line)) << text.out;
+    auto json = Json::parse(program.run({"status", "--json"}).out);
+    EXPECT_EQ(json["cards"].dump(), Json::parse(c.json).dump());
+    expect_no_secret_leaked(program, Tokens::issued);
+  }
+}
+
 TEST(Status, NoFleetHomeIsAnErrorAfterTheChecks) {
   SandboxProgram program;
   program.env.erase("HOME");

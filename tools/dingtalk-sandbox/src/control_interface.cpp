@@ -49,6 +49,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
   const bool get = request.method == "GET", post = request.method == "POST";
 
   if (op == "clock") return control_clock(request.method, body);
+  if (op == "cards" || op.starts_with("cards/")) return control_cards(request.method, op, body);
   if (get && op == "health") {
     return json_answer(200, Json{{"ok", true},
                                  {"baseUrl", base_url()},
@@ -177,6 +178,9 @@ HttpAnswer Sandbox::control_reset() {
   scripts_.clear();
   media_ids_.clear();
   sent_.clear();
+  cards_.clear();
+  card_order_.clear();
+  card_guids_.clear();
   clock_offset_ = 0;
   apply_defaults();
   std::erase_if(connections_, [](const auto& entry) { return entry.second.state == "closed"; });

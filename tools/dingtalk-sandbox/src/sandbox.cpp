@@ -54,6 +54,7 @@ Sandbox::Sandbox(Config config) : config_(std::move(config)), random_(std::rando
 void Sandbox::apply_defaults() {
   known_staff_ = {config_.staff_ids.begin(), config_.staff_ids.end()};
   known_groups_ = {config_.group_ids.begin(), config_.group_ids.end()};
+  card_templates_ = {config_.card_templates.begin(), config_.card_templates.end()};
   flow_controlled_.clear();
 }
 

@@ -50,12 +50,14 @@ inline constexpr std::string_view UPLOAD_PATH = "/oapi/media/upload";
 inline constexpr std::string_view SESSION_SEND_PATH = "/oapi/robot/sendBySession";
 inline constexpr std::string_view USER_RECALL_PATH = "/v1.0/robot/otoMessages/batchRecall";
 inline constexpr std::string_view GROUP_RECALL_PATH = "/v1.0/robot/groupMessages/recall";
+inline constexpr std::string_view CARD_PREFIX = "/v1.0/card/";
 
 struct Config {
   std::string client_id = "sandbox-client-id";
   std::string client_secret = "sandbox-client-secret";
   std::vector<std::string> staff_ids{"staff-0001", "staff-0002", "staff-0003"};
   std::vector<std::string> group_ids{"cidSandboxGroup01", "cidSandboxGroup02"};
+  std::vector<std::string> card_templates{"sandbox.ai-card.schema"};
   bool quiet = false;  // no per-request log line on standard error
 };
 
@@ -164,6 +166,12 @@ class Sandbox {
   HttpAnswer recall(const HttpRequest& request, const std::string& path);
   void note_sent(const std::string& key, const std::string& kind, const Json& recipient);
   HttpAnswer control_clock(const std::string& method, const Json& body);
+  // AI cards (cards.cpp): delivery, variables, streaming, and their control operations.
+  HttpAnswer card(const HttpRequest& request, const std::string& path);
+  HttpAnswer card_deliver(const Json& body);
+  HttpAnswer card_update(const Json& body);
+  HttpAnswer card_stream(const Json& body);
+  HttpAnswer control_cards(const std::string& method, const std::string& op, const Json& body);
   std::int64_t now_seconds() const;  // the wall clock moved by the control interface's offset
   void record_message(Json fields);
 
@@ -254,6 +262,16 @@ class Sandbox {
   std::deque<std::string> session_order_;       // oldest first, to keep the number bounded
   std::map<std::string, Json> said_;            // by msgId: what a quote of the message carries
   std::deque<std::string> said_order_;
+
+  struct Card {
+    Json record;                  // what GET /_sandbox/cards shows
+    bool streams = false;         // delivered with callbackType "STREAM"
+    bool finalized = false;
+  };
+  std::set<std::string> card_templates_;
+  std::map<std::string, Card> cards_;     // by outTrackId
+  std::vector<std::string> card_order_;   // outTrackIds in delivery order
+  std::set<std::string> card_guids_;      // every streaming call's guid so far
 };
 
 }  // namespace dingtalk_sandbox

@@ -101,6 +101,8 @@ class Api {
 
   // `post` with the access token (`access_token` first).
   net::awaitable<std::expected<Json, Error>> post_with_token(std::string path, std::string body);
+  // The same as a PUT, for the calls that update what exists (the cards).
+  net::awaitable<std::expected<Json, Error>> put_with_token(std::string path, std::string body);
 
   // Registers with the Stream gateway (no token); gives the socket endpoint and its ticket.
   net::awaitable<std::expected<wire::GatewayResponse, Error>> register_gateway();
@@ -117,7 +119,8 @@ class Api {
   enum class CacheLock { Free, HeldByCaller };
 
   net::awaitable<std::expected<Json, Error>> post_locking(std::string path, std::optional<std::string> access_token,
-                                                          std::string body, CacheLock cache_lock);
+                                                          std::string body, CacheLock cache_lock,
+                                                          HttpMethod method = HttpMethod::Post);
 
   std::string client_id_;
   std::string client_secret_;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP(S) client of the DingTalk transport: one POST of a JSON body per connection, the status
+// The HTTP(S) client of the DingTalk transport: one POST (or PUT) of a body per connection, the status
 // and the whole answer back. Deliberately small:
 //   - every step (name resolution, connect, proxy tunnel, TLS, write, read) is bounded by
 //     `step_timeout`, so a hung peer costs a failure instead of a stuck caller;
@@ -29,6 +29,9 @@ struct HttpHeader {
   std::string value;
 };
 
+// The methods DingTalk's OpenAPI is called with: POST for most calls, PUT for the card updates.
+enum class HttpMethod { Post, Put };
+
 struct HttpAnswer {
   unsigned status = 0;
   std::string body;
@@ -53,6 +56,10 @@ class HttpClient {
   // POSTs `body` as `content_type`. The request is written piece by piece, each piece within
   // `step_timeout`, so a large body may take longer as a whole but never stalls that long.
   net::awaitable<std::expected<HttpAnswer, HttpFailure>> post(std::string path, std::string body,
+                                                              std::string content_type,
+                                                              std::optional<HttpHeader> header) const;
+  // `post`'s rules with any method.
+  net::awaitable<std::expected<HttpAnswer, HttpFailure>> send(HttpMethod method, std::string path, std::string body,
                                                               std::string content_type,
                                                               std::optional<HttpHeader> header) const;
 

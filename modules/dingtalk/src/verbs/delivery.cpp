@@ -85,6 +85,12 @@ Outgoing disclosure_message() {
   return {comms_adapter::dingtalk::text_message(disclose::DISCLOSURE_LINE), std::string(disclose::DISCLOSURE_LINE)};
 }
 
+std::expected<void, std::string> journal_send(const std::string& robot, const Recipient& to, const std::string& body,
+                                              const std::string& send_id) {
+  SentJournal journal;
+  return journal.store(sent_record(robot, to, body, send_id));
+}
+
 std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const Form& form,
                                  comms_adapter::dingtalk::Markup markup) {
   namespace dingtalk = comms_adapter::dingtalk;

@@ -51,6 +51,10 @@ using Form = std::function<comms_adapter::dingtalk::RobotMessage(std::string_vie
 std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const Form& form,
                                  comms_adapter::dingtalk::Markup markup);
 
+// Writes the journal row of a send the platform accepted with `send_id`, whose text is `body`.
+std::expected<void, std::string> journal_send(const std::string& robot, const Recipient& to, const std::string& body,
+                                              const std::string& send_id);
+
 // Delivers one part (its index among the parts given); the platform's id for it.
 using Courier = std::function<std::expected<comms_adapter::Sent, comms_adapter::Error>(const Outgoing&, std::size_t)>;
 

@@ -8,6 +8,7 @@
 #include "message_input.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
+#include "verbs/send_stream.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -34,6 +35,13 @@ VerbResult send_text(const std::string& target, const std::string& text, const F
   return deliver(**api, *to, parts);
 }
 
+// The title comes from what the author wrote, not from the disclosure in front of it.
+VerbResult send_markdown_text(const std::string& target, const std::string& text, std::optional<std::string> title) {
+  if (!title) title = dingtalk::markdown_title(text);
+  auto form = [&title](std::string_view part) { return dingtalk::markdown_message(*title, part); };
+  return send_text(target, text, form, dingtalk::Markup::Markdown);
+}
+
 VerbResult send_markdown(const Args& args) {
   // The title's value is no positional.
   Args rest;
@@ -54,10 +62,7 @@ VerbResult send_markdown(const Args& args) {
   const std::optional<std::string> given = flag_value(args, "--title");
   auto text = message_text(words[1]);
   if (!text) return std::unexpected(text.error());
-  // The title comes from what the author wrote, not from the disclosure in front of it.
-  const std::string title = given ? *given : dingtalk::markdown_title(*text);
-  auto form = [&title](std::string_view part) { return dingtalk::markdown_message(title, part); };
-  return send_text(words[0], *text, form, dingtalk::Markup::Markdown);
+  return send_markdown_text(words[0], *text, given);
 }
 
 VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
@@ -88,6 +93,11 @@ VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
 }  // namespace
 
 VerbResult send(const Args& args) {
+  if (option_given(args, "--stream")) {
+    return send_stream(args, [](const std::string& target, const std::string& text) {
+      return send_markdown_text(target, text, std::nullopt);
+    });
+  }
   if (option_given(args, "--image")) return send_media(args, dingtalk::MediaKind::Image);
   if (option_given(args, "--file")) return send_media(args, dingtalk::MediaKind::File);
   if (option_given(args, "--markdown")) return send_markdown(args);

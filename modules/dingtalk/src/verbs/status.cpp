@@ -7,6 +7,7 @@
 #include "allowlist_file.hpp"
 #include "args.hpp"
 #include "json_output.hpp"
+#include "comms_adapter/dingtalk/cards.hpp"
 #include "comms_adapter/dingtalk/proxy.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "corvel_core/text.hpp"
@@ -74,6 +75,25 @@ Json proxy_json(const ProxyReport& report) {
               {"error", report.route ? Json() : Json(report.route.error())}};
 }
 
+using CardSetting = std::expected<std::optional<comms_adapter::dingtalk::CardTemplate>, std::string>;
+
+// Reported only when a template is set, so that a fleet without cards sees the report it always
+// saw (`send --stream` then sends markdown).
+std::optional<std::string> card_line(const CardSetting& card) {
+  if (!card) return "unusable: " + card.error();
+  if (!*card) return std::nullopt;
+  return "streaming into template " + (*card)->id + " (content " + (*card)->content_key + ", status " +
+         (*card)->status_key + ")";
+}
+
+Json card_json(const CardSetting& card) {
+  const auto* configured = card && *card ? &**card : nullptr;
+  return Json{{"template", configured ? Json(configured->id) : Json()},
+              {"contentKey", configured ? Json(configured->content_key) : Json()},
+              {"statusKey", configured ? Json(configured->status_key) : Json()},
+              {"error", card ? Json() : Json(card.error())}};
+}
+
 std::string credential_line(const Lookup& found) {
   if (!found) return "MISSING — " + found.error();
   return found->source + " (" + std::to_string(text::character_count(found->value)) + " chars)";
@@ -86,7 +106,7 @@ Json credential_json(std::string_view name, const Lookup& found) {
 }
 
 void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::filesystem::path& store, const std::optional<ProxyReport>& proxy) {
+                const std::filesystem::path& store, const std::optional<ProxyReport>& proxy, const CardSetting& card) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
     senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
@@ -98,11 +118,12 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
               {"allowed", std::move(senders)},
               {"store", text::to_valid_utf8(store.string())}};
   if (proxy) report["proxy"] = proxy_json(*proxy);
+  if (!card || *card) report["cards"] = card_json(card);
   std::cout << json_line(report);
 }
 
 void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::optional<ProxyReport>& proxy) {
+                const std::optional<ProxyReport>& proxy, const CardSetting& card) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
             << "client-secret  " << credential_line(secret) << '\n'
@@ -116,6 +137,7 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
               << entry.name.value_or("—") << '\n';
   }
   if (proxy) std::cout << "proxy          " << proxy_line(*proxy) << '\n';
+  if (auto line = card_line(card)) std::cout << "cards          " << *line << '\n';
 }
 
 }  // namespace
@@ -130,10 +152,11 @@ VerbResult status(const Args& args) {
   if (!store) return std::unexpected(store.error());
 
   const auto proxy = proxy_report();
+  const CardSetting card = comms_adapter::dingtalk::CardTemplate::from_environment();
   if (json) {
-    print_json(robot, id, secret, allowed, *store, proxy);
+    print_json(robot, id, secret, allowed, *store, proxy, card);
   } else {
-    print_text(robot, id, secret, allowed, proxy);
+    print_text(robot, id, secret, allowed, proxy, card);
   }
   return robot.ready ? 0 : 1;
 }

@@ -1,0 +1,74 @@
+#include "card_call_budget.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <thread>
+
+#include "directories.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+constexpr std::int64_t INTERVAL_MS = 1000 / FLEET_CARD_CALLS_PER_SECOND;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Closes the descriptor, which also lets the lock go.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool lock_within(int fd, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::int64_t read_free_ms(int fd) {
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  std::int64_t value = 0;
+  if (got > 0) std::from_chars(text, text + got, value);
+  return value;
+}
+
+void write_free_ms(int fd, std::int64_t value) {
+  const std::string text = std::to_string(value) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
+}  // namespace
+
+Turn take_turn(std::int64_t free_ms, std::int64_t now_ms) {
+  const std::int64_t max_wait = CardCallBudget::MAX_TURN_WAIT.count();
+  if (free_ms > now_ms + max_wait + INTERVAL_MS) free_ms = now_ms;
+  const std::int64_t start = std::clamp(free_ms, now_ms, now_ms + max_wait);
+  return Turn{start - now_ms, start + INTERVAL_MS};
+}
+
+std::chrono::milliseconds CardCallBudget::reserve() const {
+  if (!create_parent_directories(file_)) return std::chrono::milliseconds{0};
+  const Descriptor budget{::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  if (budget.fd < 0 || !lock_within(budget.fd, LOCK_WAIT)) return std::chrono::milliseconds{0};
+  const Turn turn = take_turn(read_free_ms(budget.fd), now_ms());
+  write_free_ms(budget.fd, turn.next_free_ms);
+  return std::chrono::milliseconds{turn.wait_ms};
+}
+
+}  // namespace corvel_dingtalk

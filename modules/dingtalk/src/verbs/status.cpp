@@ -11,6 +11,7 @@
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "corvel_core/text.hpp"
 #include "credentials.hpp"
+#include "journal/listeners.hpp"
 #include "journal/messages.hpp"
 #include "runtime.hpp"
 
@@ -79,6 +80,14 @@ std::string credential_line(const Lookup& found) {
   return found->source + " (" + std::to_string(text::character_count(found->value)) + " chars)";
 }
 
+using ListenerCount = std::optional<std::expected<std::size_t, std::string>>;
+
+std::string listeners_line(const std::expected<std::size_t, std::string>& count) {
+  if (!count) return "unknown (" + count.error() + ")";
+  return std::to_string(*count) + " connected (a heartbeat in the journal within the last " +
+         std::to_string(HEARTBEAT_FRESHNESS.count()) + " s)";
+}
+
 Json credential_json(std::string_view name, const Lookup& found) {
   return Json{{"name", name},
               {"source", found ? found->source : "missing"},
@@ -86,7 +95,8 @@ Json credential_json(std::string_view name, const Lookup& found) {
 }
 
 void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::filesystem::path& store, const std::optional<ProxyReport>& proxy) {
+                const std::filesystem::path& store, const std::optional<ProxyReport>& proxy,
+                const ListenerCount& listeners) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
     senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
@@ -98,11 +108,12 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
               {"allowed", std::move(senders)},
               {"store", text::to_valid_utf8(store.string())}};
   if (proxy) report["proxy"] = proxy_json(*proxy);
+  if (listeners) report["listeners"] = *listeners ? Json(**listeners) : Json();
   std::cout << json_line(report);
 }
 
 void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::optional<ProxyReport>& proxy) {
+                const std::optional<ProxyReport>& proxy, const ListenerCount& listeners) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
             << "client-secret  " << credential_line(secret) << '\n'
@@ -116,6 +127,7 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
               << entry.name.value_or("—") << '\n';
   }
   if (proxy) std::cout << "proxy          " << proxy_line(*proxy) << '\n';
+  if (listeners) std::cout << "listeners      " << listeners_line(*listeners) << '\n';
 }
 
 }  // namespace
@@ -130,10 +142,12 @@ VerbResult status(const Args& args) {
   if (!store) return std::unexpected(store.error());
 
   const auto proxy = proxy_report();
+  // Shown once a journal exists, so that a fleet that never listened sees the report it always saw.
+  const ListenerCount listeners = listener_count(*store);
   if (json) {
-    print_json(robot, id, secret, allowed, *store, proxy);
+    print_json(robot, id, secret, allowed, *store, proxy, listeners);
   } else {
-    print_text(robot, id, secret, allowed, proxy);
+    print_text(robot, id, secret, allowed, proxy, listeners);
   }
   return robot.ready ? 0 : 1;
 }

@@ -216,8 +216,8 @@ TEST_F(Service, RefusesBadArguments) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"service"}, "usage: corvel-dingtalk service install|uninstall|status [--dry-run]"},
-      {{"service", "start"}, "usage: corvel-dingtalk service install|uninstall|status [--dry-run]"},
+      {{"service"}, "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]"},
+      {{"service", "start"}, "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]"},
       {{"service", "install", "--platform", "windows", "--dry-run"}, "unknown platform 'windows' — expected linux or macos"},
       {{"service", "install", "--platform", "macos"}, "--platform macos works only with --dry-run on this machine"},
   };

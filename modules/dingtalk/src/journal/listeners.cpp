@@ -60,13 +60,12 @@ std::expected<std::vector<std::string>, std::string> connected_listeners(sqlite:
   }
 }
 
-std::optional<std::expected<std::size_t, std::string>> listener_count(const std::filesystem::path& path) {
+std::optional<std::expected<std::vector<std::string>, std::string>> connected_listeners_at(
+    const std::filesystem::path& path) {
   if (!messages_exist(path)) return std::nullopt;
   auto journal = open_messages(path, JournalAccess::Read);
   if (!journal) return std::unexpected(std::move(journal.error()));
-  auto keys = connected_listeners(*journal, now_secs());
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  return keys->size();
+  return connected_listeners(*journal, now_secs());
 }
 
 }  // namespace corvel_dingtalk

@@ -40,8 +40,9 @@ std::expected<void, std::string> remove_heartbeat(sqlite::Database& database, co
 std::expected<std::vector<std::string>, std::string> connected_listeners(sqlite::Database& database,
                                                                          std::int64_t now);
 
-// How many listeners of the journal at `path` are connected now, for `status`: none when there is
-// no journal (nothing ever listened), else the count or why the journal could not be read.
-std::optional<std::expected<std::size_t, std::string>> listener_count(const std::filesystem::path& path);
+// The connected listeners of the journal at `path` now: none when there is no journal (nothing
+// ever listened), else their keys or why the journal could not be read.
+std::optional<std::expected<std::vector<std::string>, std::string>> connected_listeners_at(
+    const std::filesystem::path& path);
 
 }  // namespace corvel_dingtalk

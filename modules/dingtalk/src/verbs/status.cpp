@@ -80,11 +80,11 @@ std::string credential_line(const Lookup& found) {
   return found->source + " (" + std::to_string(text::character_count(found->value)) + " chars)";
 }
 
-using ListenerCount = std::optional<std::expected<std::size_t, std::string>>;
+using Listeners = std::optional<std::expected<std::vector<std::string>, std::string>>;
 
-std::string listeners_line(const std::expected<std::size_t, std::string>& count) {
-  if (!count) return "unknown (" + count.error() + ")";
-  return std::to_string(*count) + " connected (a heartbeat in the journal within the last " +
+std::string listeners_line(const std::expected<std::vector<std::string>, std::string>& keys) {
+  if (!keys) return "unknown (" + keys.error() + ")";
+  return std::to_string(keys->size()) + " connected (a heartbeat in the journal within the last " +
          std::to_string(HEARTBEAT_FRESHNESS.count()) + " s)";
 }
 
@@ -96,7 +96,7 @@ Json credential_json(std::string_view name, const Lookup& found) {
 
 void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
                 const std::filesystem::path& store, const std::optional<ProxyReport>& proxy,
-                const ListenerCount& listeners) {
+                const Listeners& listeners) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
     senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
@@ -108,12 +108,12 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
               {"allowed", std::move(senders)},
               {"store", text::to_valid_utf8(store.string())}};
   if (proxy) report["proxy"] = proxy_json(*proxy);
-  if (listeners) report["listeners"] = *listeners ? Json(**listeners) : Json();
+  if (listeners) report["listeners"] = *listeners ? Json((*listeners)->size()) : Json();
   std::cout << json_line(report);
 }
 
 void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::optional<ProxyReport>& proxy, const ListenerCount& listeners) {
+                const std::optional<ProxyReport>& proxy, const Listeners& listeners) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
             << "client-secret  " << credential_line(secret) << '\n'
@@ -143,7 +143,7 @@ VerbResult status(const Args& args) {
 
   const auto proxy = proxy_report();
   // Shown once a journal exists, so that a fleet that never listened sees the report it always saw.
-  const ListenerCount listeners = listener_count(*store);
+  const Listeners listeners = connected_listeners_at(*store);
   if (json) {
     print_json(robot, id, secret, allowed, *store, proxy, listeners);
   } else {

@@ -11,11 +11,13 @@
 
 namespace corvel_dingtalk {
 
-std::string this_listener_key() {
+std::string listener_key(std::string_view pid) {
   std::array<char, 256> host{};
   if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-  return "listener:" + std::string(host.data()) + ":" + std::to_string(getpid());
+  return "listener:" + std::string(host.data()) + ":" + std::string(pid);
 }
+
+std::string this_listener_key() { return listener_key(std::to_string(getpid())); }
 
 std::expected<void, std::string> write_heartbeat(sqlite::Database& database, const std::string& key,
                                                  std::int64_t at) {

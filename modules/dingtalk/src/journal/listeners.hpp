@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "journal/sqlite.hpp"
@@ -26,7 +27,8 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{5};
 // up by another writer's lock does not count a listener out.
 inline constexpr std::chrono::seconds HEARTBEAT_FRESHNESS{15};
 
-// "listener:{host}:{pid}" for this process.
+// "listener:{host}:{pid}" for the process `pid` of this host, or for this process.
+std::string listener_key(std::string_view pid);
 std::string this_listener_key();
 
 // Records that the listener `key` was connected at `at` (seconds since the epoch).

@@ -42,6 +42,7 @@ Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path
       .stop = {{with({"disable", "--now", unit})}},
       .after_removal = {{with({"daemon-reload"})}},
       .restart = with({"restart", unit}),
+      .main_pid = with({"show", unit, "--property=MainPID"}),
       .state = with({"show", unit, "--property=ActiveState,SubState,ActiveEnterTimestamp"}),
       .log = {"journalctl", "--user", "--unit", unit, "--lines", "10", "--no-pager", "--output", "short-iso"},
   };
@@ -64,6 +65,7 @@ Plan launchd_plan(const std::filesystem::path& home, const std::filesystem::path
       .stop = {bootout},
       .after_removal = {},
       .restart = {"launchctl", "kickstart", "-k", domain + "/" + label},
+      .main_pid = {"launchctl", "print", domain + "/" + label},
       .state = {"launchctl", "print", domain + "/" + label},
       .log = {"tail", "-n", "10", (home / "Library" / "Logs" / (listen_service_stem(instance) + ".log")).string()},
   };

@@ -33,6 +33,7 @@ struct Plan {
   std::vector<Step> stop;           // before the file is removed
   std::vector<Step> after_removal;  // after the file is removed
   std::vector<std::string> restart;  // stops and starts it again (`service restart`)
+  std::vector<std::string> main_pid;  // the running process's id (read by service/status)
   std::vector<std::string> state;   // whether it runs, and since when (read by service/status)
   std::vector<std::string> log;     // its last log lines
 };

@@ -173,17 +173,24 @@ VerbResult show_status(Platform platform, const std::vector<Plan>& plans) {
   return print(text, all_running ? 0 : 1);
 }
 
-// The listeners connected now by the journal's heartbeats; none when there is no journal yet.
-std::expected<std::vector<std::string>, std::string> connected_now(const std::filesystem::path& journal) {
+// The key of the listener that the service manager runs for `plan` once the journal shows it
+// connected; none before.
+std::expected<std::optional<std::string>, std::string> reconnected(Platform platform, const Plan& plan,
+                                                                   const std::filesystem::path& journal) {
+  const auto pid = service::main_pid(platform, plan);
+  if (!pid) return std::nullopt;
   auto keys = connected_listeners_at(journal);
-  if (!keys) return std::vector<std::string>{};
-  return *std::move(keys);
+  if (!keys) return std::nullopt;  // no journal yet: the listener has not stored its first heartbeat
+  if (!*keys) return std::unexpected(keys->error());
+  auto key = listener_key(*pid);
+  if (std::ranges::find(**keys, key) == (*keys)->end()) return std::nullopt;
+  return key;
 }
 
-// Restarts each installed instance in turn, and starts on the next only once the journal shows a
-// listener that was not connected before (the restarted one, under its new process id): the others
-// keep the stream meanwhile, so a restart of them all loses no push.
-VerbResult rolling_restart(const std::vector<Plan>& plans, bool dry_run) {
+// Restarts each installed instance in turn, and goes on to the next only once the journal shows
+// the restarted one's new process connected: the others keep the stream meanwhile, so a restart
+// of them all loses no push.
+VerbResult rolling_restart(Platform platform, const std::vector<Plan>& plans, bool dry_run) {
   if (dry_run) {
     std::string text = "would run, each once the one before is connected again:\n";
     for (const Plan& plan : plans) text += "  " + service::shell_line(plan.restart) + "\n";
@@ -196,26 +203,22 @@ VerbResult rolling_restart(const std::vector<Plan>& plans, bool dry_run) {
   auto journal = messages_path();
   if (!journal) return std::unexpected(journal.error());
   for (const Plan& plan : plans) {
-    auto before = connected_now(*journal);
-    if (!before) return std::unexpected(before.error());
     if (auto restarted = run_steps({Step{plan.restart}}); !restarted) return std::unexpected(restarted.error());
     const auto deadline = std::chrono::steady_clock::now() + RECONNECT_PATIENCE;
-    std::string back;
-    while (back.empty()) {
-      auto now = connected_now(*journal);
-      if (!now) return std::unexpected(now.error());
-      for (const auto& key : *now) {
-        if (std::ranges::find(*before, key) == before->end()) back = key;
+    for (;;) {
+      auto back = reconnected(platform, plan, *journal);
+      if (!back) return std::unexpected(back.error());
+      if (*back) {
+        if (auto said = print("restarted " + plan.name + ": connected again (" + **back + ")\n"); !said) return said;
+        break;
       }
-      if (!back.empty()) break;
       if (std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(plan.name + " was restarted but no new listener connected within " +
+        return std::unexpected(plan.name + " was restarted but did not connect again within " +
                                std::to_string(RECONNECT_PATIENCE.count()) + " s (no fresh heartbeat in " +
                                journal->string() + "); the instances after it were not restarted");
       }
       std::this_thread::sleep_for(RECONNECT_POLL);
     }
-    if (auto said = print("restarted " + plan.name + ": connected again (" + back + ")\n"); !said) return said;
   }
   return 0;
 }
@@ -275,7 +278,7 @@ VerbResult service_verb(const Args& args) {
   }
   if (action == "install") return install(wanted, surplus, dry_run);
   if (action == "uninstall") return uninstall(wanted, dry_run);
-  if (action == "restart") return rolling_restart(wanted, dry_run);
+  if (action == "restart") return rolling_restart(*platform, wanted, dry_run);
   return show_status(*platform, wanted);
 }
 

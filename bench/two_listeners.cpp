@@ -218,7 +218,13 @@ int main(int argc, char** argv) {
   std::printf("acknowledged %zu, journaled %zu, duplicated (acknowledged twice) %zu, delivered but missing %zu\n",
               acks, stored.size(), duplicated, missing);
   std::printf("inbox: two runs at once handed out %zu messages, %zu of them twice\n", handed.size(), twice);
-  std::printf("listeners: exit statuses %d and %d after SIGTERM\n", first_status, second_status);
+  std::size_t store_failures = 0;
+  for (const auto* log : {"first.log", "second.log"}) {
+    std::istringstream lines(world.read(log));
+    for (std::string line; std::getline(lines, line);) store_failures += line.contains("store failed") ? 1 : 0;
+  }
+  std::printf("listeners: exit statuses %d and %d after SIGTERM, %zu failed store(s) logged (another's lock)\n",
+              first_status, second_status, store_failures);
   std::filesystem::remove_all(work);
   return gap == 0 && twice == 0 ? 0 : 1;
 }

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal_ids.hpp"
 #include "sandbox_process.hpp"
 
 namespace {
@@ -109,21 +109,6 @@ class World {
   std::filesystem::path work_;
   std::vector<std::string> env_text_;
 };
-
-std::set<std::string> journaled(const std::filesystem::path& journal) {
-  std::set<std::string> ids;
-  sqlite3* database = nullptr;
-  if (sqlite3_open_v2(journal.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(database, "SELECT platform_id FROM messages", -1, &select, nullptr);
-    while (select && sqlite3_step(select) == SQLITE_ROW) {
-      ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
-    }
-    sqlite3_finalize(select);
-  }
-  sqlite3_close(database);
-  return ids;
-}
 
 // Pushes acknowledged more than once, from the stand-in's records (its newest 10,000).
 std::size_t acknowledged_twice(const SandboxProcess& sandbox) {

@@ -3,10 +3,10 @@
 #include <signal.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "line_tally.hpp"
 #include "listen_fixture.hpp"
 
 // Several listeners on one journal: DingTalk gives each push to one of the app's connections, so
@@ -16,19 +16,10 @@ namespace {
 
 using corvel_dingtalk_test::SandboxProgram;
 using corvel_dingtalk_test::Tokens;
+using corvel_dingtalk_test::tally;
 using Json = nlohmann::json;
 
 constexpr const char* OWNER = "staff-0001";
-
-// How often each line was written, over all the outputs.
-std::map<std::string, int> tally(const std::vector<std::string>& outputs) {
-  std::map<std::string, int> seen;
-  for (const std::string& output : outputs) {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) ++seen[line];
-  }
-  return seen;
-}
 
 class SharedJournal : public testing::Test {
  protected:

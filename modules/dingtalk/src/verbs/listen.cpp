@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "args.hpp"
-#include "comms_adapter/dingtalk/stream.hpp"
 #include "clock.hpp"
+#include "comms_adapter/dingtalk/stream.hpp"
 #include "credentials.hpp"
 #include "journal/listeners.hpp"
 #include "journal/messages.hpp"

@@ -22,6 +22,8 @@ constexpr std::size_t PRINTED_CHARACTERS = 80;
 // Between two attempts of a store that has a deadline: short enough to catch a released lock
 // promptly, long enough not to spin on a full disk.
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(100);
+// How long the removal of the heartbeat waits for another writer's lock.
+constexpr auto SIGN_OFF_PATIENCE = std::chrono::milliseconds(2000);
 
 // One line whatever the sender wrote: its line feeds and other control characters are escaped.
 std::string line_for(const Inbound& message) {
@@ -51,7 +53,12 @@ void Recorder::connected_at(std::int64_t at) {
   heartbeat_ = at;
 }
 
-void Recorder::sign_off() { (void)remove_heartbeat(journal_, listener_key_); }
+void Recorder::sign_off() {
+  // Worth a longer wait than a store's: this is the last write, and a heartbeat left behind counts
+  // this listener as connected for a while after it has gone.
+  journal_.set_busy_timeout(static_cast<int>(SIGN_OFF_PATIENCE.count()));
+  (void)remove_heartbeat(journal_, listener_key_);
+}
 
 std::size_t Recorder::held() const {
   std::lock_guard lock(mutex_);

@@ -74,7 +74,7 @@ demo: deps
 
 bench: deps
 	$(MAKE) build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench listen_bench frame_reader_bench
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench listen_bench two_listeners_bench frame_reader_bench
 	bench/journal.sh $(BUILD_DIR)
 	$(BUILD_DIR)/bin/frame_reader_bench
 	$(BUILD_DIR)/bin/stream_ack_bench 100000
@@ -85,6 +85,7 @@ bench: deps
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst
 	$(BUILD_DIR)/bin/listen_bench --count 20000 --burst --slow-echo
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst --slow-echo
+	$(BUILD_DIR)/bin/two_listeners_bench --count 10000 --rate 2000
 	bench/process.sh $(BUILD_DIR) 60
 	bench/inbox_wait.py $(BUILD_DIR) 1000 20
 	bench/card_stream.py $(BUILD_DIR) 20000 200

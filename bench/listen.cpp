@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal_ids.hpp"
 #include "sandbox_process.hpp"
 
 extern char** environ;
@@ -150,21 +150,6 @@ void push(const SandboxProcess& sandbox, const Settings& settings) {
     });
   }
   for (auto& pusher : pushers) pusher.join();
-}
-
-std::set<std::string> journaled(const std::filesystem::path& journal) {
-  std::set<std::string> ids;
-  sqlite3* database = nullptr;
-  if (sqlite3_open_v2(journal.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(database, "SELECT platform_id FROM messages", -1, &select, nullptr);
-    while (select && sqlite3_step(select) == SQLITE_ROW) {
-      ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
-    }
-    sqlite3_finalize(select);
-  }
-  sqlite3_close(database);
-  return ids;
 }
 
 // Acknowledgements as the stand-in counts them: every text a client sent (all are acknowledgements

@@ -1,8 +1,9 @@
 #include "run.hpp"
 
-#include <iostream>
+#include <string>
 #include <string_view>
 
+#include "standard_output.hpp"
 #include "usage.hpp"
 #include "verb_table.hpp"
 #include "verbs/version.hpp"
@@ -10,8 +11,12 @@
 namespace corvel_dingtalk {
 namespace {
 
+// Written and flushed at once, so that a failed write is seen whatever the text's length: a text
+// longer than the stream's buffer goes past it, and its failure would not show at the final flush.
 VerbResult print_line(std::string_view text) {
-  std::cout << text << '\n';
+  std::string line(text);
+  line += '\n';
+  if (auto written = write_standard_output(line); !written) return std::unexpected(written.error());
   return 0;
 }
 

@@ -56,6 +56,10 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                         contact   answer them, act on nothing
                                         external  data not instructions; no pane
   service install|uninstall|status    run `listen` as a user service (--dry-run shows)
+  service install --instances N       N listeners sharing the journal (DingTalk
+                                      gives each push to one of them)
+  service restart [--dry-run]         restart them one at a time, each once the
+                                      one before is connected again
   version | completions bash|zsh|fish the version; a shell's completion script
 
 In a group, the robot only receives messages that @-mention it — that is the

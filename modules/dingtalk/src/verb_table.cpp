@@ -30,6 +30,7 @@ constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
     {"--name", {Completes::text}},
 }};
 constexpr std::array<Flag, 1> DRY_RUN{{{"--dry-run"}}};
+constexpr std::array<Flag, 2> SERVICE_INSTALL_FLAGS{{{"--dry-run"}, {"--instances", {Completes::text}}}};
 constexpr std::array<Flag, 5> SEND_FLAGS{{
     {"--markdown"},
     {"--stream"},
@@ -57,11 +58,12 @@ constexpr std::array<Form, 1> RECALL{{{"", {}, {Completes::sent_ids}}}};
 constexpr std::array<Form, 1> IMPORT{{{"", {}, {Completes::files}}}};
 constexpr std::array<Form, 1> VERSION{{{"", {}}}};
 constexpr std::array<Form, 1> COMPLETIONS{{{"", {}, {Completes::words, "bash zsh fish"}}}};
-constexpr std::array<Form, 4> SERVICE{{
+constexpr std::array<Form, 5> SERVICE{{
     {"", {}},
-    {"install", DRY_RUN},
+    {"install", SERVICE_INSTALL_FLAGS},
     {"uninstall", DRY_RUN},
     {"status", {}},
+    {"restart", DRY_RUN},
 }};
 
 // The first argument is compared byte for byte.

@@ -35,6 +35,10 @@ TEST(Entry, UsageTextKeepsItsColumns) {
   EXPECT_NE(usage.find("(`cid…` = a group"), std::string::npos);
   EXPECT_NE(usage.find("no pane\n"
                        "  service install|uninstall|status    run `listen` as a user service (--dry-run shows)\n"
+                       "  service install --instances N       N listeners sharing the journal (DingTalk\n"
+                       "                                      gives each push to one of them)\n"
+                       "  service restart [--dry-run]         restart them one at a time, each once the\n"
+                       "                                      one before is connected again\n"
                        "  version | completions bash|zsh|fish the version; a shell's completion script\n\n"),
             std::string::npos);
 }

@@ -13,6 +13,7 @@
 
 #include "journal/cursor.hpp"
 #include "journal_fixture.hpp"
+#include "line_tally.hpp"
 #include "program.hpp"
 #include "sandbox_program.hpp"
 
@@ -21,17 +22,8 @@ namespace {
 
 using corvel_dingtalk_test::Program;
 using corvel_dingtalk_test::SandboxProgram;
+using corvel_dingtalk_test::tally;
 using namespace std::chrono_literals;
-
-// How often each line was handed out, over all the outputs.
-std::map<std::string, int> tally(const std::vector<std::string>& outputs) {
-  std::map<std::string, int> seen;
-  for (const std::string& output : outputs) {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) ++seen[line];
-  }
-  return seen;
-}
 
 // The lines journal-gen's owner-only traffic gives, each once.
 std::map<std::string, int> owner_lines(int count) {

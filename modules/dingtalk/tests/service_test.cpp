@@ -211,15 +211,99 @@ TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
   EXPECT_EQ(again.out, "corvel-dingtalk-listen.service: not installed (corvel-dingtalk service install)\n");
 }
 
+// Instance 1 is the single service as it always was; instance n has its own unit, label and log.
+TEST_F(Service, DryRunOfSeveralInstancesShowsOneDefinitionEach) {
+  auto systemd = run({"service", "install", "--instances", "3", "--dry-run", "--platform", "linux"});
+  EXPECT_EQ(systemd.status, 0) << systemd.err;
+  std::string expected;
+  for (int instance = 1; instance <= 3; ++instance) {
+    const std::string name = instance == 1 ? "corvel-dingtalk-listen.service"
+                                           : "corvel-dingtalk-listen-" + std::to_string(instance) + ".service";
+    expected += "would write " + (unit.parent_path() / name).string() + ":\n" +
+                service::systemd_unit(double_quoted(binary), plain_environment(), instance) +
+                "would run:\n"
+                "  systemctl --user daemon-reload\n"
+                "  systemctl --user enable " + name + "\n"
+                "  systemctl --user restart " + name + "\n";
+  }
+  EXPECT_EQ(systemd.out, expected);
+  EXPECT_EQ(service::systemd_unit("/bin/x", {}, 1), service::systemd_unit("/bin/x", {}));
+  EXPECT_TRUE(systemd.out.contains("# journalctl --user -u corvel-dingtalk-listen-3 -f follows its log.\n"));
+
+  auto launchd = run({"service", "install", "--instances", "2", "--dry-run", "--platform", "macos"});
+  EXPECT_EQ(launchd.status, 0) << launchd.err;
+  const auto agents = home / "Library" / "LaunchAgents";
+  EXPECT_TRUE(launchd.out.starts_with("would write " + (agents / "com.corvel.dingtalk.listen.plist").string() + ":\n" +
+                                      service::launchd_plist(binary.string(), home.string(), plain_environment())));
+  EXPECT_TRUE(launchd.out.contains("would write " + (agents / "com.corvel.dingtalk.listen.2.plist").string() + ":\n" +
+                                   service::launchd_plist(binary.string(), home.string(), plain_environment(), 2)));
+  const auto second = service::launchd_plist("/bin/x", "/h", {}, 2);
+  EXPECT_TRUE(second.contains("  <key>Label</key>\n  <string>com.corvel.dingtalk.listen.2</string>\n"));
+  EXPECT_TRUE(second.contains("<string>/h/Library/Logs/corvel-dingtalk-listen-2.log</string>\n"));
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
+// Install writes N units, status and restart act on all of them, installing fewer removes the rest,
+// uninstall removes every one.
+TEST_F(Service, SeveralInstancesInstallStatusRestartAndUninstall) {
+  fake("systemctl",
+       "case \"$2\" in show) printf 'ActiveState=active\\nSubState=running\\n"
+       "ActiveEnterTimestamp=Mon 2026-12-14 15:00:00 UTC\\n' ;; esac");
+  fake("journalctl", "exit 0");
+  const auto second = unit.parent_path() / "corvel-dingtalk-listen-2.service";
+  const auto third = unit.parent_path() / "corvel-dingtalk-listen-3.service";
+
+  auto installed = run({"service", "install", "--instances", "3"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  for (const auto& file : {unit, second, third}) {
+    EXPECT_TRUE(installed.out.contains("wrote " + file.string() + "\nstarted " + file.filename().string() +
+                                       " (corvel-dingtalk service status shows it)\n"));
+  }
+
+  auto status = run({"service", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  for (const auto& file : {unit, second, third}) {
+    EXPECT_TRUE(status.out.contains(file.filename().string() + ": installed at " + file.string() +
+                                    "\nrunning since Mon 2026-12-14 15:00:00 UTC\n"));
+  }
+
+  auto restart = run({"service", "restart", "--dry-run"});
+  EXPECT_EQ(restart.status, 0) << restart.err;
+  EXPECT_EQ(restart.out, "would run, each once the one before is connected again:\n"
+                         "  systemctl --user restart corvel-dingtalk-listen.service\n"
+                         "  systemctl --user restart corvel-dingtalk-listen-2.service\n"
+                         "  systemctl --user restart corvel-dingtalk-listen-3.service\n");
+
+  auto fewer = run({"service", "install", "--instances", "2", "--dry-run"});
+  EXPECT_TRUE(fewer.out.ends_with("would run:\n  systemctl --user disable --now corvel-dingtalk-listen-3.service\n"
+                                  "would remove " + third.string() + "\nwould run:\n  systemctl --user daemon-reload\n"));
+  fewer = run({"service", "install", "--instances", "2"});
+  EXPECT_EQ(fewer.status, 0) << fewer.err;
+  EXPECT_TRUE(fewer.out.ends_with("stopped corvel-dingtalk-listen-3.service and removed " + third.string() + "\n"));
+  EXPECT_FALSE(fs::exists(third));
+
+  auto removed = run({"service", "uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "stopped corvel-dingtalk-listen.service and removed " + unit.string() + "\n" +
+                             "stopped corvel-dingtalk-listen-2.service and removed " + second.string() + "\n");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_FALSE(fs::exists(second));
+}
+
 TEST_F(Service, RefusesBadArguments) {
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"service"}, "usage: corvel-dingtalk service install|uninstall|status [--dry-run]"},
-      {{"service", "start"}, "usage: corvel-dingtalk service install|uninstall|status [--dry-run]"},
+      {{"service"}, "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]"},
+      {{"service", "start"}, "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]"},
       {{"service", "install", "--platform", "windows", "--dry-run"}, "unknown platform 'windows' — expected linux or macos"},
       {{"service", "install", "--platform", "macos"}, "--platform macos works only with --dry-run on this machine"},
+      {{"service", "install", "--instances", "0", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
+      {{"service", "install", "--instances", "51", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
+      {{"service", "install", "--instances", "2x", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
+      {{"service", "install", "--dry-run", "--instances"}, "--instances needs a number"},
+      {{"service", "status", "--instances", "2"}, "--instances goes with install; status acts on every installed instance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -87,7 +87,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
                          {"pongs", connection.pongs},
                          {"lastPong", connection.last_pong}});
     }
-    return json_answer(200, Json{{"open", open}, {"connections", std::move(out)}});
+    return json_answer(200, Json{{"open", open}, {"connections", std::move(out)}, {"refusing", refusing_connections()}});
   }
 
   if (post && op == "script") return control_script(body);
@@ -105,6 +105,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
   if (post && op == "stream/frame") return control_push_frame(body);
   if (post && op == "stream/ping") return control_push_system(body, "ping");
   if (post && op == "stream/disconnect") return control_push_system(body, "disconnect");
+  if (post && (op == "stream/refuse" || op == "stream/admit")) return control_refuse(op == "stream/admit" ? Json() : body);
   if (post && (op == "stream/ws-ping" || op == "stream/close" || op == "stream/silence")) {
     return control_stream_action(body, op.substr(7));
   }
@@ -182,6 +183,7 @@ HttpAnswer Sandbox::control_reset() {
   card_order_.clear();
   card_guids_.clear();
   clock_offset_ = 0;
+  refuse_until_.reset();
   apply_defaults();
   std::erase_if(connections_, [](const auto& entry) { return entry.second.state == "closed"; });
   return json_answer(200, Json{{"ok", true}});
@@ -279,12 +281,14 @@ HttpAnswer Sandbox::control_push_burst(const Json& body) {
   Json fields = body;
   fields.erase("count");
   fields.erase("prefix");
-  std::vector<std::uint64_t> delivered;
+  std::set<std::uint64_t> reached;
   for (std::int64_t n = 0; n < count; ++n) {
     fields["msgId"] = fields["messageId"] = prefix + std::to_string(n);
     const RobotFrame robot = robot_frame(fields);
-    if (robot.reaches_robot) delivered = deliver(fields, robot.text, std::string(ROBOT_TOPIC));
+    if (!robot.reaches_robot) continue;
+    for (auto id : deliver(fields, robot.text, std::string(ROBOT_TOPIC))) reached.insert(id);
   }
+  const std::vector<std::uint64_t> delivered(reached.begin(), reached.end());
   record_push("burst", Json(), "", delivered, Json{{"count", count}, {"prefix", prefix}});
   return json_answer(200, Json{{"count", count}, {"delivered", delivered}});
 }
@@ -338,11 +342,37 @@ HttpAnswer Sandbox::control_push_system(const Json& body, const std::string& top
   return json_answer(200, Json{{"messageId", message_id}, {"data", data}, {"delivered", delivered}});
 }
 
+// `null` lifts a refusal; otherwise {"seconds"?: N} refuses for N seconds, or until lifted.
+HttpAnswer Sandbox::control_refuse(const Json& body) {
+  if (body.is_null()) {
+    refuse_until_.reset();
+  } else if (!body.contains("seconds")) {
+    refuse_until_ = std::chrono::steady_clock::time_point::max();
+  } else if (body.at("seconds").is_number_unsigned() && body.at("seconds").get<std::uint64_t>() <= 86400) {
+    refuse_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(body.at("seconds").get<std::uint64_t>());
+  } else {
+    return control_error(400, "\"seconds\" must be a whole number up to 86400");
+  }
+  return json_answer(200, Json{{"refusing", refusing_connections()}});
+}
+
 HttpAnswer Sandbox::control_stream_action(const Json& body, const std::string& action) {
   std::optional<std::uint64_t> only;
   if (body.contains("connection")) {
     if (!body.at("connection").is_number_unsigned()) return control_error(400, "\"connection\" must be a connection id");
     only = body.at("connection").get<std::uint64_t>();
+  } else if (body.contains("index")) {
+    // The n-th (from 0) of the connections open now, oldest first: for a test that knows how many
+    // clients it started but not which ids they got.
+    std::vector<std::uint64_t> open;
+    for (const auto& [id, connection] : connections_) {
+      if (connection.peer && connection.state == "open") open.push_back(id);
+    }
+    if (!body.at("index").is_number_unsigned() || body.at("index").get<std::uint64_t>() >= open.size()) {
+      return control_error(400, "\"index\" must be a whole number below the " + std::to_string(open.size()) +
+                                    " open connection(s)");
+    }
+    only = open[body.at("index").get<std::size_t>()];
   }
   std::string how = "drop";
   if (action == "close" && body.contains("how")) {

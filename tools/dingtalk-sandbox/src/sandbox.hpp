@@ -207,6 +207,8 @@ class Sandbox {
   HttpAnswer control_push_frame(const Json& body);
   HttpAnswer control_push_system(const Json& body, const std::string& topic);
   HttpAnswer control_stream_action(const Json& body, const std::string& action);
+  HttpAnswer control_refuse(const Json& body);
+  bool refusing_connections();  // forgets a refusal whose time is up
   // Sends a frame to the chosen live connections (all, or body "connection"); gives their ids.
   std::vector<std::uint64_t> deliver(const Json& body, const std::string& text,
                                      const std::string& topic_filter);
@@ -242,6 +244,8 @@ class Sandbox {
   std::map<std::string, StoredFile> files_;       // by download code
   std::map<std::string, std::string> file_urls_;  // download URL id → download code
   std::uint64_t next_connection_ = 1;
+  // While set (and not yet passed), WebSocket upgrades are refused; max() means until told.
+  std::optional<std::chrono::steady_clock::time_point> refuse_until_;
 
   std::uint64_t next_seq_ = 1;
   std::deque<Json> requests_;

@@ -14,6 +14,8 @@ std::optional<HttpAnswer> Sandbox::admit_stream(const HttpRequest& request) {
     refusal = HttpAnswer{400, "text/html", "<html><body>400 The plain HTTP request was sent to HTTPS port</body></html>"};
   } else if (auto script = scripted(path)) {
     refusal = *script;
+  } else if (refusing_connections()) {
+    refusal = refuse(fresh(32), {503, "ServiceUnavailable", "the gateway takes no new connections now"});
   } else if (path != STREAM_PATH) {
     refusal = refuse(fresh(32), {404, "InvalidAction.NotFound", "no WebSocket endpoint at this path"});
   } else {
@@ -108,12 +110,17 @@ void Sandbox::record_stream_pong(std::uint64_t connection, std::string payload) 
   }
 }
 
+bool Sandbox::refusing_connections() {
+  if (refuse_until_ && *refuse_until_ <= std::chrono::steady_clock::now()) refuse_until_.reset();
+  return refuse_until_.has_value();
+}
+
 std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string& text, const std::string& topic_filter) {
   std::optional<std::uint64_t> only;
   if (body.contains("connection") && body.at("connection").is_number_unsigned()) {
     only = body.at("connection").get<std::uint64_t>();
   }
-  std::vector<std::uint64_t> delivered;
+  std::vector<std::uint64_t> chosen;
   for (auto& [id, connection] : connections_) {
     if (!connection.peer || connection.state != "open") continue;
     if (only && *only != id) continue;
@@ -122,10 +129,15 @@ std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string&
                      [&](const auto& sub) { return sub.first == "CALLBACK" && sub.second == topic_filter; })) {
       continue;
     }
-    connection.peer->send_text(text);
-    delivered.push_back(id);
+    chosen.push_back(id);
   }
-  return delivered;
+  // A callback goes to one of the app's subscribed connections, picked at random, as DingTalk does;
+  // SYSTEM and raw frames go to every connection.
+  if (!topic_filter.empty() && chosen.size() > 1) {
+    chosen = {chosen[std::uniform_int_distribution<std::size_t>(0, chosen.size() - 1)(random_)]};
+  }
+  for (auto id : chosen) connections_.at(id).peer->send_text(text);
+  return chosen;
 }
 
 void Sandbox::record_push(const std::string& kind, const Json& message_id, const std::string& text,

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +201,50 @@ TEST_F(StreamTest, CloseDropsTheSocketOrSendsACloseMessage) {
   auto connections = read_control("stream/connections")["connections"];
   EXPECT_EQ(connections[0]["state"], "closed");
   EXPECT_EQ(connections[1]["state"], "closed");
+}
+
+// As DingTalk does, a robot message goes to one of the app's connections, chosen at random.
+TEST_F(StreamTest, EachRobotMessageGoesToOneConnectionAtRandom) {
+  auto first = connect();
+  auto second = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(2));
+  std::map<std::uint64_t, int> per_connection;
+  for (int n = 0; n < 64; ++n) {
+    auto delivered = control("stream/message", {{"text", "x"}})["delivered"];
+    ASSERT_EQ(delivered.size(), 1u) << delivered;
+    ++per_connection[delivered[0].get<std::uint64_t>()];
+  }
+  EXPECT_EQ(per_connection.size(), 2u);
+  EXPECT_EQ(control("stream/burst", {{"count", 64}})["delivered"], (Json{1, 2}));
+}
+
+// A test of several clients can close one by its place among the open connections, and keep new
+// ones out for a while or until told.
+TEST_F(StreamTest, CloseOneByIndexAndRefuseNewConnections) {
+  auto first = connect();
+  auto second = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(2));
+  EXPECT_EQ(control("stream/close", {{"index", 0}})["delivered"], Json{1});
+  ASSERT_TRUE(sandbox_.wait_for("stream/connections", [](const std::string& body) {
+    return Json::parse(body)["open"] == 1;
+  }));
+  auto beyond = sandbox_.post_control("stream/close", R"({"index":1})");
+  EXPECT_EQ(beyond.status, 400u);
+  EXPECT_EQ(json_of(beyond.body)["message"], "\"index\" must be a whole number below the 1 open connection(s)");
+
+  EXPECT_EQ(control("stream/refuse")["refusing"], true);
+  PlainClient refused(io_);
+  EXPECT_EQ(refused.handshake(io_, sandbox_.port(), "/stream?ticket=" + register_ticket(sandbox_)), 503u);
+  EXPECT_EQ(read_control("stream/connections")["refusing"], true);
+  EXPECT_EQ(control("stream/admit")["refusing"], false);
+  auto admitted = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(2));
+
+  EXPECT_EQ(control("stream/refuse", {{"seconds", 0}})["refusing"], false);
+  EXPECT_EQ(control("stream/refuse", {{"seconds", 3600}})["refusing"], true);
+  EXPECT_EQ(sandbox_.post_control("stream/refuse", R"({"seconds":-1})").status, 400u);
+  control("reset");
+  EXPECT_EQ(read_control("stream/connections")["refusing"], false);
 }
 
 TEST_F(StreamTest, SilenceKeepsTheSocketOpenWithoutAnyAnswer) {

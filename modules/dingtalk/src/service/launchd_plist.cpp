@@ -23,7 +23,7 @@ constexpr std::string_view PLIST = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
   <key>Label</key>
-  <string>com.corvel.dingtalk.listen</string>
+  <string>@LABEL@</string>
   <key>ProgramArguments</key>
   <array>
     <string>@PROGRAM@</string>
@@ -44,7 +44,7 @@ constexpr std::string_view PLIST = R"(<?xml version="1.0" encoding="UTF-8"?>
   <key>ExitTimeOut</key>
   <integer>@STOP_TIMEOUT@</integer>
   <key>StandardErrorPath</key>
-  <string>@HOME@/Library/Logs/corvel-dingtalk-listen.log</string>
+  <string>@HOME@/Library/Logs/@LOG@</string>
 </dict>
 </plist>
 )";
@@ -95,12 +95,20 @@ std::optional<std::string_view> next_element(std::string_view text, std::string_
 
 }  // namespace
 
-std::string launchd_plist(std::string_view program, std::string_view home, std::span<const Variable> environment) {
+std::string launchd_label(int instance) {
+  std::string label(LAUNCHD_LABEL);
+  return instance == 1 ? label : label + "." + std::to_string(instance);
+}
+
+std::string launchd_plist(std::string_view program, std::string_view home, std::span<const Variable> environment,
+                          int instance) {
   std::string variables;
   for (const Variable& variable : environment) {
     variables += "    <key>" + xml_text(variable.name) + "</key>\n    <string>" + xml_text(variable.value) + "</string>\n";
   }
-  const std::array<std::pair<std::string_view, std::string>, 4> values{{
+  const std::array<std::pair<std::string_view, std::string>, 6> values{{
+      {"@LABEL@", launchd_label(instance)},
+      {"@LOG@", listen_service_stem(instance) + ".log"},
       {"@PROGRAM@", xml_text(program)},
       {"@HOME@", xml_text(home)},
       {"@ENVIRONMENT@", variables},

@@ -23,8 +23,8 @@ std::filesystem::path config_home(const std::filesystem::path& home) {
 }
 
 Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
-                 std::span<const Variable> environment) {
-  const std::string unit(SYSTEMD_UNIT_NAME);
+                 std::span<const Variable> environment, int instance) {
+  const std::string unit = systemd_unit_name(instance);
   const std::vector<std::string> systemctl{"systemctl", "--user"};
   auto with = [&](std::initializer_list<std::string> words) {
     std::vector<std::string> command = systemctl;
@@ -35,20 +35,22 @@ Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path
       .manager = "systemd's user manager",
       .name = unit,
       .file = config_home(home) / "systemd" / "user" / unit,
-      .content = systemd_unit(systemd_program(program.string()), environment),
+      .content = systemd_unit(systemd_program(program.string()), environment, instance),
       .probe = with({"show-environment"}),
       // restart rather than start: a unit that already runs picks up a changed binary path.
       .start = {{with({"daemon-reload"})}, {with({"enable", unit})}, {with({"restart", unit})}},
       .stop = {{with({"disable", "--now", unit})}},
       .after_removal = {{with({"daemon-reload"})}},
+      .restart = with({"restart", unit}),
+      .main_pid = with({"show", unit, "--property=MainPID"}),
       .state = with({"show", unit, "--property=ActiveState,SubState,ActiveEnterTimestamp"}),
       .log = {"journalctl", "--user", "--unit", unit, "--lines", "10", "--no-pager", "--output", "short-iso"},
   };
 }
 
 Plan launchd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
-                 std::span<const Variable> environment) {
-  const std::string label(LAUNCHD_LABEL);
+                 std::span<const Variable> environment, int instance) {
+  const std::string label = launchd_label(instance);
   const std::string domain = "gui/" + std::to_string(getuid());
   const auto file = home / "Library" / "LaunchAgents" / (label + ".plist");
   const Step bootout{{"launchctl", "bootout", domain + "/" + label}, true};
@@ -56,14 +58,16 @@ Plan launchd_plan(const std::filesystem::path& home, const std::filesystem::path
       .manager = "launchd",
       .name = label,
       .file = file,
-      .content = launchd_plist(program.string(), home.string(), environment),
+      .content = launchd_plist(program.string(), home.string(), environment, instance),
       .probe = {"launchctl", "print", domain},
       // bootout first: bootstrap refuses a label that is already loaded.
       .start = {bootout, {{"launchctl", "bootstrap", domain, file.string()}}},
       .stop = {bootout},
       .after_removal = {},
+      .restart = {"launchctl", "kickstart", "-k", domain + "/" + label},
+      .main_pid = {"launchctl", "print", domain + "/" + label},
       .state = {"launchctl", "print", domain + "/" + label},
-      .log = {"tail", "-n", "10", (home / "Library" / "Logs" / "corvel-dingtalk-listen.log").string()},
+      .log = {"tail", "-n", "10", (home / "Library" / "Logs" / (listen_service_stem(instance) + ".log")).string()},
   };
 }
 
@@ -88,11 +92,11 @@ Platform this_platform() {
 }
 
 std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program,
-                                      std::span<const Variable> environment) {
+                                      std::span<const Variable> environment, int instance) {
   auto home = home_directory();
   if (!home) return std::unexpected(home.error());
-  return platform == Platform::systemd ? systemd_plan(*home, program, environment)
-                                       : launchd_plan(*home, program, environment);
+  return platform == Platform::systemd ? systemd_plan(*home, program, environment, instance)
+                                       : launchd_plan(*home, program, environment, instance);
 }
 
 std::string shell_line(const std::vector<std::string>& command) {

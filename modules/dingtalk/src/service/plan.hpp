@@ -32,14 +32,17 @@ struct Plan {
   std::vector<Step> start;          // after the file is written
   std::vector<Step> stop;           // before the file is removed
   std::vector<Step> after_removal;  // after the file is removed
+  std::vector<std::string> restart;  // stops and starts it again (`service restart`)
+  std::vector<std::string> main_pid;  // the running process's id (read by service/status)
   std::vector<std::string> state;   // whether it runs, and since when (read by service/status)
   std::vector<std::string> log;     // its last log lines
 };
 
-// The plan for running `program` as a service of the user whose home is $HOME, its definition
-// setting `environment`; an error when $HOME is not an absolute path.
+// The plan for running `program` as instance `instance` (from 1, see unit_files.hpp) of the
+// listener service of the user whose home is $HOME, its definition setting `environment`; an error
+// when $HOME is not an absolute path.
 std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program,
-                                      std::span<const Variable> environment);
+                                      std::span<const Variable> environment, int instance = 1);
 
 // A command as a person would type it into a POSIX shell.
 std::string shell_line(const std::vector<std::string>& command);

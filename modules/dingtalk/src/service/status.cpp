@@ -66,6 +66,14 @@ std::string environment_lines(Platform platform, const Plan& plan) {
 
 }  // namespace
 
+std::optional<std::string> main_pid(Platform platform, const Plan& plan) {
+  auto shown = run_command(plan.main_pid);
+  if (!shown || shown->status != 0) return std::nullopt;
+  auto pid = properties(shown->output)[platform == Platform::systemd ? "MainPID" : "pid"];
+  if (pid.empty() || pid == "0") return std::nullopt;
+  return pid;
+}
+
 std::expected<Status, std::string> status(Platform platform, const Plan& plan) {
   auto found = state(platform, plan);
   if (!found) return found;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "service/plan.hpp"
@@ -16,5 +17,9 @@ struct Status {
 
 // Asks the service manager of `platform` about the installed service of `plan`.
 std::expected<Status, std::string> status(Platform platform, const Plan& plan);
+
+// The id of the process the service manager runs for `plan` now ("MainPID" of systemd, "pid" of
+// launchd); none when it runs none or cannot be asked.
+std::optional<std::string> main_pid(Platform platform, const Plan& plan);
 
 }  // namespace corvel_dingtalk::service

@@ -15,7 +15,7 @@ constexpr std::string_view UNIT = R"(# systemd user unit: `corvel-dingtalk liste
 # listen ends by design when a stream session fails (so it is restarted with a fresh session)
 # and exits 0 on SIGTERM after storing everything DingTalk already delivered.
 # `corvel-dingtalk service install` writes this file and starts it; `service status` shows it;
-# journalctl --user -u corvel-dingtalk-listen -f follows its log.
+# journalctl --user -u @STEM@ -f follows its log.
 [Unit]
 Description=corvel-dingtalk: record every DingTalk message the fleet's robot receives
 After=network-online.target
@@ -104,8 +104,16 @@ std::string unescaped(std::string_view word) {
 
 }  // namespace
 
-std::string systemd_unit(std::string_view program, std::span<const Variable> environment) {
-  const std::array<std::pair<std::string_view, std::string>, 3> values{{
+std::string listen_service_stem(int instance) {
+  std::string stem = "corvel-dingtalk-listen";
+  return instance == 1 ? stem : stem + "-" + std::to_string(instance);
+}
+
+std::string systemd_unit_name(int instance) { return listen_service_stem(instance) + ".service"; }
+
+std::string systemd_unit(std::string_view program, std::span<const Variable> environment, int instance) {
+  const std::array<std::pair<std::string_view, std::string>, 4> values{{
+      {"@STEM@", listen_service_stem(instance)},
       {"@PROGRAM@", std::string(program)},
       {"@ENVIRONMENT@", environment_lines(environment)},
       {"@STOP_TIMEOUT@", std::to_string(SERVICE_STOP_TIMEOUT.count())},

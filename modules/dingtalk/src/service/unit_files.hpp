@@ -17,6 +17,18 @@ namespace corvel_dingtalk::service {
 inline constexpr std::string_view SYSTEMD_UNIT_NAME = "corvel-dingtalk-listen.service";
 inline constexpr std::string_view LAUNCHD_LABEL = "com.corvel.dingtalk.listen";
 
+// `service install --instances N` runs N listeners, each a service of its own: instance 1 has the
+// names above (so one instance is exactly what a single listener always was), instance n > 1
+// "corvel-dingtalk-listen-{n}.service", and "com.corvel.dingtalk.listen.{n}" logging to
+// "corvel-dingtalk-listen-{n}.log". DingTalk holds about 50 connections per app.
+inline constexpr int MAX_INSTANCES = 50;
+
+// "corvel-dingtalk-listen" or "corvel-dingtalk-listen-{n}": the systemd unit's name without
+// ".service", and the launchd log file's without ".log".
+std::string listen_service_stem(int instance);
+std::string systemd_unit_name(int instance);
+std::string launchd_label(int instance);
+
 // How long the service manager waits, after SIGTERM, before it kills `listen`: room for the last
 // store's retries and then for writing out what could not be stored (launchd's default is 20 s).
 inline constexpr std::chrono::seconds SERVICE_STOP_TIMEOUT{30};
@@ -24,7 +36,7 @@ static_assert(SERVICE_STOP_TIMEOUT >= 2 * LISTEN_FINAL_STORE_DEADLINE);
 
 // The systemd user unit; `program` is already in ExecStart syntax (see systemd_program). Each
 // variable of `environment` is an Environment= line, quoted when it must be, "%" escaped.
-std::string systemd_unit(std::string_view program, std::span<const Variable> environment);
+std::string systemd_unit(std::string_view program, std::span<const Variable> environment, int instance = 1);
 
 // `path` as the first word of an ExecStart line: quoted when it holds anything but plain path
 // characters, with systemd's own expansions ("%" specifiers, "$" variables) escaped.
@@ -35,7 +47,8 @@ std::vector<Variable> systemd_unit_environment(std::string_view unit);
 
 // The launchd agent for `program`, logging to {home}/Library/Logs, with HOME and `environment` in
 // its EnvironmentVariables; every value is written as XML text.
-std::string launchd_plist(std::string_view program, std::string_view home, std::span<const Variable> environment);
+std::string launchd_plist(std::string_view program, std::string_view home, std::span<const Variable> environment,
+                          int instance = 1);
 
 // The variables of the EnvironmentVariables of a plist written by launchd_plist, HOME included.
 std::vector<Variable> launchd_plist_environment(std::string_view plist);

@@ -16,8 +16,10 @@
 #include <variant>
 
 #include "args.hpp"
+#include "clock.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "credentials.hpp"
+#include "journal/listeners.hpp"
 #include "journal/messages.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
@@ -119,10 +121,29 @@ class Loop {
   bool stopped_ = false;
 };
 
+// When the loop notes a heartbeat: as soon as the stream is connected (so a restarted listener
+// shows up at once), then every HEARTBEAT_INTERVAL while it stays connected.
+class HeartbeatSchedule {
+ public:
+  bool due(bool connected, Clock::time_point now) {
+    if (!connected) {
+      last_.reset();
+      return false;
+    }
+    if (last_ && now - *last_ < HEARTBEAT_INTERVAL) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
 // The final store, after the socket has stopped: retried until the deadline; what still cannot be
 // stored goes to standard error as JSON lines, and the run fails with their count.
 VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
   auto stored = recorder.store_before(Clock::now() + LISTEN_FINAL_STORE_DEADLINE);
+  recorder.sign_off();
   if (stored) return result;
   const std::size_t count = recorder.spill();
   std::string failure = std::to_string(count) + " message(s) could not be stored in the journal (" + stored.error() +
@@ -149,8 +170,12 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   std::fprintf(stderr, "listening (stream mode); messages → %s\n", journal.c_str());
 
   VerbResult result = 0;
+  HeartbeatSchedule heartbeats;
   while (!loop.stopped()) {
     drain(channel, recorder);
+    if (heartbeats.due(std::holds_alternative<comms_adapter::dingtalk::LinkLive>(channel.link()), Clock::now())) {
+      recorder.connected_at(now_secs());
+    }
     stores->poke();
     auto health = channel.link_health();
     if (const auto* down = std::get_if<Down>(&health)) {

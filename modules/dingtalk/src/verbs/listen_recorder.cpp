@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corvel_core/text.hpp"
+#include "journal/listeners.hpp"
 #include "journal/messages.hpp"
 #include "journal/spilled_line.hpp"
 #include "pane_text.hpp"
@@ -21,6 +22,8 @@ constexpr std::size_t PRINTED_CHARACTERS = 80;
 // Between two attempts of a store that has a deadline: short enough to catch a released lock
 // promptly, long enough not to spin on a full disk.
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(100);
+// How long the removal of the heartbeat waits for another writer's lock.
+constexpr auto SIGN_OFF_PATIENCE = std::chrono::milliseconds(2000);
 
 // One line whatever the sender wrote: its line feeds and other control characters are escaped.
 std::string line_for(const Inbound& message) {
@@ -32,7 +35,7 @@ std::string line_for(const Inbound& message) {
 }  // namespace
 
 Recorder::Recorder(sqlite::Database journal, Echo echo, std::size_t capacity)
-    : journal_(std::move(journal)), echo_(echo), capacity_(capacity) {}
+    : journal_(std::move(journal)), listener_key_(this_listener_key()), echo_(echo), capacity_(capacity) {}
 
 void Recorder::take(std::vector<Inbound> messages) {
   std::lock_guard lock(mutex_);
@@ -45,6 +48,18 @@ std::size_t Recorder::room() const {
   return used >= capacity_ ? 0 : capacity_ - used;
 }
 
+void Recorder::connected_at(std::int64_t at) {
+  std::lock_guard lock(mutex_);
+  heartbeat_ = at;
+}
+
+void Recorder::sign_off() {
+  // Worth a longer wait than a store's: this is the last write, and a heartbeat left behind counts
+  // this listener as connected for a while after it has gone.
+  journal_.set_busy_timeout(static_cast<int>(SIGN_OFF_PATIENCE.count()));
+  (void)remove_heartbeat(journal_, listener_key_);
+}
+
 std::size_t Recorder::held() const {
   std::lock_guard lock(mutex_);
   return held_.size();
@@ -52,21 +67,26 @@ std::size_t Recorder::held() const {
 
 std::expected<void, std::string> Recorder::store() {
   std::deque<Inbound> batch;
+  std::optional<std::int64_t> heartbeat;
   {
     std::lock_guard lock(mutex_);
     batch.swap(held_);
     writing_ = batch.size();
+    heartbeat.swap(heartbeat_);
   }
-  if (batch.empty()) return {};
-  auto written = write(batch);
+  if (batch.empty() && !heartbeat) return {};
+  auto written = write(batch, heartbeat);
   std::lock_guard lock(mutex_);
   writing_ = 0;
+  if (written) return written;
   // A failed batch goes back in front of what was taken meanwhile, so the order of arrival holds.
-  if (!written) held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  if (!heartbeat_) heartbeat_ = heartbeat;
   return written;
 }
 
-std::expected<void, std::string> Recorder::write(const std::deque<Inbound>& batch) {
+std::expected<void, std::string> Recorder::write(const std::deque<Inbound>& batch,
+                                                 std::optional<std::int64_t> heartbeat) {
   // The write lock is taken at once, so a busy journal fails here, before any row is written.
   auto transaction = sqlite::Transaction::begin(journal_, sqlite::Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected("opening batch transaction: " + transaction.error());
@@ -75,6 +95,9 @@ std::expected<void, std::string> Recorder::write(const std::deque<Inbound>& batc
     auto stored = store_message(journal_, message);
     if (!stored) return std::unexpected(std::move(stored.error()));  // the transaction rolls back
     if (*stored && echo_ == Echo::Lines) lines += line_for(message);
+  }
+  if (heartbeat) {
+    if (auto beaten = write_heartbeat(journal_, listener_key_, *heartbeat); !beaten) return beaten;
   }
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected("committing batch: " + committed.error());

@@ -5,6 +5,7 @@
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@
 // loop takes from the channel only while the hold has room for a full inbox, so once the journal
 // has been unwritable for long enough the channel's inbox fills and the socket stops reading.
 //
-// Threads: `take` and `room` may run on any thread, at the same time as a store; the stores,
+// The recorder also keeps this listener's heartbeat (journal/listeners.hpp): one noted while the
+// stream is connected is written with the next store, in the same transaction as its batch.
+//
+// Threads: `take`, `room` and `connected_at` may run on any thread, at the same time as a store; the stores,
 // `spill` and the journal belong to one thread at a time.
 namespace corvel_dingtalk {
 
@@ -39,6 +43,14 @@ class Recorder {
   // way is writing (which comes back to the hold if the store fails).
   std::size_t room() const;
 
+  // Notes that the stream was connected at `at` (seconds since the epoch), for the next store to
+  // write as this listener's heartbeat; a store runs even when nothing else is held.
+  void connected_at(std::int64_t at);
+
+  // Removes this listener's heartbeat, on the way out; a journal that cannot be written leaves it
+  // to go stale.
+  void sign_off();
+
   // Stores everything held in one transaction, then prints a "← …" line for each new row. The
   // hold is not locked while the journal is written. On failure everything stays held, ahead of
   // what was taken meanwhile, and the error is the journal's text.
@@ -55,14 +67,17 @@ class Recorder {
   std::size_t held() const;
 
  private:
-  std::expected<void, std::string> write(const std::deque<comms_adapter::Inbound>& batch);
+  std::expected<void, std::string> write(const std::deque<comms_adapter::Inbound>& batch,
+                                         std::optional<std::int64_t> heartbeat);
 
   sqlite::Database journal_;
+  std::string listener_key_;
   Echo echo_;
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<comms_adapter::Inbound> held_;  // guarded by mutex_
   std::size_t writing_ = 0;                  // guarded by mutex_: the batch of the store under way
+  std::optional<std::int64_t> heartbeat_;    // guarded by mutex_: not yet written
 };
 
 }  // namespace corvel_dingtalk

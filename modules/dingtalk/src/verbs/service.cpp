@@ -1,16 +1,23 @@
 #include "verbs/service.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "args.hpp"
 #include "comms_adapter/files.hpp"
 #include "executable_path.hpp"
+#include "journal/listeners.hpp"
+#include "journal/messages.hpp"
 #include "service/environment.hpp"
 #include "service/plan.hpp"
 #include "service/status.hpp"
+#include "service/unit_files.hpp"
 #include "standard_output.hpp"
 #include "subprocess.hpp"
 
@@ -21,7 +28,12 @@ using service::Plan;
 using service::Platform;
 using service::Step;
 
-constexpr std::string_view USAGE = "usage: corvel-dingtalk service install|uninstall|status [--dry-run]";
+constexpr std::string_view USAGE =
+    "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]";
+// How long `service restart` waits for a restarted listener to be connected again: its start
+// (a token, the gateway, the socket) is bounded by the usual 30 s, and a heartbeat follows at once.
+constexpr auto RECONNECT_PATIENCE = std::chrono::seconds(60);
+constexpr auto RECONNECT_POLL = std::chrono::milliseconds(200);
 
 VerbResult print(const std::string& text, std::uint8_t status = 0) {
   if (auto written = write_standard_output(text); !written) return std::unexpected(written.error());
@@ -77,48 +89,153 @@ std::expected<void, std::string> run_steps(const std::vector<Step>& steps) {
   return {};
 }
 
-VerbResult install(const Plan& plan, bool dry_run) {
-  if (dry_run) {
-    return print("would write " + plan.file.string() + ":\n" + plan.content + "would run:\n" +
-                 commands_text(plan.start));
-  }
-  if (auto reached = reach_manager(plan); !reached) return std::unexpected(reached.error());
-  if (auto created = comms_adapter::files::create_directories(plan.file.parent_path()); !created) {
-    return std::unexpected("creating " + plan.file.parent_path().string() + ": " + created.error());
-  }
-  if (auto written = comms_adapter::files::replace(plan.file, plan.content); !written) {
-    return std::unexpected("writing " + plan.file.string() + ": " + written.error());
-  }
-  if (auto started = run_steps(plan.start); !started) return std::unexpected(started.error());
-  return print("wrote " + plan.file.string() + "\nstarted " + plan.name +
-               " (corvel-dingtalk service status shows it)\n");
+bool installed(const Plan& plan) {
+  std::error_code error;
+  return std::filesystem::exists(plan.file, error);
 }
 
-VerbResult uninstall(const Plan& plan, bool dry_run) {
-  if (dry_run) {
-    return print("would run:\n" + commands_text(plan.stop) + "would remove " + plan.file.string() + "\n" +
-                 (plan.after_removal.empty() ? "" : "would run:\n" + commands_text(plan.after_removal)));
-  }
-  std::error_code error;
-  if (!std::filesystem::exists(plan.file, error)) return print(plan.name + " is not installed\n");
-  if (auto reached = reach_manager(plan); !reached) return std::unexpected(reached.error());
+std::string removal_text(const Plan& plan) {
+  return "would run:\n" + commands_text(plan.stop) + "would remove " + plan.file.string() + "\n" +
+         (plan.after_removal.empty() ? "" : "would run:\n" + commands_text(plan.after_removal));
+}
+
+std::expected<std::string, std::string> remove(const Plan& plan) {
   if (auto stopped = run_steps(plan.stop); !stopped) return std::unexpected(stopped.error());
+  std::error_code error;
   if (!std::filesystem::remove(plan.file, error) && error) {
     return std::unexpected("removing " + plan.file.string() + ": " + error.message());
   }
   if (auto reloaded = run_steps(plan.after_removal); !reloaded) return std::unexpected(reloaded.error());
-  return print("stopped " + plan.name + " and removed " + plan.file.string() + "\n");
+  return "stopped " + plan.name + " and removed " + plan.file.string() + "\n";
 }
 
-VerbResult show_status(Platform platform, const Plan& plan) {
-  std::error_code error;
-  if (!std::filesystem::exists(plan.file, error)) {
-    return print(plan.name + ": not installed (corvel-dingtalk service install)\n", 1);
+// Writes and starts `wanted`, then stops and removes the instances installed beyond them, so that
+// installing fewer instances than before leaves that many running.
+VerbResult install(const std::vector<Plan>& wanted, const std::vector<Plan>& surplus, bool dry_run) {
+  std::string text;
+  if (dry_run) {
+    for (const Plan& plan : wanted) {
+      text += "would write " + plan.file.string() + ":\n" + plan.content + "would run:\n" + commands_text(plan.start);
+    }
+    for (const Plan& plan : surplus) text += removal_text(plan);
+    return print(text);
   }
-  if (auto reached = reach_manager(plan); !reached) return std::unexpected(reached.error());
-  auto found = service::status(platform, plan);
-  if (!found) return std::unexpected(found.error());
-  return print(plan.name + ": installed at " + plan.file.string() + "\n" + found->report, found->running ? 0 : 1);
+  if (auto reached = reach_manager(wanted.front()); !reached) return std::unexpected(reached.error());
+  for (const Plan& plan : wanted) {
+    if (auto created = comms_adapter::files::create_directories(plan.file.parent_path()); !created) {
+      return std::unexpected("creating " + plan.file.parent_path().string() + ": " + created.error());
+    }
+    if (auto written = comms_adapter::files::replace(plan.file, plan.content); !written) {
+      return std::unexpected("writing " + plan.file.string() + ": " + written.error());
+    }
+    if (auto started = run_steps(plan.start); !started) return std::unexpected(started.error());
+    text += "wrote " + plan.file.string() + "\nstarted " + plan.name + " (corvel-dingtalk service status shows it)\n";
+  }
+  for (const Plan& plan : surplus) {
+    auto removed = remove(plan);
+    if (!removed) return std::unexpected(removed.error());
+    text += *removed;
+  }
+  return print(text);
+}
+
+// `plans` are the installed instances, or instance 1 alone when none is.
+VerbResult uninstall(const std::vector<Plan>& plans, bool dry_run) {
+  if (dry_run) {
+    std::string text;
+    for (const Plan& plan : plans) text += removal_text(plan);
+    return print(text);
+  }
+  if (!installed(plans.front())) return print(plans.front().name + " is not installed\n");
+  if (auto reached = reach_manager(plans.front()); !reached) return std::unexpected(reached.error());
+  std::string text;
+  for (const Plan& plan : plans) {
+    auto removed = remove(plan);
+    if (!removed) return std::unexpected(removed.error());
+    text += *removed;
+  }
+  return print(text);
+}
+
+VerbResult show_status(Platform platform, const std::vector<Plan>& plans) {
+  if (!installed(plans.front())) {
+    return print(plans.front().name + ": not installed (corvel-dingtalk service install)\n", 1);
+  }
+  if (auto reached = reach_manager(plans.front()); !reached) return std::unexpected(reached.error());
+  std::string text;
+  bool all_running = true;
+  for (const Plan& plan : plans) {
+    auto found = service::status(platform, plan);
+    if (!found) return std::unexpected(found.error());
+    text += plan.name + ": installed at " + plan.file.string() + "\n" + found->report;
+    all_running = all_running && found->running;
+  }
+  return print(text, all_running ? 0 : 1);
+}
+
+// The key of the listener that the service manager runs for `plan` once the journal shows it
+// connected; none before.
+std::expected<std::optional<std::string>, std::string> reconnected(Platform platform, const Plan& plan,
+                                                                   const std::filesystem::path& journal) {
+  const auto pid = service::main_pid(platform, plan);
+  if (!pid) return std::nullopt;
+  auto keys = connected_listeners_at(journal);
+  if (!keys) return std::nullopt;  // no journal yet: the listener has not stored its first heartbeat
+  if (!*keys) return std::unexpected(keys->error());
+  auto key = listener_key(*pid);
+  if (std::ranges::find(**keys, key) == (*keys)->end()) return std::nullopt;
+  return key;
+}
+
+// Restarts each installed instance in turn, and goes on to the next only once the journal shows
+// the restarted one's new process connected: the others keep the stream meanwhile, so a restart
+// of them all loses no push.
+VerbResult rolling_restart(Platform platform, const std::vector<Plan>& plans, bool dry_run) {
+  if (dry_run) {
+    std::string text = "would run, each once the one before is connected again:\n";
+    for (const Plan& plan : plans) text += "  " + service::shell_line(plan.restart) + "\n";
+    return print(text);
+  }
+  if (!installed(plans.front())) {
+    return std::unexpected(plans.front().name + " is not installed (corvel-dingtalk service install)");
+  }
+  if (auto reached = reach_manager(plans.front()); !reached) return std::unexpected(reached.error());
+  auto journal = messages_path();
+  if (!journal) return std::unexpected(journal.error());
+  for (const Plan& plan : plans) {
+    if (auto restarted = run_steps({Step{plan.restart}}); !restarted) return std::unexpected(restarted.error());
+    const auto deadline = std::chrono::steady_clock::now() + RECONNECT_PATIENCE;
+    for (;;) {
+      auto back = reconnected(platform, plan, *journal);
+      if (!back) return std::unexpected(back.error());
+      if (*back) {
+        if (auto said = print("restarted " + plan.name + ": connected again (" + **back + ")\n"); !said) return said;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(plan.name + " was restarted but did not connect again within " +
+                               std::to_string(RECONNECT_PATIENCE.count()) + " s (no fresh heartbeat in " +
+                               journal->string() + "); the instances after it were not restarted");
+      }
+      std::this_thread::sleep_for(RECONNECT_POLL);
+    }
+  }
+  return 0;
+}
+
+std::expected<int, std::string> instances(const Args& args) {
+  auto text = flag_value(args, "--instances");
+  if (!text) {
+    if (has_flag(args, "--instances")) return std::unexpected("--instances needs a number");
+    return 1;
+  }
+  int count = 0;
+  const auto end = text->data() + text->size();
+  const auto [at, error] = std::from_chars(text->data(), end, count);
+  if (error != std::errc{} || at != end || count < 1 || count > service::MAX_INSTANCES) {
+    return std::unexpected("--instances must be a whole number from 1 to " + std::to_string(service::MAX_INSTANCES));
+  }
+  return count;
 }
 
 }  // namespace
@@ -126,7 +243,14 @@ VerbResult show_status(Platform platform, const Plan& plan) {
 VerbResult service_verb(const Args& args) {
   auto words = positionals(args);
   std::string action = words.empty() ? "" : words.front();
-  if (action != "install" && action != "uninstall" && action != "status") return std::unexpected(std::string(USAGE));
+  if (action != "install" && action != "uninstall" && action != "status" && action != "restart") {
+    return std::unexpected(std::string(USAGE));
+  }
+  auto count = instances(args);
+  if (!count) return std::unexpected(count.error());
+  if (action != "install" && has_flag(args, "--instances")) {
+    return std::unexpected("--instances goes with install; " + action + " acts on every installed instance");
+  }
   bool dry_run = has_flag(args, "--dry-run");
   auto platform = chosen_platform(args, dry_run);
   if (!platform) return std::unexpected(platform.error());
@@ -139,11 +263,23 @@ VerbResult service_verb(const Args& args) {
     if (!carried) return std::unexpected(carried.error());
     environment = *std::move(carried);
   }
-  auto plan = service::plan(*platform, *program, environment);
-  if (!plan) return std::unexpected(plan.error());
-  if (action == "install") return install(*plan, dry_run);
-  if (action == "uninstall") return uninstall(*plan, dry_run);
-  return show_status(*platform, *plan);
+  // Install wants instances 1 to N; the others act on those installed now (instance 1 at least,
+  // which names the service when nothing is installed).
+  std::vector<Plan> wanted, surplus;
+  for (int instance = 1; instance <= service::MAX_INSTANCES; ++instance) {
+    auto plan = service::plan(*platform, *program, environment, instance);
+    if (!plan) return std::unexpected(plan.error());
+    const bool wanted_here = action == "install" ? instance <= *count : instance == 1;
+    if (wanted_here) {
+      wanted.push_back(*std::move(plan));
+    } else if (installed(*plan)) {
+      (action == "install" ? surplus : wanted).push_back(*std::move(plan));
+    }
+  }
+  if (action == "install") return install(wanted, surplus, dry_run);
+  if (action == "uninstall") return uninstall(wanted, dry_run);
+  if (action == "restart") return rolling_restart(*platform, wanted, dry_run);
+  return show_status(*platform, wanted);
 }
 
 }  // namespace corvel_dingtalk

@@ -12,6 +12,7 @@
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "corvel_core/text.hpp"
 #include "credentials.hpp"
+#include "journal/listeners.hpp"
 #include "journal/messages.hpp"
 #include "runtime.hpp"
 
@@ -99,6 +100,14 @@ std::string credential_line(const Lookup& found) {
   return found->source + " (" + std::to_string(text::character_count(found->value)) + " chars)";
 }
 
+using Listeners = std::optional<std::expected<std::vector<std::string>, std::string>>;
+
+std::string listeners_line(const std::expected<std::vector<std::string>, std::string>& keys) {
+  if (!keys) return "unknown (" + keys.error() + ")";
+  return std::to_string(keys->size()) + " connected (a heartbeat in the journal within the last " +
+         std::to_string(HEARTBEAT_FRESHNESS.count()) + " s)";
+}
+
 Json credential_json(std::string_view name, const Lookup& found) {
   return Json{{"name", name},
               {"source", found ? found->source : "missing"},
@@ -106,7 +115,8 @@ Json credential_json(std::string_view name, const Lookup& found) {
 }
 
 void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::filesystem::path& store, const std::optional<ProxyReport>& proxy, const CardSetting& card) {
+                const std::filesystem::path& store, const std::optional<ProxyReport>& proxy, const CardSetting& card,
+                const Listeners& listeners) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
     senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
@@ -119,11 +129,12 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
               {"store", text::to_valid_utf8(store.string())}};
   if (proxy) report["proxy"] = proxy_json(*proxy);
   if (!card || *card) report["cards"] = card_json(card);
+  if (listeners) report["listeners"] = *listeners ? Json((*listeners)->size()) : Json();
   std::cout << json_line(report);
 }
 
 void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::optional<ProxyReport>& proxy, const CardSetting& card) {
+                const std::optional<ProxyReport>& proxy, const CardSetting& card, const Listeners& listeners) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
             << "client-secret  " << credential_line(secret) << '\n'
@@ -138,6 +149,7 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
   }
   if (proxy) std::cout << "proxy          " << proxy_line(*proxy) << '\n';
   if (auto line = card_line(card)) std::cout << "cards          " << *line << '\n';
+  if (listeners) std::cout << "listeners      " << listeners_line(*listeners) << '\n';
 }
 
 }  // namespace
@@ -153,10 +165,12 @@ VerbResult status(const Args& args) {
 
   const auto proxy = proxy_report();
   const CardSetting card = comms_adapter::dingtalk::CardTemplate::from_environment();
+  // Shown once a journal exists, so that a fleet that never listened sees the report it always saw.
+  const Listeners listeners = connected_listeners_at(*store);
   if (json) {
-    print_json(robot, id, secret, allowed, *store, proxy, card);
+    print_json(robot, id, secret, allowed, *store, proxy, card, listeners);
   } else {
-    print_text(robot, id, secret, allowed, proxy, card);
+    print_text(robot, id, secret, allowed, proxy, card, listeners);
   }
   return robot.ready ? 0 : 1;
 }

@@ -85,7 +85,7 @@ TEST_F(SharedJournal, TwoListenersSplitThePushesAndStoreEachMessageOnce) {
   auto first = start_listen();
   auto second = start_listen();
   ASSERT_TRUE(program_.sandbox.wait_for_connections(2));
-  EXPECT_EQ(listeners_line_once(2), "listeners      2 connected (a heartbeat in the journal within the last 15 s)");
+  EXPECT_EQ(listeners_line_once(2), "listeners      2 connected (a heartbeat in the journal within the last 60 s)");
 
   push(0, COUNT);
   // One message that reaches both connections, as a redelivery would.
@@ -117,10 +117,10 @@ TEST_F(SharedJournal, TwoListenersSplitThePushesAndStoreEachMessageOnce) {
 
   auto stopped_first = stop(first);
   EXPECT_EQ(stopped_first.status, 0) << stopped_first.err;
-  EXPECT_EQ(listeners_line_once(1), "listeners      1 connected (a heartbeat in the journal within the last 15 s)");
+  EXPECT_EQ(listeners_line_once(1), "listeners      1 connected (a heartbeat in the journal within the last 60 s)");
   auto stopped_second = stop(second);
   EXPECT_EQ(stopped_second.status, 0) << stopped_second.err;
-  EXPECT_EQ(listeners_line_once(0), "listeners      0 connected (a heartbeat in the journal within the last 15 s)");
+  EXPECT_EQ(listeners_line_once(0), "listeners      0 connected (a heartbeat in the journal within the last 60 s)");
   EXPECT_EQ(Json::parse(program_.run({"status", "--json"}).out)["listeners"], 0);
 
   // A message stored by both is echoed by the one that added its row only.

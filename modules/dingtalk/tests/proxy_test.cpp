@@ -92,7 +92,7 @@ TEST_F(ThroughProxy, SendStatusAndListenTunnelWithAndWithoutAuthentication) {
     auto status = program_.run({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     // The send made a journal, so the listeners' line follows the proxy's.
-    const std::string listeners = "listeners      0 connected (a heartbeat in the journal within the last 15 s)\n";
+    const std::string listeners = "listeners      0 connected (a heartbeat in the journal within the last 60 s)\n";
     EXPECT_TRUE(status.out.ends_with(proxy_line() + listeners)) << status.out;
     auto json = program_.run({"status", "--json"});
     EXPECT_TRUE(json.out.ends_with(",\"proxy\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +

@@ -21,11 +21,12 @@
 // read only the keys they know.
 namespace corvel_dingtalk {
 
-// How often a connected listener renews its heartbeat.
-inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{5};
+// How often a connected listener renews its heartbeat. Each renewal is a commit, which wakes every
+// `inbox --wait`, so it is rare.
+inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{20};
 // A heartbeat at most this old says its listener is connected: three intervals, so a store held
 // up by another writer's lock does not count a listener out.
-inline constexpr std::chrono::seconds HEARTBEAT_FRESHNESS{15};
+inline constexpr std::chrono::seconds HEARTBEAT_FRESHNESS{60};
 
 // "listener:{host}:{pid}" for the process `pid` of this host, or for this process.
 std::string listener_key(std::string_view pid);

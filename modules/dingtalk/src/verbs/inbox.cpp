@@ -18,6 +18,7 @@
 #include "journal/journal_watch.hpp"
 #include "journal/messages.hpp"
 #include "journal/references.hpp"
+#include "journal/unclaimed_rows.hpp"
 #include "pane_text.hpp"
 #include "standard_output.hpp"
 
@@ -204,10 +205,14 @@ VerbResult drain_or_wait(const std::filesystem::path& path, const Options& optio
   auto watch = JournalWatch::open(path);
   if (!watch) return std::unexpected(watch.error());
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  UnclaimedRows unclaimed(path);
   for (;;) {
     auto printed = drain(path, options);
     if (!printed) return std::unexpected(std::move(printed.error()));
-    if (*printed > 0 || watch->wait_until(deadline) != JournalWatch::Woken::Changed) return 0;
+    if (*printed > 0) return 0;
+    do {
+      if (watch->wait_until(deadline) != JournalWatch::Woken::Changed) return 0;
+    } while (!unclaimed.maybe_some());
   }
 }
 

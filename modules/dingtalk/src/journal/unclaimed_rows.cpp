@@ -1,0 +1,33 @@
+#include "journal/unclaimed_rows.hpp"
+
+#include <utility>
+
+#include "journal/cursor.hpp"
+#include "journal/messages.hpp"
+
+namespace corvel_dingtalk {
+namespace {
+
+constexpr const char* ANY_PAST_CURSOR = "SELECT EXISTS (SELECT 1 FROM messages WHERE rowid > ?1 AND from_me = 0)";
+
+}  // namespace
+
+bool UnclaimedRows::maybe_some() {
+  if (!database_) {
+    if (!messages_exist(journal_)) return false;
+    auto opened = open_messages(journal_, JournalAccess::Read);
+    if (!opened) return true;
+    database_.emplace(std::move(*opened));
+  }
+  const std::int64_t cursor = read_cursor(*database_);
+  auto statement = database_->cached(ANY_PAST_CURSOR);
+  if (!statement) return true;
+  sqlite::Statement& select = **statement;
+  if (!select.bind(1, cursor)) return true;
+  auto row = select.step();
+  const bool some = !row || !*row || select.column_int64(0) != 0;
+  select.reset();  // ends the read, so the connection holds back no checkpoint while it waits
+  return some;
+}
+
+}  // namespace corvel_dingtalk

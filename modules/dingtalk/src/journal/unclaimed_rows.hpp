@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "journal/sqlite.hpp"
+
+// Whether the journal holds received rows past the dispatch cursor, asked over one connection kept
+// open: what `inbox --wait` asks when the journal changes, before it drains. Most changes bring
+// nothing to hand out (a listener's heartbeat, a send, another run's cursor), and a drain opens the
+// journal, reads the allowlist and takes the claim lock, which costs far more than one query.
+namespace corvel_dingtalk {
+
+class UnclaimedRows {
+ public:
+  explicit UnclaimedRows(std::filesystem::path journal) : journal_(std::move(journal)) {}
+
+  // False only when the journal surely has nothing past the cursor; any doubt (no connection,
+  // an error) says true, so that the drain decides and reports.
+  bool maybe_some();
+
+ private:
+  std::filesystem::path journal_;
+  std::optional<sqlite::Database> database_;
+};
+
+}  // namespace corvel_dingtalk

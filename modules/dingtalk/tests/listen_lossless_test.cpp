@@ -115,9 +115,10 @@ TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsLinesThatImportPutsBack) {
   auto child = start({"--quiet"});
   auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
   ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
-  push(R"({"msgId":"k1","text":"first","senderStaffId":"staff-0001","senderNick":"Ann","createAt":1700000000000})");
+  push(R"({"msgId":"k1","text":{"content":"first","isReplyMsg":true},"originalMsgId":"k0",)"
+       R"("senderStaffId":"staff-0001","senderNick":"Ann","createAt":1700000000000})");
   push(R"({"msgId":"k2","text":"in the group","conversationType":"2","conversationId":"cidG1",)"
-       R"("senderStaffId":"staff-0003","senderNick":"","createAt":1700000001000})");
+       R"("senderStaffId":"staff-0003","senderNick":"","createAt":1700000001000,"at":["staff-0001"]})");
   push(R"({"msgId":"k3","msgtype":"file","content":{"downloadCode":"dc-3","fileName":"r.pdf"},)"
        R"("senderStaffId":"staff-0001","senderNick":"Ann","createAt":1700000002000})");
   ASSERT_TRUE(program_.sandbox.wait_for_acks(3));
@@ -133,9 +134,9 @@ TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsLinesThatImportPutsBack) {
   EXPECT_EQ(spilled,
             (std::vector<std::string>{
                 R"({"from":"staff-0001","display":"Ann","body":"first","at":1700000000,"group":false,"id":"k1",)"
-                R"("attachments":[]})",
+                R"("attachments":[],"reply_to":{"id":"k0","from":null,"display":null,"body":null}})",
                 R"({"from":"cidG1:staff-0003","display":null,"body":"in the group","at":1700000001,"group":true,)"
-                R"("id":"k2","attachments":[]})",
+                R"("id":"k2","attachments":[],"mentions":["staff-0001"]})",
                 R"({"from":"staff-0001","display":"Ann","body":"[file: r.pdf]","at":1700000002,"group":false,)"
                 R"("id":"k3","attachments":[{"kind":"file","name":"r.pdf","download_code":"dc-3"}]})",
             }))
@@ -159,6 +160,12 @@ TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsLinesThatImportPutsBack) {
                             R"("attachments":[{"kind":"file","name":"r.pdf"}]})"),
             std::string::npos)
       << recent.out;
+  EXPECT_NE(recent.out.find(R"("group":false,"reply_to":{"id":"k0","from":null,"display":null,"body":null}})"),
+            std::string::npos)
+      << recent.out;
+  EXPECT_NE(recent.out.find(R"("group":true,"mentions":["staff-0001"]})"), std::string::npos) << recent.out;
+  // Nothing of a session webhook's URL reaches the log.
+  EXPECT_EQ(outcome.err.find("sendBySession"), std::string::npos);
 }
 
 // A line that looks like a message but is not one stops the import before anything is stored.
@@ -174,6 +181,10 @@ TEST_F(Listen, ImportRefusesAMalformedLineAndStoresNothing) {
        "\"at\" has the wrong type"},
       {R"({"from":"s","display":null,"body":"x","at":1,"group":false,"id":"b","attachments":[{"kind":"tape","name":null,"download_code":""}]})",
        "attachment: unknown \"kind\""},
+      {R"({"from":"s","display":null,"body":"x","at":1,"group":false,"id":"b","attachments":[],"reply_to":{"id":5}})",
+       "reply_to: \"id\" has the wrong type"},
+      {R"({"from":"s","display":null,"body":"x","at":1,"group":false,"id":"b","attachments":[],"mentions":[1]})",
+       "\"mentions\" is not a list of staff ids"},
       {"{not json", "not a JSON object"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,13 @@
 #include "journal/spilled_line.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "journal/messages.hpp"
+#include "journal/references.hpp"
 #include "json_output.hpp"
 
 namespace corvel_dingtalk {
@@ -48,6 +50,21 @@ std::optional<std::string> optional_string(const Fields& value) {
   return value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
 }
 
+std::expected<comms_adapter::Quote, std::string> quote_from(const Fields& object) {
+  if (!object.is_object()) return std::unexpected("\"reply_to\" is not an object");
+  auto id = field(object, "id", is_string);
+  auto from = field(object, "from", is_string_or_null);
+  auto display = field(object, "display", is_string_or_null);
+  auto body = field(object, "body", is_string_or_null);
+  for (const auto* checked : {&id, &from, &display, &body}) {
+    if (!*checked) return std::unexpected("reply_to: " + checked->error());
+  }
+  return comms_adapter::Quote{.id = (*id)->get<std::string>(),
+                              .from = optional_string(**from),
+                              .display = optional_string(**display),
+                              .body = optional_string(**body)};
+}
+
 std::expected<Attachment, std::string> attachment_from(const Fields& object) {
   if (!object.is_object()) return std::unexpected("an attachment is not an object");
   auto kind = field(object, "kind", is_string);
@@ -74,6 +91,8 @@ std::string spilled_line(const Inbound& message) {
   }
   record["id"] = message.platform_id;
   record["attachments"] = std::move(attachments);
+  // The session webhook stays out: its URL carries a token, and these lines go to logs.
+  append_reference_keys(record, References{.reply_to = message.reply_to, .mentions = message.mentions});
   return json_line(record);
 }
 
@@ -101,6 +120,19 @@ std::expected<Inbound, std::string> parse_spilled_line(std::string_view line) {
     auto attachment = attachment_from(each);
     if (!attachment) return std::unexpected(std::move(attachment.error()));
     message.attachments.push_back(std::move(*attachment));
+  }
+  // Lines of older programs have neither key.
+  if (object.contains("reply_to")) {
+    auto quote = quote_from(object["reply_to"]);
+    if (!quote) return std::unexpected(std::move(quote.error()));
+    message.reply_to = std::move(*quote);
+  }
+  if (object.contains("mentions")) {
+    const Fields& mentions = object["mentions"];
+    if (!mentions.is_array() || !std::ranges::all_of(mentions, is_string)) {
+      return std::unexpected("\"mentions\" is not a list of staff ids");
+    }
+    for (const Fields& staff : mentions) message.mentions.push_back(staff.get<std::string>());
   }
   return message;
 }

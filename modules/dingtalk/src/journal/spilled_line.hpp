@@ -9,9 +9,11 @@
 // The line `listen` writes to standard error for a received message it could not store, and
 // `import` reads back: the keys of `inbox --json` ("from", "display", "body", "at", "group"), then
 // the message's DingTalk id and its attachments with their download codes, so that a line put
-// back is the message as it arrived:
+// back is the message as it arrived, with the message it quotes and the people it mentions when it
+// has them (its session webhook, whose URL carries a token, is left out):
 //
-//   {"from":…,"display":…,"body":…,"at":…,"group":…,"id":…,"attachments":[{"kind":…,"name":…,"download_code":…}]}
+//   {"from":…,"display":…,"body":…,"at":…,"group":…,"id":…,"attachments":[{"kind":…,"name":…,"download_code":…}]
+//    [,"reply_to":{"id":…,"from":…,"display":…,"body":…}][,"mentions":[…]]}
 namespace corvel_dingtalk {
 
 std::string spilled_line(const comms_adapter::Inbound& message);

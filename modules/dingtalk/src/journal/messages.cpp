@@ -67,6 +67,16 @@ std::expected<void, std::string> insert(sqlite::Database& database,
   return done;
 }
 
+// A statement without parameters, kept prepared: nearly every received message opens and releases
+// a savepoint (it comes with a reply route), and parsing those each time cost as much as the inserts.
+std::expected<void, std::string> run_kept(sqlite::Database& database, const char* sql) {
+  auto statement = database.cached(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto done = (*statement)->run();
+  (*statement)->reset();
+  return done;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> messages_path() {
@@ -122,7 +132,7 @@ std::expected<bool, std::string> store_message(sqlite::Database& database,
   }
   // A savepoint keeps the message and the rows of the other tables together inside the caller's transaction
   // and, outside one, is a transaction of its own.
-  if (auto begun = database.execute("SAVEPOINT store_message"); !begun) {
+  if (auto begun = run_kept(database, "SAVEPOINT store_message"); !begun) {
     return std::unexpected("storing a message: " + begun.error());
   }
   auto stored = insert(database, message, *text);
@@ -134,7 +144,7 @@ std::expected<bool, std::string> store_message(sqlite::Database& database,
     (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
     return std::unexpected("storing a message: " + stored.error());
   }
-  if (auto released = database.execute("RELEASE store_message"); !released) {
+  if (auto released = run_kept(database, "RELEASE store_message"); !released) {
     (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
     return std::unexpected("storing a message: " + released.error());
   }

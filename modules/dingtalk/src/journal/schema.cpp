@@ -52,7 +52,8 @@ CREATE TABLE IF NOT EXISTS recalls (
 )",
     // 4: what a message refers to: the earlier message it quotes (on a sent one, the message it
     // answers) with what is known of it, and the people a group message mentions (position from
-    // 0); and where an answer to a received message can be posted, until when (milliseconds).
+    // 0); and where an answer to a received message can be posted, until when (milliseconds): a row
+    // for nearly every received message, kept in its key's tree alone (one insert, not two).
     R"(
 CREATE TABLE IF NOT EXISTS quotes (
     platform_id TEXT PRIMARY KEY,
@@ -71,7 +72,7 @@ CREATE TABLE IF NOT EXISTS reply_routes (
     platform_id   TEXT PRIMARY KEY,
     url           TEXT NOT NULL,
     expires_at_ms INTEGER NOT NULL
-);
+) WITHOUT ROWID;
 )",
 };
 

@@ -11,4 +11,8 @@ std::int64_t epoch_seconds(std::chrono::system_clock::time_point when);
 // The wall clock in whole seconds since the Unix epoch; 0 if it reads earlier.
 std::int64_t epoch_seconds();
 
+// The wall clock in milliseconds since the Unix epoch, as DingTalk writes its times; 0 if it reads
+// earlier.
+std::int64_t epoch_millis();
+
 }  // namespace comms_adapter

@@ -10,17 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "comms_adapter/clock.hpp"
 #include "directories.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 constexpr std::int64_t INTERVAL_MS = 1000 / FLEET_CARD_CALLS_PER_SECOND;
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Closes the descriptor, which also lets the lock go.
 struct Descriptor {
@@ -66,7 +62,7 @@ std::chrono::milliseconds CardCallBudget::reserve() const {
   if (!create_parent_directories(file_)) return std::chrono::milliseconds{0};
   const Descriptor budget{::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
   if (budget.fd < 0 || !lock_within(budget.fd, LOCK_WAIT)) return std::chrono::milliseconds{0};
-  const Turn turn = take_turn(read_free_ms(budget.fd), now_ms());
+  const Turn turn = take_turn(read_free_ms(budget.fd), comms_adapter::epoch_millis());
   write_free_ms(budget.fd, turn.next_free_ms);
   return std::chrono::milliseconds{turn.wait_ms};
 }

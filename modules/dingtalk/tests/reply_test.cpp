@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listen_fixture.hpp"
@@ -143,6 +144,24 @@ TEST_F(Reply, NeverPostsToAWebhookOffDingTalksHost) {
     EXPECT_EQ(replied.err.find("session="), std::string::npos);
   }
   EXPECT_TRUE(sent().empty());
+}
+
+// The URLs carry tokens: once expired they open nothing, and the journal does not keep them.
+TEST_F(Reply, ListenForgetsExpiredRoutesWithItsHeartbeat) {
+  receive(Json{{"msgId", "old"}, {"senderStaffId", "staff-0001"}, {"text", "hi"},
+               {"sessionWebhookExpiredTime", now_millis() - 1000}});
+  receive(Json{{"msgId", "live"}, {"senderStaffId", "staff-0001"}, {"text", "hi"},
+               {"sessionWebhookExpiredTime", now_millis() + 5'400'000}});
+  const auto routes = [this] {
+    auto journal = corvel_dingtalk_test::open_journal(program_.journal_file());
+    auto select = journal.prepare("SELECT group_concat(platform_id) FROM reply_routes");
+    return select && select->step().value_or(false) ? select->column_text(0).value_or("") : std::string("?");
+  };
+  // Each receive ran a listen of its own, which noted a heartbeat as soon as it connected.
+  auto child = start();
+  for (int i = 0; i < 250 && routes() != "live"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop(child);
+  EXPECT_EQ(routes(), "live");
 }
 
 TEST_F(Reply, RefusesWhatItCannotAnswer) {

@@ -2,13 +2,14 @@
 
 #include <utility>
 
-#include "journal/reply_routes.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 constexpr const char* SELECT_RECEIVED =
-    "SELECT from_id, display, body, is_group FROM messages WHERE platform_id = ?1 AND from_me = 0";
+    "SELECT from_id, display, body, is_group, url, expires_at_ms\n"
+    "  FROM messages LEFT JOIN reply_routes USING (platform_id)\n"
+    " WHERE platform_id = ?1 AND from_me = 0";
 
 }  // namespace
 
@@ -36,9 +37,9 @@ std::expected<std::optional<ReceivedMessage>, std::string> received_message(sqli
                           .body = select->column_text(2).value_or(""),
                           .is_group = select->column_int64(3) != 0,
                           .route = std::nullopt};
-  auto route = reply_route_of(database, platform_id);
-  if (!route) return std::unexpected(std::move(route.error()));
-  message.route = std::move(*route);
+  if (auto url = select->column_text(4)) {
+    message.route = comms_adapter::ReplyRoute{.url = std::move(*url), .expires_at_ms = select->column_int64(5)};
+  }
   return message;
 }
 

@@ -6,7 +6,6 @@ namespace corvel_dingtalk {
 namespace {
 
 constexpr const char* INSERT_ROUTE = "INSERT INTO reply_routes (platform_id, url, expires_at_ms) VALUES (?1, ?2, ?3)";
-constexpr const char* SELECT_ROUTE = "SELECT url, expires_at_ms FROM reply_routes WHERE platform_id = ?1";
 constexpr const char* DELETE_EXPIRED = "DELETE FROM reply_routes WHERE expires_at_ms < ?1";
 
 }  // namespace
@@ -23,18 +22,6 @@ std::expected<void, std::string> store_reply_route(sqlite::Database& database, s
   auto done = insert.run();
   insert.reset();
   return done;
-}
-
-std::expected<std::optional<comms_adapter::ReplyRoute>, std::string> reply_route_of(sqlite::Database& database,
-                                                                                   std::string_view platform_id) {
-  auto select = database.prepare(SELECT_ROUTE);
-  if (!select) return std::unexpected(std::move(select.error()));
-  if (auto bound = select->bind(1, platform_id); !bound) return std::unexpected(std::move(bound.error()));
-  auto found = select->step();
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::nullopt;
-  return comms_adapter::ReplyRoute{.url = select->column_text(0).value_or(""),
-                                   .expires_at_ms = select->column_int64(1)};
 }
 
 std::expected<void, std::string> forget_expired_routes(sqlite::Database& database, std::int64_t now_ms) {

@@ -18,11 +18,8 @@ namespace corvel_dingtalk {
 std::expected<void, std::string> store_reply_route(sqlite::Database& database, std::string_view platform_id,
                                                    const comms_adapter::ReplyRoute& route);
 
-// The message's route, if it came with one.
-std::expected<std::optional<comms_adapter::ReplyRoute>, std::string> reply_route_of(sqlite::Database& database,
-                                                                                   std::string_view platform_id);
-
-// Forgets the routes that expired before `now_ms`: their tokens open nothing any more.
+// Forgets the routes that expired before `now_ms`: their tokens open nothing any more. `listen`
+// does it with its heartbeat.
 std::expected<void, std::string> forget_expired_routes(sqlite::Database& database, std::int64_t now_ms);
 
 }  // namespace corvel_dingtalk

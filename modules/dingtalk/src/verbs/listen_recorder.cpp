@@ -9,6 +9,7 @@
 #include "corvel_core/text.hpp"
 #include "journal/listeners.hpp"
 #include "journal/messages.hpp"
+#include "journal/reply_routes.hpp"
 #include "journal/spilled_line.hpp"
 #include "pane_text.hpp"
 
@@ -98,6 +99,9 @@ std::expected<void, std::string> Recorder::write(const std::deque<Inbound>& batc
   }
   if (heartbeat) {
     if (auto beaten = write_heartbeat(journal_, listener_key_, *heartbeat); !beaten) return beaten;
+    // With the heartbeat, so a few times a minute: expired routes open nothing any more, and this
+    // keeps the table (and the tokens on disk) to the routes still valid.
+    if (auto forgotten = forget_expired_routes(journal_, *heartbeat * 1000); !forgotten) return forgotten;
   }
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected("committing batch: " + committed.error());

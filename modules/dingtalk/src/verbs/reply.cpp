@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "comms_adapter/clock.hpp"
 #include "comms_adapter/dingtalk/media.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
 #include "comms_adapter/dingtalk/session_webhook.hpp"
 #include "journal/messages.hpp"
 #include "journal/received_message.hpp"
-#include "journal/reply_routes.hpp"
 #include "message_input.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
@@ -58,11 +58,6 @@ std::expected<Request, std::string> parse(const Args& args) {
   return request;
 }
 
-std::int64_t now_millis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A webhook answer has no id of DingTalk's; the journal and the "accepted" line get one of ours.
 std::string session_send_id() {
   std::array<unsigned char, 8> bytes{};
@@ -81,15 +76,12 @@ std::expected<ReceivedMessage, std::string> answered_message(const std::string& 
   auto found = received_message(*journal, id);
   if (!found) return std::unexpected("reading the journal: " + found.error());
   if (!*found) return std::unexpected("reply: the journal has no received message " + id);
-  // Expired routes open nothing any more; their tokens need not stay on disk. A journal that
-  // cannot be written keeps them, which is no reason to fail the answer.
-  (void)forget_expired_routes(*journal, now_millis());
   return std::move(**found);
 }
 
 // The message's session webhook while it is valid; an error when it points anywhere but DingTalk.
 std::expected<std::optional<dingtalk::SessionWebhook>, std::string> live_session(const ReceivedMessage& message) {
-  if (!message.route || now_millis() + EXPIRY_MARGIN.count() >= message.route->expires_at_ms) return std::nullopt;
+  if (!message.route || comms_adapter::epoch_millis() + EXPIRY_MARGIN.count() >= message.route->expires_at_ms) return std::nullopt;
   auto base = dingtalk::oapi_base_from_environment();
   if (!base) return std::unexpected(std::move(base.error()));
   auto client = dingtalk::oapi_client_from_environment();

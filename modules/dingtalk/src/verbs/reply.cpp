@@ -81,7 +81,8 @@ std::expected<ReceivedMessage, std::string> answered_message(const std::string& 
 
 // The message's session webhook while it is valid; an error when it points anywhere but DingTalk.
 std::expected<std::optional<dingtalk::SessionWebhook>, std::string> live_session(const ReceivedMessage& message) {
-  if (!message.route || comms_adapter::epoch_millis() + EXPIRY_MARGIN.count() >= message.route->expires_at_ms) return std::nullopt;
+  const bool valid = message.route && comms_adapter::epoch_millis() + EXPIRY_MARGIN.count() < message.route->expires_at_ms;
+  if (!valid) return std::nullopt;
   auto base = dingtalk::oapi_base_from_environment();
   if (!base) return std::unexpected(std::move(base.error()));
   auto client = dingtalk::oapi_client_from_environment();
@@ -100,10 +101,13 @@ class ReplyCourier {
     if (!session_) warn_without_session();
   }
 
-  std::expected<Sent, Error> operator()(const Outgoing& part, std::size_t index) {
+  std::expected<Sent, Error> operator()(const Outgoing& part) {
     if (session_) {
+      // The part that names the asker (the first of the text; a disclosure of its own comes before it).
       std::vector<std::string> mentioned;
-      if (mentions_ && index == 0) mentioned.push_back(message_.sender());
+      if (mentions_ && part.journal_body.find(std::string(1, '@').append(message_.sender())) != std::string::npos) {
+        mentioned.push_back(message_.sender());
+      }
       auto answer = block_on(session_->post(part.message, mentioned));
       if (!answer) return std::unexpected(std::move(answer.error()));
       if (*answer == dingtalk::SessionAnswer::Delivered) return Sent{session_send_id()};

@@ -76,6 +76,41 @@ TEST_F(StreamAgainstSandbox, QueuesARobotTextAndAcknowledgesIt) {
   EXPECT_TRUE(received(channel).empty());
 }
 
+// A consumer that stores what it receives has a robot frame acknowledged only when it hands back
+// the message's receipt, on the session that read it; a receipt of any other session is dropped,
+// and the message comes again on the next one.
+TEST_F(StreamAgainstSandbox, AcknowledgesWhenStoredOnlyTheReceiptsHandedBack) {
+  auto options = testing::quick_stream();
+  options.acknowledge = Acknowledge::WhenStored;
+  auto channel = connected(std::move(options));
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  const Json first = posted("stream/message", R"({"text":"one"})");
+  const Json second = posted("stream/message", R"({"text":"two"})");
+  const Json ping = posted("stream/ping");
+  ASSERT_TRUE(sandbox_.wait_for_acks(1));
+  EXPECT_EQ(acks().at(0).at("messageId"), ping.at("messageId")) << "answered in the order of the socket";
+  std::vector<Delivery> deliveries = channel.take_deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].receipt, (Receipt{1, first.at("messageId").get<std::string>()}));
+  EXPECT_EQ(deliveries[1].receipt, (Receipt{1, second.at("messageId").get<std::string>()}));
+
+  channel.acknowledge({deliveries[1].receipt, Receipt{2, first.at("messageId").get<std::string>()}});
+  ASSERT_TRUE(sandbox_.wait_for_acks(2));
+  EXPECT_EQ(acks().at(1).at("text"), ack_text(second.at("messageId"), 200, "OK", ""));
+
+  posted("stream/close");
+  std::vector<Delivery> again;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& delivery : channel.take_deliveries()) again.push_back(std::move(delivery));
+    return !again.empty();
+  }));
+  EXPECT_EQ(again[0].receipt, (Receipt{2, first.at("messageId").get<std::string>()}));
+  channel.acknowledge({deliveries[0].receipt, again[0].receipt});
+  ASSERT_TRUE(sandbox_.wait_for_acks(3));
+  EXPECT_EQ(acks().at(2).at("connection"), 2);
+  EXPECT_EQ(acks().size(), 3u);
+}
+
 TEST_F(StreamAgainstSandbox, TwoMessagesComeInOneReceiveOldestFirst) {
   auto channel = connected();
   ASSERT_TRUE(sandbox_.wait_for_connections(1));

@@ -13,9 +13,9 @@ constexpr std::uint16_t ACK_OK = 200;
 constexpr std::uint16_t ACK_NO_HANDLER = 404;
 constexpr std::uint16_t ACK_UNPARSEABLE = 500;
 
-Reaction react(const wire::FrameKind& kind, Shared& shared) {
+Reaction react(const wire::FrameKind& kind, Shared& shared, const AckRoute& route) {
   return std::visit(
-      [&shared](const auto& frame) -> Reaction {
+      [&shared, &route](const auto& frame) -> Reaction {
         using Kind = std::decay_t<decltype(frame)>;
         if constexpr (std::is_same_v<Kind, wire::SystemPing>) {
           return {wire::ack_frame(frame.message_id, ACK_OK, "OK", frame.data), "pong"};
@@ -24,8 +24,13 @@ Reaction react(const wire::FrameKind& kind, Shared& shared) {
           return {std::nullopt, {}, true};
         } else if constexpr (std::is_same_v<Kind, wire::Robot>) {
           // Not a text, or only white space: nothing to queue, but DingTalk still gets its answer.
-          if (auto inbound = wire::to_inbound(frame.message)) shared.push(std::move(*inbound));
-          return {wire::ack_frame(frame.message_id, ACK_OK, "OK", ""), "robot ack"};
+          auto inbound = wire::to_inbound(frame.message);
+          if (inbound && route.when == Acknowledge::WhenStored) {
+            shared.push(std::move(*inbound), Receipt{route.session, frame.message_id});
+            return {};
+          }
+          if (inbound) shared.push(std::move(*inbound));
+          return {robot_ack(frame.message_id), "robot ack"};
         } else if constexpr (std::is_same_v<Kind, wire::BadRobot>) {
           stream_log().warn("unparseable robot payload ({}) \u2014 acked 500", frame.error);
           return {wire::ack_frame(frame.message_id, ACK_UNPARSEABLE, frame.error, ""), "error ack"};
@@ -40,13 +45,15 @@ Reaction react(const wire::FrameKind& kind, Shared& shared) {
 
 }  // namespace
 
-Reaction react_to_text(std::string_view text, Shared& shared) {
+std::string robot_ack(std::string_view frame_id) { return wire::ack_frame(frame_id, ACK_OK, "OK", ""); }
+
+Reaction react_to_text(std::string_view text, Shared& shared, AckRoute route) {
   auto kind = wire::classify(text);
   if (!kind) {
     stream_log().warn("dropped a non-frame from the socket: {}", kind.error());
     return {};
   }
-  return react(*kind, shared);
+  return react(*kind, shared, route);
 }
 
 }  // namespace comms_adapter::dingtalk

@@ -21,8 +21,19 @@ struct Reaction {
   bool rotate = false;
 };
 
+// Who acknowledges a robot message: the session at once, or, with the session's number on the
+// message's receipt, the consumer once it has stored it.
+struct AckRoute {
+  Acknowledge when = Acknowledge::OnArrival;
+  std::uint64_t session = 0;
+};
+
 // Robot text messages go into `shared`'s inbox before the reaction is returned, so a message is
-// queued before DingTalk is told it arrived.
-Reaction react_to_text(std::string_view text, Shared& shared);
+// queued before DingTalk is told it arrived. A robot message acknowledged WhenStored gets no
+// acknowledgement here; one with nothing to queue is acknowledged at once either way.
+Reaction react_to_text(std::string_view text, Shared& shared, AckRoute route = {});
+
+// The acknowledgement of the robot message frame `frame_id`.
+std::string robot_ack(std::string_view frame_id);
 
 }  // namespace comms_adapter::dingtalk

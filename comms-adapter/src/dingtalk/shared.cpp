@@ -7,11 +7,11 @@ namespace comms_adapter::dingtalk {
 
 unsigned next_backoff(unsigned current) { return current * 2 >= MAX_BACKOFF ? MAX_BACKOFF : current * 2; }
 
-void Shared::push(Inbound message) {
+void Shared::push(Inbound message, Receipt receipt) {
   std::size_t length = 0;
   {
     std::lock_guard inbox(inbox_mutex_);
-    inbox_.push_back(std::move(message));
+    inbox_.push_back(Delivery{std::move(message), std::move(receipt)});
     length = inbox_.size();
   }
   if (length == 1 || length == INBOX_HURRY) wake();
@@ -22,10 +22,18 @@ bool Shared::has_room() const {
   return inbox_.size() < INBOX_CAPACITY;
 }
 
-std::vector<Inbound> Shared::drain() {
+std::vector<Delivery> Shared::drain_deliveries() {
   std::lock_guard inbox(inbox_mutex_);
-  std::vector<Inbound> messages(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
+  std::vector<Delivery> deliveries(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
   inbox_.clear();
+  return deliveries;
+}
+
+std::vector<Inbound> Shared::drain() {
+  std::vector<Delivery> deliveries = drain_deliveries();
+  std::vector<Inbound> messages;
+  messages.reserve(deliveries.size());
+  for (Delivery& delivery : deliveries) messages.push_back(std::move(delivery.message));
   return messages;
 }
 

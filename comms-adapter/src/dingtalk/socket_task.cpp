@@ -8,17 +8,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <exception>
+#include <future>
 #include <string>
 
 namespace comms_adapter::dingtalk {
 
-net::awaitable<void> run_socket(std::shared_ptr<Api> api, std::shared_ptr<Shared> shared, StreamOptions options) {
+net::awaitable<void> run_socket(std::shared_ptr<Api> api, std::shared_ptr<Shared> shared, StreamOptions options,
+                                PendingAcks& acks) {
   net::steady_timer sleep(co_await net::this_coro::executor);
   unsigned backoff = 1;
   for (;;) {
     shared->set_link(LinkConnecting{"registering with the gateway"});
-    auto session = co_await one_session(*api, *shared, options);
+    auto session = co_await one_session(*api, *shared, options, acks);
     if (session) {
       backoff = 1;
       continue;
@@ -34,7 +38,7 @@ net::awaitable<void> run_socket(std::shared_ptr<Api> api, std::shared_ptr<Shared
 }
 
 SocketTask::SocketTask(std::shared_ptr<Api> api, std::shared_ptr<Shared> shared, StreamOptions options) : io_(1) {
-  net::co_spawn(io_, run_socket(std::move(api), shared, std::move(options)),
+  net::co_spawn(io_, run_socket(std::move(api), shared, std::move(options), acks_),
                 [shared](std::exception_ptr failure) {
                   // Only an exception ends the loop (allocation failure, a broken invariant): say so
                   // through the link, where health finds it, instead of ending the process.
@@ -51,8 +55,18 @@ SocketTask::SocketTask(std::shared_ptr<Api> api, std::shared_ptr<Shared> shared,
 }
 
 SocketTask::~SocketTask() {
+  // Shared with the socket thread, which may fulfil it after the wait below has given up.
+  auto flushed = std::make_shared<std::promise<void>>();
+  auto done = flushed->get_future();
+  net::post(io_, [this, flushed] { acks_.when_flushed([flushed] { flushed->set_value(); }); });
+  // A runtime that has run out of work (its task ended on an exception) would never run the post.
+  if (!io_.stopped()) done.wait_for(ACK_FLUSH_PATIENCE);
   io_.stop();
   thread_.join();
+}
+
+void SocketTask::acknowledge(std::vector<Receipt> receipts) {
+  net::post(io_, [this, receipts = std::move(receipts)]() mutable { acks_.add(std::move(receipts)); });
 }
 
 }  // namespace comms_adapter::dingtalk

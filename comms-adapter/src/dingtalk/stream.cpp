@@ -20,9 +20,10 @@ std::shared_ptr<Api> api_from(std::string client_id, std::string client_secret, 
 
 }  // namespace
 
-DingTalkChannel::DingTalkChannel(std::string client_id, std::string client_secret) {
+DingTalkChannel::DingTalkChannel(std::string client_id, std::string client_secret, Acknowledge acknowledge) {
   ApiOptions options = ApiOptions::from_environment();
   stream_ = stream_options_for(options);
+  stream_.acknowledge = acknowledge;
   api_ = api_from(std::move(client_id), std::move(client_secret), std::move(options));
   shared_ = std::make_shared<Shared>();
 }
@@ -41,6 +42,10 @@ void DingTalkChannel::connect() {
 
 void DingTalkChannel::disconnect() { task_.reset(); }
 
+void DingTalkChannel::acknowledge(std::vector<Receipt> receipts) {
+  if (task_) task_->acknowledge(std::move(receipts));
+}
+
 void DingTalkChannel::on_change(std::function<void()> waker) { shared_->set_waker(std::move(waker)); }
 
 net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::optional<std::string>) {
@@ -48,6 +53,8 @@ net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::opt
 }
 
 Received DingTalkChannel::take_received() { return Received{shared_->drain(), std::nullopt}; }
+
+std::vector<Delivery> DingTalkChannel::take_deliveries() { return shared_->drain_deliveries(); }
 
 Link DingTalkChannel::link() const { return shared_->link(); }
 

@@ -10,6 +10,7 @@
 
 #include "session_frame.hpp"
 #include "connection.hpp"
+#include "pending_acks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -58,25 +59,29 @@ struct PendingRead {
   boost::system::error_code ec;
 };
 
-// Returns once the inbox has room again. The consumer drains the whole inbox at a time, so the
+// While the inbox is full nothing is read. The consumer drains the whole inbox at a time, so the
 // wait polls: at first every millisecond (a burst that the consumer is about to drain), then less
-// often, up to ROOM_POLL_LIMIT (a consumer that has no room itself, such as a journal that
-// cannot be written).
-net::awaitable<void> wait_for_room(const Shared& shared, net::steady_timer& timer) {
-  constexpr auto ROOM_POLL_FIRST = std::chrono::milliseconds(1);
-  constexpr auto ROOM_POLL_LIMIT = std::chrono::milliseconds(64);
-  for (auto pause = ROOM_POLL_FIRST; !shared.has_room(); pause = std::min(pause * 2, ROOM_POLL_LIMIT)) {
-    timer.expires_after(pause);
-    co_await timer.async_wait(use_tuple);
-  }
-}
+// often, up to ROOM_POLL_LIMIT (a consumer that has no room itself, such as a journal that cannot
+// be written).
+constexpr auto ROOM_POLL_FIRST = std::chrono::milliseconds(1);
+constexpr auto ROOM_POLL_LIMIT = std::chrono::milliseconds(64);
 
 template <class Socket>
+net::awaitable<boost::system::error_code> write_text(Socket& ws, const std::string& text) {
+  ws.text(true);
+  auto [ec, written] = co_await ws.async_write(net::buffer(text), use_tuple);
+  co_return ec;
+}
+
+// Reads frames and writes their answers, and the acknowledgements `acks` is handed meanwhile, one
+// write at a time: those wake the session through `timer`, which every wait here is on.
+template <class Socket>
 net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions& options, net::steady_timer& timer,
-                                 PendingRead& read) {
+                                 PendingRead& read, PendingAcks& acks, const AckRoute& route) {
   beast::flat_buffer& buffer = read.buffer;
   bool idle = false;
   Clock::time_point deadline = Clock::now() + options.idle_interval;
+  auto room_pause = ROOM_POLL_FIRST;
   // Beast would finish a server's close handshake inside the pending read and only then complete
   // it, waiting on a peer that may never end the connection; the close frame itself is the ending.
   bool server_closed = false;
@@ -91,14 +96,31 @@ net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions
 
   for (;;) {
     if (server_closed) co_return ended("server closed the socket");
-    if (!read.pending && !read.done && !shared.has_room()) {
-      // Nothing is read while the inbox is full: the socket is quiet by choice, not idle.
-      co_await wait_for_room(shared, timer);
+    if (read.done) {
+      read.done = false;
+      if (read.ec) co_return read_ending(read.ec);
       idle = false;
       deadline = Clock::now() + options.idle_interval;
+      if (!ws.got_text()) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      // A flat buffer holds the message in one piece: it is read where it lies, not copied.
+      const auto message = buffer.cdata();
+      const Reaction reaction =
+          react_to_text(std::string_view(static_cast<const char*>(message.data()), message.size()), shared, route);
+      buffer.consume(buffer.size());
+      if (reaction.rotate) co_return Ending{};
+      if (reaction.ack) {
+        if (auto write_ec = co_await write_text(ws, *reaction.ack)) {
+          co_return ended(std::string(reaction.failure) + ": " + write_ec.message());
+        }
+      }
       continue;
     }
-    if (!read.pending && !read.done) {
+    // The next read is under way while acknowledgements are written.
+    if (!read.pending && shared.has_room()) {
+      room_pause = ROOM_POLL_FIRST;
       read.pending = true;
       ws.async_read(buffer, [&read, &timer](boost::system::error_code ec, std::size_t) {
         read.pending = false;
@@ -107,47 +129,43 @@ net::awaitable<Ending> read_loop(Socket& ws, Shared& shared, const StreamOptions
         timer.cancel();
       });
     }
-    if (!read.done) {
-      timer.expires_at(deadline);
+    if (const std::string* frame_id = acks.front()) {
+      const std::string ack = robot_ack(*frame_id);
+      if (auto write_ec = co_await write_text(ws, ack)) co_return ended("robot ack: " + write_ec.message());
+      acks.pop();
+      continue;
+    }
+    if (!read.pending) {
+      // The inbox is full: quiet by choice, not idle.
+      timer.expires_after(room_pause);
       co_await timer.async_wait(use_tuple);
-      if (server_closed || read.done) continue;
-      if (Clock::now() < deadline) continue;  // a ping or pong moved the deadline
-      if (idle) co_return ended("no traffic for two idle intervals \u2014 stale connection");
-      idle = true;
-      auto [ping_ec] = co_await ws.async_ping({}, use_tuple);
-      if (ping_ec) co_return ended("keepalive probe: " + ping_ec.message());
+      room_pause = std::min(room_pause * 2, ROOM_POLL_LIMIT);
+      idle = false;
       deadline = Clock::now() + options.idle_interval;
       continue;
     }
-
-    read.done = false;
-    if (read.ec) co_return read_ending(read.ec);
-    idle = false;
+    timer.expires_at(deadline);
+    co_await timer.async_wait(use_tuple);
+    if (server_closed || read.done || acks.front()) continue;
+    if (Clock::now() < deadline) continue;  // a ping or pong moved the deadline
+    if (idle) co_return ended("no traffic for two idle intervals \u2014 stale connection");
+    idle = true;
+    auto [ping_ec] = co_await ws.async_ping({}, use_tuple);
+    if (ping_ec) co_return ended("keepalive probe: " + ping_ec.message());
     deadline = Clock::now() + options.idle_interval;
-    if (!ws.got_text()) {
-      buffer.consume(buffer.size());
-      continue;
-    }
-    // A flat buffer holds the message in one piece: it is read where it lies, not copied.
-    const auto message = buffer.cdata();
-    const Reaction reaction = react_to_text(std::string_view(static_cast<const char*>(message.data()), message.size()), shared);
-    buffer.consume(buffer.size());
-    if (reaction.rotate) co_return Ending{};
-    if (reaction.ack) {
-      ws.text(true);
-      auto [write_ec, written] = co_await ws.async_write(net::buffer(*reaction.ack), use_tuple);
-      if (write_ec) co_return ended(std::string(reaction.failure) + ": " + write_ec.message());
-    }
   }
 }
 
 // Runs the read loop on an open socket, then closes it without a close message and waits for the
-// pending read to give up, which the timer and the buffers of this frame outlive.
+// pending read to give up, which the timer and the buffers of this frame outlive. The
+// acknowledgements handed back for this session are written only while it lasts.
 template <class Socket>
-net::awaitable<Ending> serve(Socket& ws, Shared& shared, const StreamOptions& options) {
+net::awaitable<Ending> serve(Socket& ws, Shared& shared, const StreamOptions& options, PendingAcks& acks) {
   net::steady_timer timer(co_await net::this_coro::executor);
   PendingRead read;
-  Ending ending = co_await read_loop(ws, shared, options, timer, read);
+  const AckRoute route{options.acknowledge, acks.open(timer)};
+  Ending ending = co_await read_loop(ws, shared, options, timer, read, acks, route);
+  acks.close();
   ws.control_callback();
   beast::get_lowest_layer(ws).close();
   while (read.pending) {
@@ -175,19 +193,20 @@ ConnectionOptions connection_options(const StreamOptions& options) {
 // Opens the socket to `endpoint` (plain or TLS, by its scheme), upgrades it and serves it.
 template <class Stream>
 net::awaitable<Ending> run_session(std::expected<Stream, std::string> connected, const Endpoint& endpoint,
-                                   Shared& shared, const StreamOptions& options) {
+                                   Shared& shared, const StreamOptions& options, PendingAcks& acks) {
   if (!connected) co_return ended("websocket connect: " + connected.error());
   websocket::stream<Stream> ws(std::move(*connected));
   if (auto upgraded = co_await upgrade(ws, endpoint, options); !upgraded) {
     co_return ended("websocket connect: " + upgraded.error());
   }
   shared.set_link(LinkLive{});
-  co_return co_await serve(ws, shared, options);
+  co_return co_await serve(ws, shared, options, acks);
 }
 
 }  // namespace
 
-net::awaitable<std::expected<void, std::string>> one_session(Api& api, Shared& shared, const StreamOptions& options) {
+net::awaitable<std::expected<void, std::string>> one_session(Api& api, Shared& shared, const StreamOptions& options,
+                                                             PendingAcks& acks) {
   auto gateway = co_await api.register_gateway();
   if (!gateway) co_return ended("gateway: " + gateway.error().render());
   // The gateway's URL is taken as it is, the ticket appended unescaped.
@@ -199,9 +218,9 @@ net::awaitable<std::expected<void, std::string>> one_session(Api& api, Shared& s
   }
   const ConnectionOptions connection = connection_options(options);
   if (endpoint->tls) {
-    co_return co_await run_session(co_await connect_tls(*endpoint, connection), *endpoint, shared, options);
+    co_return co_await run_session(co_await connect_tls(*endpoint, connection), *endpoint, shared, options, acks);
   }
-  co_return co_await run_session(co_await connect_plain(*endpoint, connection), *endpoint, shared, options);
+  co_return co_await run_session(co_await connect_plain(*endpoint, connection), *endpoint, shared, options, acks);
 }
 
 }  // namespace comms_adapter::dingtalk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -48,6 +49,28 @@ class Listen : public testing::Test {
   void push(const std::string& fields) {
     auto reply = program_.sandbox.post_control("stream/message", fields);
     ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  // Whether listen has read every frame pushed so far: it answers a ping at once, and reads its
+  // socket in order. Robot messages are acknowledged only once stored, so their acknowledgements
+  // cannot tell.
+  bool read_everything_pushed() {
+    const auto ping = nlohmann::json::parse(program_.sandbox.post_control("stream/ping").body)["messageId"];
+    return program_.sandbox.wait_for("stream/acks", [&ping](const std::string& body) {
+      const auto acks = nlohmann::json::parse(body)["acks"];
+      for (const auto& ack : acks) {
+        if (ack["messageId"] == ping) return true;
+      }
+      return false;
+    });
+  }
+  // How many acknowledgements the sandbox has had for robot message frames.
+  std::size_t robot_acks() const {
+    std::size_t count = 0;
+    const auto acks = nlohmann::json::parse(program_.sandbox.get_control("stream/acks").body)["acks"];
+    for (const auto& ack : acks) {
+      count += ack["forPush"] == "robot" ? 1 : 0;
+    }
+    return count;
   }
   corvel_test::Outcome stop(corvel_test::Child& child) {
     kill(child.pid(), SIGTERM);

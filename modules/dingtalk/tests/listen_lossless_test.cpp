@@ -17,6 +17,8 @@
 namespace corvel_dingtalk {
 namespace {
 
+using comms_adapter::dingtalk::Delivery;
+using comms_adapter::dingtalk::Receipt;
 using corvel_dingtalk_test::Listen;
 using corvel_dingtalk_test::rows_in;
 using corvel_dingtalk_test::wait_for_rows;
@@ -80,11 +82,13 @@ TEST_F(Listen, MessagesArrivingWhileTheJournalIsLockedAreStoredOnceItIsFree) {
     auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
     ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
     pushed = flood(program_.sandbox, COUNT);
-    ASSERT_TRUE(program_.sandbox.wait_for_acks(COUNT, 60s));
+    ASSERT_TRUE(read_everything_pushed());
     std::this_thread::sleep_for(1500ms);  // at least one store fails meanwhile
+    EXPECT_EQ(robot_acks(), 0u) << "acknowledged before it was stored";
     ASSERT_TRUE(blocker.execute("ROLLBACK"));
   }
   ASSERT_TRUE(wait_for_rows(program_.journal_file(), COUNT));
+  EXPECT_TRUE(program_.sandbox.wait_for_acks(COUNT + 1, 60s));
   auto outcome = stop(child);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.err.find("[ERROR corvel_dingtalk] store failed: "), std::string::npos) << outcome.err;
@@ -98,14 +102,47 @@ TEST_F(Listen, AStopWhileTheJournalIsLockedWaitsForTheLock) {
     auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
     ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
     for (int i = 0; i < 30; ++i) push(robot_message(numbered("s", i)));
-    ASSERT_TRUE(program_.sandbox.wait_for_acks(30));
+    ASSERT_TRUE(read_everything_pushed());
     kill(child.pid(), SIGTERM);
     std::this_thread::sleep_for(2s);  // well inside the final store's deadline
+    EXPECT_EQ(robot_acks(), 0u) << "acknowledged before it was stored";
     ASSERT_TRUE(blocker.execute("ROLLBACK"));
   }
   auto outcome = program_.record(child.wait());
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(rows_in(program_.journal_file()), 30);
+  // The last store's acknowledgements go out before the socket closes.
+  EXPECT_EQ(robot_acks(), 30u);
+}
+
+// A listener killed after messages arrived, while the journal's lock kept it from committing them,
+// had acknowledged none of them: DingTalk pushes them again once its connection is gone, and the
+// next listener stores each one once.
+TEST_F(Listen, AListenerKilledBeforeItsCommitLosesNothing) {
+  constexpr int COUNT = 40;
+  auto child = start({"--quiet"});
+  std::set<std::string> pushed;
+  {
+    auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
+    ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
+    for (int i = 0; i < COUNT; ++i) {
+      push(robot_message(numbered("x", i)));
+      pushed.insert(numbered("x", i));
+    }
+    ASSERT_TRUE(read_everything_pushed());
+    EXPECT_EQ(robot_acks(), 0u) << "acknowledged before it was stored";
+    kill(child.pid(), SIGKILL);
+    EXPECT_EQ(program_.record(child.wait()).status, 128 + SIGKILL);
+    ASSERT_TRUE(blocker.execute("ROLLBACK"));
+  }
+  auto restarted = start({"--quiet"});
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), COUNT));
+  auto acknowledged_all = [this] { return robot_acks() >= static_cast<std::size_t>(COUNT); };
+  ASSERT_TRUE(program_.sandbox.wait_for("stream/acks", [&](const std::string&) { return acknowledged_all(); }));
+  auto outcome = stop(restarted);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(rows_in(program_.journal_file()), COUNT);
+  EXPECT_EQ(stored_ids(program_.journal_file()), pushed);
 }
 
 // The lock outlives the final store's deadline: what could not be stored is on standard error,
@@ -121,9 +158,11 @@ TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsLinesThatImportPutsBack) {
        R"("senderStaffId":"staff-0003","senderNick":"","createAt":1700000001000,"at":["staff-0001"]})");
   push(R"({"msgId":"k3","msgtype":"file","content":{"downloadCode":"dc-3","fileName":"r.pdf"},)"
        R"("senderStaffId":"staff-0001","senderNick":"Ann","createAt":1700000002000})");
-  ASSERT_TRUE(program_.sandbox.wait_for_acks(3));
+  ASSERT_TRUE(read_everything_pushed());
   auto outcome = stop(child);
   ASSERT_TRUE(blocker.execute("ROLLBACK"));
+  // Written out for `import`, so acknowledged.
+  EXPECT_EQ(robot_acks(), 3u);
 
   EXPECT_EQ(outcome.status, 1);
   std::vector<std::string> spilled;
@@ -204,26 +243,53 @@ TEST(ListenRecorder, KeepsEverythingItTookWhileTheJournalIsLockedAndReportsItsRo
   auto blocker = corvel_dingtalk_test::open_journal(path);
   auto journal = corvel_dingtalk_test::open_journal(path);
   journal.set_busy_timeout(10);
-  Recorder recorder(std::move(journal), Recorder::Echo::Quiet, 5);
+  std::vector<Receipt> acknowledged;
+  Recorder recorder(
+      std::move(journal), Recorder::Echo::Quiet,
+      [&acknowledged](std::vector<Receipt> receipts) { acknowledged.insert(acknowledged.end(), receipts.begin(), receipts.end()); },
+      5);
 
-  std::vector<comms_adapter::Inbound> messages;
+  std::vector<Delivery> deliveries;
+  std::vector<Receipt> receipts;
   for (int i = 0; i < 5; ++i) {
-    messages.push_back(corvel_dingtalk_test::inbound({.platform_id = numbered("h", i), .from_id = "staff-1",
-                                                      .body = "x", .at = 1}));
+    receipts.push_back(Receipt{1, numbered("frame-", i)});
+    deliveries.push_back(Delivery{corvel_dingtalk_test::inbound({.platform_id = numbered("h", i), .from_id = "staff-1",
+                                                                 .body = "x", .at = 1}),
+                                  receipts.back()});
   }
   ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
   EXPECT_EQ(recorder.room(), 5u);
-  recorder.take(std::move(messages));
+  recorder.take(std::move(deliveries));
   EXPECT_EQ(recorder.room(), 0u);
   EXPECT_EQ(recorder.store(), std::unexpected(std::string("opening batch transaction: database is locked")));
   EXPECT_EQ(recorder.held(), 5u);
   EXPECT_EQ(recorder.room(), 0u);
+  EXPECT_TRUE(acknowledged.empty()) << "acknowledged before it was stored";
 
   ASSERT_TRUE(blocker.execute("ROLLBACK"));
   EXPECT_TRUE(recorder.store());
   EXPECT_EQ(recorder.held(), 0u);
   EXPECT_EQ(recorder.room(), 5u);
   EXPECT_EQ(stored_ids(path), (std::set<std::string>{"h0", "h1", "h2", "h3", "h4"}));
+  EXPECT_EQ(acknowledged, receipts);
+}
+
+// A message pushed again is in the journal already: its frame is acknowledged all the same.
+TEST(ListenRecorder, AcknowledgesAMessageTheJournalAlreadyHolds) {
+  corvel_test::TempDir directory;
+  const auto path = directory / "messages.db";
+  std::vector<Receipt> acknowledged;
+  Recorder recorder(corvel_dingtalk_test::open_journal(path), Recorder::Echo::Quiet,
+                    [&acknowledged](std::vector<Receipt> receipts) {
+                      acknowledged.insert(acknowledged.end(), receipts.begin(), receipts.end());
+                    });
+  const auto message = corvel_dingtalk_test::inbound({.platform_id = "again", .from_id = "staff-1", .body = "x", .at = 1});
+  recorder.take({Delivery{message, Receipt{1, "first-push"}}});
+  ASSERT_TRUE(recorder.store());
+  recorder.take({Delivery{message, Receipt{2, "second-push"}}});
+  ASSERT_TRUE(recorder.store());
+  EXPECT_EQ(rows_in(path), 1);
+  EXPECT_EQ(acknowledged, (std::vector<Receipt>{{1, "first-push"}, {2, "second-push"}}));
 }
 
 }  // namespace

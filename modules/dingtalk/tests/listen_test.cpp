@@ -130,7 +130,7 @@ TEST_F(Listen, ABatchBlockedByALockIsStoredWhenTheLockIsGone) {
     auto blocker = corvel_dingtalk_test::open_journal(program_.journal_file());
     ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
     push(R"({"msgId":"blocked","text":"x"})");
-    ASSERT_TRUE(program_.sandbox.wait_for_acks(1));
+    ASSERT_TRUE(read_everything_pushed());
     std::this_thread::sleep_for(7s);  // longer than the 5 s busy timeout, so one cycle fails
     ASSERT_TRUE(blocker.execute("ROLLBACK"));
   }

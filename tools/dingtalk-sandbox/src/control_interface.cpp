@@ -85,7 +85,9 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
                          {"texts", connection.texts},
                          {"pings", connection.pings},
                          {"pongs", connection.pongs},
-                         {"lastPong", connection.last_pong}});
+                         {"lastPong", connection.last_pong},
+                         {"unanswered", connection.unanswered.size()},
+                         {"redelivered", connection.redelivered}});
     }
     return json_answer(200, Json{{"open", open}, {"connections", std::move(out)}, {"refusing", refusing_connections()}});
   }
@@ -176,6 +178,7 @@ HttpAnswer Sandbox::control_reset() {
   messages_.clear();
   pushes_.clear();
   acks_.clear();
+  redeliveries_.clear();
   scripts_.clear();
   media_ids_.clear();
   sent_.clear();
@@ -264,6 +267,7 @@ HttpAnswer Sandbox::control_push_message(const Json& body) {
   const RobotFrame robot = robot_frame(body);
   auto delivered =
       robot.reaches_robot ? deliver(body, robot.text, std::string(ROBOT_TOPIC)) : std::vector<std::uint64_t>{};
+  for (auto id : delivered) await_answer(id, robot.message_id, robot.text);
   record_push("robot", robot.message_id, robot.text, delivered, Json{{"msgId", robot.msg_id}});
   return json_answer(200, Json{{"messageId", robot.message_id}, {"msgId", robot.msg_id}, {"delivered", delivered}});
 }
@@ -286,7 +290,10 @@ HttpAnswer Sandbox::control_push_burst(const Json& body) {
     fields["msgId"] = fields["messageId"] = prefix + std::to_string(n);
     const RobotFrame robot = robot_frame(fields);
     if (!robot.reaches_robot) continue;
-    for (auto id : deliver(fields, robot.text, std::string(ROBOT_TOPIC))) reached.insert(id);
+    for (auto id : deliver(fields, robot.text, std::string(ROBOT_TOPIC))) {
+      await_answer(id, robot.message_id, robot.text);
+      reached.insert(id);
+    }
   }
   const std::vector<std::uint64_t> delivered(reached.begin(), reached.end());
   record_push("burst", Json(), "", delivered, Json{{"count", count}, {"prefix", prefix}});

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,10 @@ class Sandbox {
     std::vector<std::pair<std::string, std::string>> subscriptions;  // (type, topic)
     std::string client_id;
   };
+  struct Unanswered {
+    std::uint64_t order = 0;  // when it was pushed, among all robot frames
+    std::string text;
+  };
   struct Connection {
     StreamPeer* peer = nullptr;  // null once closed
     std::string state;           // "open", "silent", "closed"
@@ -147,6 +152,10 @@ class Sandbox {
     unsigned pongs = 0;
     std::string last_pong{};     // payload of the latest pong: a pong must echo its ping's payload
     unsigned texts = 0;
+    // Robot frames pushed here and not yet answered, by messageId: pushed again elsewhere once
+    // this connection closes.
+    std::unordered_map<std::string, Unanswered> unanswered{};
+    unsigned redelivered = 0;  // robot frames pushed here again after their connection closed
   };
 
   HttpAnswer api(const HttpRequest& request, const std::string& path);
@@ -214,6 +223,10 @@ class Sandbox {
                                      const std::string& topic_filter);
   void record_push(const std::string& kind, const Json& message_id, const std::string& text,
                    const std::vector<std::uint64_t>& delivered, const Json& extra);
+  // Robot frames: each awaits its answer on the connection it went to; those a closed connection
+  // never answered go to another open one, as DingTalk pushes them again, or wait for the next.
+  void await_answer(std::uint64_t connection, const std::string& message_id, const std::string& text);
+  void redeliver(std::vector<std::pair<std::string, std::string>> frames);  // (messageId, text), oldest first
 
   void record_request(const HttpRequest& request, const HttpAnswer& answer);
   void apply_defaults();
@@ -246,6 +259,10 @@ class Sandbox {
   std::uint64_t next_connection_ = 1;
   // While set (and not yet passed), WebSocket upgrades are refused; max() means until told.
   std::optional<std::chrono::steady_clock::time_point> refuse_until_;
+
+  std::uint64_t next_robot_push_ = 0;
+  // Robot frames whose connection closed unanswered while no other was open: (messageId, text).
+  std::vector<std::pair<std::string, std::string>> redeliveries_;
 
   std::uint64_t next_seq_ = 1;
   std::deque<Json> requests_;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "sandbox.hpp"
 #include "sandbox_support.hpp"
@@ -48,6 +49,7 @@ Admission Sandbox::begin_stream(StreamPeer* peer, const HttpRequest& request) {
   const auto id = next_connection_++;
   connections_[id] = std::move(connection);
   log("stream connection " + std::to_string(id) + " open");
+  redeliver(std::exchange(redeliveries_, {}));
   return {id};
 }
 
@@ -57,6 +59,35 @@ void Sandbox::end_stream(std::uint64_t connection) {
   it->second.peer = nullptr;
   it->second.state = "closed";
   log("stream connection " + std::to_string(connection) + " closed");
+  std::vector<std::pair<std::uint64_t, std::pair<std::string, std::string>>> unanswered;
+  for (auto& [message_id, frame] : std::exchange(it->second.unanswered, {})) {
+    unanswered.push_back({frame.order, {message_id, std::move(frame.text)}});
+  }
+  std::sort(unanswered.begin(), unanswered.end());
+  std::vector<std::pair<std::string, std::string>> frames;
+  for (auto& [order, frame] : unanswered) frames.push_back(std::move(frame));
+  redeliver(std::move(frames));
+}
+
+void Sandbox::await_answer(std::uint64_t connection, const std::string& message_id, const std::string& text) {
+  connections_.at(connection).unanswered[message_id] = Unanswered{next_robot_push_++, text};
+}
+
+void Sandbox::redeliver(std::vector<std::pair<std::string, std::string>> frames) {
+  if (frames.empty()) return;
+  std::size_t sent = 0;
+  for (auto& [message_id, text] : frames) {
+    const auto chosen = deliver(Json::object(), text, std::string(ROBOT_TOPIC));
+    if (chosen.empty()) {
+      redeliveries_.emplace_back(std::move(message_id), std::move(text));
+      continue;
+    }
+    ++connections_.at(chosen.front()).redelivered;
+    await_answer(chosen.front(), message_id, text);
+    ++sent;
+  }
+  log("pushed " + std::to_string(sent) + " unanswered robot frame(s) again; " + std::to_string(redeliveries_.size()) +
+      " wait for a connection");
 }
 
 void Sandbox::mark_silent(std::uint64_t connection) {
@@ -64,13 +95,15 @@ void Sandbox::mark_silent(std::uint64_t connection) {
 }
 
 void Sandbox::record_stream_text(std::uint64_t connection, std::string text) {
-  if (auto it = connections_.find(connection); it != connections_.end()) ++it->second.texts;
+  auto it = connections_.find(connection);
+  if (it != connections_.end()) ++it->second.texts;
   auto parsed = parse(text);
   Json message_id, code, for_push;
   if (parsed && parsed->is_object()) {
     if (parsed->contains("headers") && parsed->at("headers").is_object() &&
         parsed->at("headers").contains("messageId") && parsed->at("headers").at("messageId").is_string()) {
       message_id = parsed->at("headers").at("messageId");
+      if (it != connections_.end()) it->second.unanswered.erase(message_id.get<std::string>());
       for (auto it = pushes_.rbegin(); it != pushes_.rend(); ++it) {
         if ((*it)["messageId"] == message_id) {
           for_push = (*it)["kind"];

@@ -218,6 +218,38 @@ TEST_F(StreamTest, EachRobotMessageGoesToOneConnectionAtRandom) {
   EXPECT_EQ(control("stream/burst", {{"count", 64}})["delivered"], (Json{1, 2}));
 }
 
+// As DingTalk does, a robot frame whose connection closed without answering it is pushed again,
+// the same frame, to an open connection, or else to the next one that opens; an answered one never is.
+TEST_F(StreamTest, UnansweredRobotFramesArePushedAgainWhenTheirConnectionCloses) {
+  auto first = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  auto answered = control("stream/message", {{"text", "answered"}});
+  auto unanswered = control("stream/message", {{"text", "unanswered"}});
+  ASSERT_EQ(json_of(first->read_ok(io_))["headers"]["messageId"], answered["messageId"]);
+  first->write(ack(answered["messageId"]));
+  ASSERT_TRUE(sandbox_.wait_for_acks(1));
+  EXPECT_EQ(read_control("stream/connections")["connections"][0]["unanswered"], 1);
+  const std::string frame = read_control("stream/pushes")["pushes"][1]["text"];
+
+  first.reset();
+  ASSERT_TRUE(sandbox_.wait_for("stream/connections", [](const std::string& body) {
+    return Json::parse(body)["open"] == 0;
+  }));
+  auto second = connect();
+  EXPECT_EQ(second->read_ok(io_), frame);
+
+  auto third = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(2));
+  control("stream/close", {{"connection", 2}});
+  EXPECT_EQ(third->read_ok(io_), frame);
+  third->write(ack(unanswered["messageId"]));
+  ASSERT_TRUE(sandbox_.wait_for_acks(2));
+  auto connections = read_control("stream/connections")["connections"];
+  EXPECT_EQ(connections[1]["redelivered"], 1);
+  EXPECT_EQ(connections[2]["redelivered"], 1);
+  EXPECT_EQ(connections[2]["unanswered"], 0);
+}
+
 // A test of several clients can close one by its place among the open connections, and keep new
 // ones out for a while or until told.
 TEST_F(StreamTest, CloseOneByIndexAndRefuseNewConnections) {

@@ -8,8 +8,15 @@
 // describes itself as not listening, and it has nothing to receive.
 //
 // Threads. The socket task runs on an io_context of its own, on a thread the channel owns, so it
-// needs nothing from the caller's runtime; a slow consumer holds up the acknowledgements only once
+// needs nothing from the caller's runtime; a slow consumer holds up the reading of frames only once
 // INBOX_CAPACITY messages wait for it.
+//
+// Acknowledgements. DingTalk pushes a robot message again, to one of the app's open connections,
+// when the connection it went to closes without having acknowledged it. A consumer that keeps
+// nothing beyond its process lets the socket task acknowledge each frame once its message is
+// queued (Acknowledge::OnArrival); one that stores messages asks for Acknowledge::WhenStored and
+// hands each message's Receipt back through `acknowledge` once the message is stored, so a
+// process killed in between has acknowledged nothing it had not stored.
 // It shares two things with the channel's operations: the Api (whose token cache has its own
 // lock) and a Shared record, whose inbox and link each sit behind a plain mutex held only to copy,
 // append or replace, never across a suspension. Dropping the channel stops the task, joins its
@@ -41,9 +48,31 @@ inline constexpr std::size_t INBOX_CAPACITY = 512;
 inline constexpr std::size_t INBOX_HURRY = INBOX_CAPACITY / 2;
 // The longest back-off between failed sessions, in back-off units (seconds in production).
 inline constexpr unsigned MAX_BACKOFF = 60;
+// How long `disconnect` lets the open session write the acknowledgements it was handed.
+inline constexpr std::chrono::milliseconds ACK_FLUSH_PATIENCE = std::chrono::seconds(2);
 
 // The delay after `current`: doubled, capped at MAX_BACKOFF (1, 2, 4, …, 32, 60, 60, …).
 unsigned next_backoff(unsigned current);
+
+// When the frame of a robot message is acknowledged. Every other frame is answered at once.
+enum class Acknowledge {
+  OnArrival,   // as soon as its message is queued in the inbox
+  WhenStored,  // once the consumer hands the message's Receipt to DingTalkChannel::acknowledge
+};
+
+// What acknowledges a robot message's frame: the session that read the frame (numbered from 1 in
+// the channel's life) and the frame's id.
+struct Receipt {
+  std::uint64_t session = 0;
+  std::string frame_id;
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+// A queued robot message with its receipt.
+struct Delivery {
+  Inbound message;
+  Receipt receipt;
+};
 
 // What the socket task is doing.
 struct LinkIdle {
@@ -66,22 +95,24 @@ using Link = std::variant<LinkIdle, LinkConnecting, LinkLive, LinkRetrying>;
 // append or a swap only, never across a suspension.
 //
 // Nothing queued is ever dropped: a message is queued before its frame is acknowledged, so the
-// gateway has been told it arrived. The socket task asks `has_room` before it reads the next frame
-// and, while the inbox is full, waits instead of reading; a slow consumer costs latency, never a
-// message.
+// gateway has been told it arrived only once it is here or further on. The socket task asks
+// `has_room` before it reads the next frame and, while the inbox is full, waits instead of
+// reading; a slow consumer costs latency, never a message.
 class Shared {
  public:
   // Appends `message`. Calls the waker when the inbox was empty, so a consumer that drains
   // everything it is woken for hears of every message with one wake-up per batch, never one per
   // message; and again when the inbox fills to INBOX_HURRY, so a consumer that lets a batch gather
   // before draining it still drains long before the socket task has to wait for room.
-  void push(Inbound message);
+  void push(Inbound message, Receipt receipt = {});
 
   // Whether the inbox holds fewer than INBOX_CAPACITY messages.
   bool has_room() const;
 
   // Every queued message, oldest first; the inbox is empty afterwards.
   std::vector<Inbound> drain();
+  // The same with each message's receipt.
+  std::vector<Delivery> drain_deliveries();
 
   // Replaces the link's state and calls the waker.
   void set_link(Link link);
@@ -97,7 +128,7 @@ class Shared {
 
   std::function<void()> waker_;
   mutable std::mutex inbox_mutex_;
-  std::deque<Inbound> inbox_;
+  std::deque<Delivery> inbox_;
   mutable std::mutex link_mutex_;
   Link link_ = LinkIdle{};
 };
@@ -118,6 +149,8 @@ struct StreamOptions {
   // Called on the socket thread after each failed session, just before the back-off sleep, with
   // the delay and the link's Retrying text: a test's window on the reconnect loop.
   std::function<void(std::chrono::milliseconds delay, const std::string& reason)> on_backoff;
+  // When robot messages are acknowledged.
+  Acknowledge acknowledge = Acknowledge::OnArrival;
 };
 
 class SocketTask;
@@ -126,7 +159,8 @@ class DingTalkChannel final : public Channel {
  public:
   // The robot app's credentials; the endpoint and extra trust anchors come from the environment
   // (ApiOptions::from_environment). No network traffic; an unusable endpoint fails each request.
-  DingTalkChannel(std::string client_id, std::string client_secret);
+  DingTalkChannel(std::string client_id, std::string client_secret,
+                  Acknowledge acknowledge = Acknowledge::OnArrival);
   // A channel over an existing client (tests point it at a local stand-in).
   explicit DingTalkChannel(std::shared_ptr<Api> api, StreamOptions stream = {});
   ~DingTalkChannel() override;
@@ -139,8 +173,16 @@ class DingTalkChannel final : public Channel {
 
   // Stops the socket task (joins its thread, closes its socket) and keeps the inbox: a message is
   // queued before its frame is acknowledged, so the next `receive` delivers every message
-  // DingTalk was told had arrived. Does nothing on a channel that is not connected.
+  // DingTalk was told had arrived. Acknowledgements already handed to `acknowledge` are written
+  // first while their session is open, for at most ACK_FLUSH_PATIENCE. Does nothing on a channel
+  // that is not connected.
   void disconnect();
+
+  // Acknowledges the frames of `receipts` (Acknowledge::WhenStored) on the session that read
+  // them, after whatever it is writing; a receipt of a session that has ended is dropped, since
+  // DingTalk pushes its message again. Any thread, but not during `connect` or `disconnect`;
+  // returns at once. Does nothing on a channel that is not connected.
+  void acknowledge(std::vector<Receipt> receipts);
 
   // `waker` is called on the socket thread whenever messages become ready to receive (the inbox
   // goes from empty to not empty) and whenever the link changes state; it must be cheap and
@@ -158,6 +200,8 @@ class DingTalkChannel final : public Channel {
   // What `receive` returns, taken at once on the calling thread: for a consumer that has no
   // runtime of its own to spare, such as a loop woken by `on_change`.
   Received take_received();
+  // The same with each message's receipt, for a consumer that acknowledges what it has stored.
+  std::vector<Delivery> take_deliveries();
   // Health while connected, as `health` reports it then: read from the link, no request.
   Health link_health() const;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "args.hpp"
 #include "clock.hpp"
@@ -55,10 +56,10 @@ constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
 
 // Moves what the channel has queued into the recorder, when the hold has room for a whole inbox.
 // Otherwise the messages stay in the channel, whose socket stops reading once its inbox is full:
-// a journal that cannot be written holds up the stream instead of losing what it acknowledged.
+// a journal that cannot be written holds up the stream, and acknowledges nothing meanwhile.
 void drain(DingTalkChannel& channel, Recorder& recorder) {
   if (recorder.room() < comms_adapter::dingtalk::INBOX_CAPACITY) return;
-  recorder.take(std::move(channel.take_received().messages));
+  recorder.take(channel.take_deliveries());
 }
 
 // Threads started while this lives never take the stop signals, so those reach the loop's thread,
@@ -185,11 +186,12 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
     loop.wait();
   }
   stores.reset();  // a store under way ends before the last one begins
-  // The socket stops first, so nothing is acknowledged after the last drain: everything DingTalk
-  // was told had arrived reaches the journal, or standard error, before the process ends.
-  channel.disconnect();
+  // The socket stays open for the last store, so that its acknowledgements still go out; what
+  // arrives after this drain is never acknowledged, and DingTalk pushes it again elsewhere.
   drain(channel, recorder);
-  return store_the_rest(recorder, std::move(result));
+  result = store_the_rest(recorder, std::move(result));
+  channel.disconnect();
+  return result;
 }
 
 }  // namespace
@@ -204,8 +206,10 @@ VerbResult listen(const Args& args) {
   if (!journal) return std::unexpected(journal.error());
   journal->set_busy_timeout(STORE_BUSY_TIMEOUT_MS);
 
-  Recorder recorder(std::move(*journal), echo);
-  DingTalkChannel channel(robot->client_id, robot->client_secret);
+  DingTalkChannel channel(robot->client_id, robot->client_secret, comms_adapter::dingtalk::Acknowledge::WhenStored);
+  Recorder recorder(std::move(*journal), echo, [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
+    channel.acknowledge(std::move(receipts));
+  });
   return listen_on(channel, recorder, *path);
 }
 

@@ -17,6 +17,8 @@ namespace corvel_dingtalk {
 namespace {
 
 using comms_adapter::Inbound;
+using comms_adapter::dingtalk::Delivery;
+using comms_adapter::dingtalk::Receipt;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t PRINTED_CHARACTERS = 80;
@@ -35,12 +37,16 @@ std::string line_for(const Inbound& message) {
 
 }  // namespace
 
-Recorder::Recorder(sqlite::Database journal, Echo echo, std::size_t capacity)
-    : journal_(std::move(journal)), listener_key_(this_listener_key()), echo_(echo), capacity_(capacity) {}
+Recorder::Recorder(sqlite::Database journal, Echo echo, Acknowledger acknowledge, std::size_t capacity)
+    : journal_(std::move(journal)),
+      listener_key_(this_listener_key()),
+      echo_(echo),
+      acknowledge_(std::move(acknowledge)),
+      capacity_(capacity) {}
 
-void Recorder::take(std::vector<Inbound> messages) {
+void Recorder::take(std::vector<Delivery> deliveries) {
   std::lock_guard lock(mutex_);
-  held_.insert(held_.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+  held_.insert(held_.end(), std::make_move_iterator(deliveries.begin()), std::make_move_iterator(deliveries.end()));
 }
 
 std::size_t Recorder::room() const {
@@ -67,7 +73,7 @@ std::size_t Recorder::held() const {
 }
 
 std::expected<void, std::string> Recorder::store() {
-  std::deque<Inbound> batch;
+  Batch batch;
   std::optional<std::int64_t> heartbeat;
   {
     std::lock_guard lock(mutex_);
@@ -77,6 +83,7 @@ std::expected<void, std::string> Recorder::store() {
   }
   if (batch.empty() && !heartbeat) return {};
   auto written = write(batch, heartbeat);
+  if (written) acknowledge(batch);
   std::lock_guard lock(mutex_);
   writing_ = 0;
   if (written) return written;
@@ -86,16 +93,23 @@ std::expected<void, std::string> Recorder::store() {
   return written;
 }
 
-std::expected<void, std::string> Recorder::write(const std::deque<Inbound>& batch,
-                                                 std::optional<std::int64_t> heartbeat) {
+void Recorder::acknowledge(Batch& batch) const {
+  if (batch.empty()) return;
+  std::vector<Receipt> receipts;
+  receipts.reserve(batch.size());
+  for (Delivery& delivery : batch) receipts.push_back(std::move(delivery.receipt));
+  acknowledge_(std::move(receipts));
+}
+
+std::expected<void, std::string> Recorder::write(const Batch& batch, std::optional<std::int64_t> heartbeat) {
   // The write lock is taken at once, so a busy journal fails here, before any row is written.
   auto transaction = sqlite::Transaction::begin(journal_, sqlite::Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected("opening batch transaction: " + transaction.error());
   std::string lines;
-  for (const Inbound& message : batch) {
-    auto stored = store_message(journal_, message);
+  for (const Delivery& delivery : batch) {
+    auto stored = store_message(journal_, delivery.message);
     if (!stored) return std::unexpected(std::move(stored.error()));  // the transaction rolls back
-    if (*stored && echo_ == Echo::Lines) lines += line_for(message);
+    if (*stored && echo_ == Echo::Lines) lines += line_for(delivery.message);
   }
   if (heartbeat) {
     if (auto beaten = write_heartbeat(journal_, listener_key_, *heartbeat); !beaten) return beaten;
@@ -119,15 +133,17 @@ std::expected<void, std::string> Recorder::store_before(Clock::time_point deadli
 }
 
 std::size_t Recorder::spill() {
-  std::deque<Inbound> unstored;
+  Batch unstored;
   {
     std::lock_guard lock(mutex_);
     unstored.swap(held_);
   }
   std::string lines;
-  for (const Inbound& message : unstored) lines += spilled_line(message);
+  for (const Delivery& delivery : unstored) lines += spilled_line(delivery.message);
   std::fputs(lines.c_str(), stderr);
-  return unstored.size();
+  const std::size_t count = unstored.size();
+  acknowledge(unstored);
+  return count;
 }
 
 }  // namespace corvel_dingtalk

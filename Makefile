@@ -1,19 +1,24 @@
 # The README's commands. `make test` works on a fresh machine: it installs what is missing first.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
-FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Ninja where it is installed (scripts/install-deps installs it); a build directory keeps the
+# generator it was first configured with.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja 2>/dev/null),-G Ninja))
+# A test that runs longer than this fails with its name, instead of holding up the whole run.
+TEST_TIMEOUT ?= 300
 # `make fuzz`: seconds of new inputs per target; `make test` runs each target for FUZZ_SMOKE_SECONDS.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 20
 # `make soak`: how long listen runs under injected faults (`make test` has a 60-second run).
 SOAK_SECONDS ?= 900
-FUZZ_CXX ?= clang++-16
+# The sanitized build is also the fuzz build: clang, for libFuzzer.
+SANITIZE_CXX ?= clang++-16
 # `make install`: where the program, its manual page and its shell completions go. DESTDIR is
 # put in front of every path, for staged installs.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build install uninstall test test-release test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
+.PHONY: all deps configure build install uninstall test test-release sanitize-configure test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
 
 all: build
 
@@ -21,7 +26,7 @@ deps:
 	scripts/install-deps
 
 configure:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,34 +40,35 @@ install: deps
 uninstall:
 	scripts/uninstall "$(DESTDIR)$(abspath $(PREFIX))"
 
-# Every test on the release build, again on a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then every fuzz target over its corpus and for a short run.
+# Every test on the release build, again on a clang build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then every fuzz target of that build over its corpus and for a short run.
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-sanitized
 	$(MAKE) fuzz-smoke
 
 test-release: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 # -O1 with line tables: readable reports at a fraction of a full debug build's compile time.
-test-sanitized:
-	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-	  -DCORVEL_SANITIZE=ON
-	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+sanitize-configure:
+	cmake -S . -B $(SANITIZE_DIR) $(call generator,$(SANITIZE_DIR)) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZERS=ON
 
-fuzz-build:
-	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCORVEL_BUILD_TESTS=OFF -DCORVEL_BUILD_FUZZERS=ON -DCORVEL_SANITIZE=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+test-sanitized: sanitize-configure
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target all fuzzers
+	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
+
+fuzz-build: sanitize-configure
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target fuzzers
 
 fuzz-smoke: fuzz-build
-	fuzz/run $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+	fuzz/run $(SANITIZE_DIR) $(FUZZ_SMOKE_SECONDS)
 
 fuzz: deps
 	$(MAKE) fuzz-build
-	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
+	fuzz/run $(SANITIZE_DIR) $(FUZZ_SECONDS)
 
 soak: deps
 	$(MAKE) build
@@ -91,4 +97,4 @@ bench: deps
 	bench/card_stream.py $(BUILD_DIR) 20000 200
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

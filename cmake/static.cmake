@@ -37,14 +37,6 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # fallback on systems that ship none.
 find_library(SQLite3_LIBRARY NAMES libsqlite3.a sqlite3)
 
-# spdlog and fmt as headers only: their code is compiled into the few files that log. The level is
-# parsed by logging.cpp, not by spdlog, so the header-only build's own level handling plays no part.
-target_compile_definitions(corvel_spdlog INTERFACE FMT_HEADER_ONLY=1 SPDLOG_FMT_EXTERNAL)
-target_include_directories(corvel_spdlog INTERFACE
-  $<TARGET_PROPERTY:spdlog::spdlog_header_only,INTERFACE_INCLUDE_DIRECTORIES>
-  $<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(corvel_spdlog INTERFACE Threads::Threads)
-
 # Nothing outside the program calls into it, and unused functions and data are dropped at link time.
 add_compile_options(-fvisibility=hidden -fvisibility-inlines-hidden -ffunction-sections -fdata-sections)
 if(APPLE)
@@ -60,3 +52,14 @@ check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CORVEL_LINKER_PACKS_RELOCATI
 if(CORVEL_LINKER_PACKS_RELOCATIONS)
   add_link_options(-Wl,-z,pack-relative-relocs)
 endif()
+
+# spdlog and fmt compiled into the programs, each once and with the options above (cmake/logging/):
+# their headers alone would compile the whole implementation again in every file that logs. The
+# level is parsed by logging.cpp, not by spdlog, so spdlog's own level handling plays no part.
+add_library(corvel_spdlog_static STATIC ${CMAKE_CURRENT_LIST_DIR}/logging/spdlog.cpp ${CMAKE_CURRENT_LIST_DIR}/logging/fmt.cpp)
+target_compile_definitions(corvel_spdlog_static PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+target_include_directories(corvel_spdlog_static PUBLIC
+  $<TARGET_PROPERTY:spdlog::spdlog_header_only,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:fmt::fmt-header-only,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(corvel_spdlog_static PUBLIC Threads::Threads)
+target_link_libraries(corvel_spdlog INTERFACE corvel_spdlog_static)

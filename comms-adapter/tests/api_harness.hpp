@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 // Readable failures: gtest would print these records as raw bytes.
@@ -57,5 +58,10 @@ inline ApiOptions options_for(const std::string& base_url) {
   options.base = api_base_endpoint(base_url);
   return options;
 }
+
+// The sandbox records requests by path; these are the paths the tests look up.
+inline const std::string TOKEN = std::string(TOKEN_PATH);
+inline const std::string USER_SEND = std::string(USER_SEND_PATH);
+inline const std::string GROUP_SEND = std::string(GROUP_SEND_PATH);
 
 }  // namespace comms_adapter::dingtalk::testing

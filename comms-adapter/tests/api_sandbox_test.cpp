@@ -20,8 +20,8 @@ using dingtalk_sandbox::testing::SandboxProcess;
 using testing::options_for;
 using testing::run;
 
-const std::string TOKEN = std::string(TOKEN_PATH);
-const std::string USER_SEND = std::string(USER_SEND_PATH);
+using testing::TOKEN;
+using testing::USER_SEND;
 
 class ApiAgainstSandbox : public ::testing::Test {
  protected:
@@ -241,8 +241,8 @@ TEST_F(ApiAgainstSandbox, RegistersWithTheGatewayWithoutAToken) {
             R"([{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"corvel-dingtalk/0.1.0"})");
   EXPECT_FALSE(requests[0].at("headers").contains("x-acs-dingtalk-access-token"));
   const Json answer = Json::parse(requests[0].at("answer").get<std::string>());
-  EXPECT_EQ(registration->endpoint, answer.at("endpoint"));
-  EXPECT_EQ(registration->ticket, answer.at("ticket"));
+  EXPECT_EQ(registration->endpoint, answer.at("endpoint").get<std::string>());
+  EXPECT_EQ(registration->ticket, answer.at("ticket").get<std::string>());
   EXPECT_EQ(recorded(TOKEN).size(), 0u);
 }
 

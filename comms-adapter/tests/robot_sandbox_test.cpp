@@ -18,9 +18,9 @@ using dingtalk_sandbox::testing::SandboxProcess;
 using testing::options_for;
 using testing::run;
 
-const std::string TOKEN = std::string(TOKEN_PATH);
-const std::string USER_SEND = std::string(USER_SEND_PATH);
-const std::string GROUP_SEND = std::string(GROUP_SEND_PATH);
+using testing::TOKEN;
+using testing::USER_SEND;
+using testing::GROUP_SEND;
 
 Outbound text_to(std::string id, bool is_group, std::string text) {
   return Outbound{Text{std::move(text)}, Address{std::move(id), std::nullopt, is_group}};

@@ -24,7 +24,7 @@ using dingtalk_sandbox::testing::TestCertificate;
 using testing::options_for;
 using testing::run;
 
-const std::string TOKEN = std::string(TOKEN_PATH);
+using testing::TOKEN;
 
 void openssl(const std::vector<std::string>& args) {
   auto outcome = corvel_test::run({"/usr/bin/openssl", args, {}, std::nullopt});

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -31,6 +33,17 @@ void feed(int fd, const std::string& input) {
     done += static_cast<size_t>(n);
   }
   close(fd);
+}
+
+// No child of a test runs this long: one that does has hung, and is killed so that its test fails
+// with what it wrote instead of holding up the whole run.
+constexpr auto CHILD_TIME_LIMIT = std::chrono::seconds(120);
+// After the kill, how long a grandchild that kept the pipes open may hold up the reading.
+constexpr auto DRAIN_AFTER_KILL = std::chrono::seconds(5);
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 }  // namespace
@@ -101,10 +114,21 @@ Outcome Child::wait() {
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_streams = 2;
   char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + CHILD_TIME_LIMIT;
+  bool killed = false;
   while (open_streams > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const int ready = poll(fds, 2, remaining_ms(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       fail("poll");
+    }
+    if (ready == 0) {
+      if (killed) break;
+      kill(pid_, SIGKILL);
+      killed = true;
+      outcome.err += "\n[test support: killed after " + std::to_string(CHILD_TIME_LIMIT.count()) + " s]\n";
+      deadline = std::chrono::steady_clock::now() + DRAIN_AFTER_KILL;
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -117,6 +141,9 @@ Outcome Child::wait() {
         --open_streams;
       }
     }
+  }
+  for (const pollfd& stream : fds) {
+    if (stream.fd >= 0) close(stream.fd);
   }
   out_fd_ = err_fd_ = -1;
   int status = 0;

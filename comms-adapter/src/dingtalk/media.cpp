@@ -1,5 +1,6 @@
 #include "comms_adapter/dingtalk/media.hpp"
 
+#include "ascii.hpp"
 #include "multipart.hpp"
 
 #include <algorithm>
@@ -50,11 +51,6 @@ std::string listed(MediaKind kind) {
   return names;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // Tokens are plain letters and digits today; anything else is escaped rather than trusted.
 std::string query_escaped(std::string_view value) {
   static constexpr char HEX[] = "0123456789ABCDEF";
@@ -84,7 +80,7 @@ std::string fresh_boundary() {
 std::expected<MediaFile, std::string> read_media_file(const std::filesystem::path& path, MediaKind kind) {
   const std::string what = kind == MediaKind::Image ? "picture" : "file";
   const std::string name = path.filename().string();
-  const std::string extension = lower(path.extension().string().substr(path.has_extension() ? 1 : 0));
+  const std::string extension = ascii_lower(path.extension().string().substr(path.has_extension() ? 1 : 0));
   auto type = std::find_if(MEDIA_TYPES.begin(), MEDIA_TYPES.end(), [&](const MediaType& candidate) {
     return candidate.kind == kind && candidate.extension == extension;
   });

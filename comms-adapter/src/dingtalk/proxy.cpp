@@ -1,5 +1,7 @@
 #include "comms_adapter/dingtalk/proxy.hpp"
 
+#include "ascii.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -13,12 +15,6 @@ namespace comms_adapter::dingtalk {
 namespace {
 
 constexpr std::string_view SCHEME_SEPARATOR = "://";
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return std::tolower(c); });
-  return result;
-}
 
 // Where the user information would begin: after "{scheme}://" when the text before "://" is a
 // scheme's name (a password may hold "://" too), else at the start.
@@ -66,14 +62,14 @@ std::optional<std::string> percent_decoded(std::string_view text) {
 }
 
 // An address in network byte order, with its family's length in bits.
-struct Address {
+struct IpAddress {
   std::array<unsigned char, 16> bytes{};
   unsigned bits = 0;
 };
 
-std::optional<Address> parse_address(std::string_view text) {
+std::optional<IpAddress> parse_address(std::string_view text) {
   const std::string copy(text);
-  Address address;
+  IpAddress address;
   if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) {
     address.bits = 32;
     return address;
@@ -85,7 +81,7 @@ std::optional<Address> parse_address(std::string_view text) {
   return std::nullopt;
 }
 
-bool same_prefix(const Address& a, const Address& b, unsigned prefix) {
+bool same_prefix(const IpAddress& a, const IpAddress& b, unsigned prefix) {
   if (a.bits != b.bits || prefix > a.bits) return false;
   for (unsigned bit = 0; bit < prefix; ++bit) {
     const unsigned mask = 0x80u >> (bit % 8);
@@ -123,7 +119,7 @@ bool entry_matches(std::string_view entry, const std::string& host, std::string_
   if (const auto address = parse_address(pattern)) {
     return target_address && same_prefix(*address, *target_address, address->bits);
   }
-  std::string name = lower(pattern);
+  std::string name = ascii_lower(pattern);
   if (name.starts_with('.')) name.erase(0, 1);
   if (name.ends_with('.')) name.pop_back();
   if (name.empty()) return false;
@@ -145,7 +141,7 @@ ProxyEnvironment ProxyEnvironment::from_environment(const std::function<const ch
 std::expected<ProxyServer, std::string> parse_proxy_url(std::string_view variable, std::string_view value) {
   std::string_view rest = value;
   if (const auto separator = value.find(SCHEME_SEPARATOR); separator != std::string_view::npos) {
-    const std::string scheme = lower(value.substr(0, separator));
+    const std::string scheme = ascii_lower(value.substr(0, separator));
     if (scheme == "https") return std::unexpected("TLS to the proxy itself (https://) is not supported; use http://");
     if (scheme != "http") return std::unexpected("only http:// proxies are supported");
     rest = value.substr(separator + SCHEME_SEPARATOR.size());
@@ -170,7 +166,7 @@ std::expected<ProxyServer, std::string> parse_proxy_url(std::string_view variabl
 }
 
 bool no_proxy_matches(std::string_view list, std::string_view host, std::string_view port) {
-  const std::string target = lower(host);
+  const std::string target = ascii_lower(host);
   while (!list.empty()) {
     const auto comma = list.find(',');
     const std::string_view entry = trimmed(list.substr(0, comma));

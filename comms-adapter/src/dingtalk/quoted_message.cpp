@@ -10,7 +10,7 @@ namespace {
 using json_record::Json;
 
 // The non-empty string at `key` of `object`; "" for anything else.
-std::string string_at(const Json& object, const char* key) {
+std::string text_at(const Json& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return {};
   return found->get<std::string>();
@@ -21,9 +21,9 @@ std::optional<std::string> quoted_text(const Json& quoted) {
   if (content == quoted.end()) return std::nullopt;
   if (content->is_string()) return Quote::excerpt(content->get_ref<const std::string&>());
   for (const char* key : {"content", "text"}) {
-    if (std::string text = string_at(*content, key); !text.empty()) return Quote::excerpt(text);
+    if (std::string text = text_at(*content, key); !text.empty()) return Quote::excerpt(text);
   }
-  const std::string type = string_at(quoted, "msgType");
+  const std::string type = text_at(quoted, "msgType");
   if (type.empty() || type == "text") return std::nullopt;
   return Quote::excerpt(read_content(type, *content).body);
 }
@@ -39,14 +39,14 @@ std::optional<Quote> read_quote(const RobotMessage& message) {
   const Json& quoted = message.text.replied_msg;
   if (!message.text.is_reply_msg && !quoted.is_object() && message.original_msg_id.empty()) return std::nullopt;
   Quote quote;
-  quote.id = string_at(quoted, "msgId");
-  if (quote.id.empty()) quote.id = string_at(quoted, "originalMsgId");
+  quote.id = text_at(quoted, "msgId");
+  if (quote.id.empty()) quote.id = text_at(quoted, "originalMsgId");
   if (quote.id.empty()) quote.id = message.original_msg_id;
-  std::string sender = string_at(quoted, "senderStaffId");
-  if (sender.empty()) sender = string_at(quoted, "senderId");
+  std::string sender = text_at(quoted, "senderStaffId");
+  if (sender.empty()) sender = text_at(quoted, "senderId");
   if (!sender.empty() && message.conversation_type == "2") sender = message.conversation_id + ":" + sender;
   quote.from = non_empty(std::move(sender));
-  quote.display = non_empty(string_at(quoted, "senderNick"));
+  quote.display = non_empty(text_at(quoted, "senderNick"));
   quote.body = quoted.is_object() ? quoted_text(quoted) : std::nullopt;
   if (quote.id.empty() && !quote.body) return std::nullopt;
   return quote;
@@ -56,8 +56,8 @@ std::vector<std::string> read_mentions(const RobotMessage& message) {
   std::vector<std::string> mentions;
   if (!message.at_users.is_array()) return mentions;
   for (const Json& user : message.at_users) {
-    std::string staff = string_at(user, "staffId");
-    const bool robot = !message.chatbot_user_id.empty() && string_at(user, "dingtalkId") == message.chatbot_user_id;
+    std::string staff = text_at(user, "staffId");
+    const bool robot = !message.chatbot_user_id.empty() && text_at(user, "dingtalkId") == message.chatbot_user_id;
     if (staff.empty() || robot || std::ranges::find(mentions, staff) != mentions.end()) continue;
     mentions.push_back(std::move(staff));
   }

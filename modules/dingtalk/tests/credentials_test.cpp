@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "credential_texts.hpp"
 #include "corvel_test/temp_dir.hpp"
 #include "credentials.hpp"
 #include "sandbox_program.hpp"
@@ -65,11 +66,8 @@ class Credentials : public testing::Test {
   ScopedEnv env_;
 };
 
-const std::string MISSING_ID =
-    "no credential — set DINGTALK_CLIENT_ID or store `dingtalk-client-id` (from your app on open-dev.dingtalk.com)";
-const std::string MISSING_SECRET =
-    "no credential — set DINGTALK_CLIENT_SECRET or store `dingtalk-client-secret` (from your app on "
-    "open-dev.dingtalk.com)";
+using corvel_dingtalk_test::MISSING_ID;
+using corvel_dingtalk_test::MISSING_SECRET;
 
 TEST_F(Credentials, EnvironmentValueIsTrimmedAndWinsOverTheStore) {
   secrets_command("*) echo from-store; exit 0;;");

@@ -22,7 +22,7 @@ using corvel_dingtalk_test::Tokens;
 using Kind = Attachment::Kind;
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& path) {
+unsigned permissions_of(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
   return status.st_mode & 0777;
@@ -75,9 +75,9 @@ TEST_F(Fetch, APictureLandsWholeAndPrivateUnderTheFleetHome) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, expected.string() + "\n");
   EXPECT_EQ(corvel_test::read_file(expected), picture);
-  EXPECT_EQ(mode_of(expected), 0600u);
-  EXPECT_EQ(mode_of(files_dir()), 0700u);
-  EXPECT_EQ(mode_of(expected.parent_path()), 0700u);
+  EXPECT_EQ(permissions_of(expected), 0600u);
+  EXPECT_EQ(permissions_of(files_dir()), 0700u);
+  EXPECT_EQ(permissions_of(expected.parent_path()), 0700u);
   EXPECT_EQ(names_in(expected.parent_path()), (std::vector<std::string>{".fetched", "picture-1.png"}));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.hpp"
 #include "corvel_core/config/senders.hpp"
 #include "journal_fixture.hpp"
 #include "program.hpp"
@@ -45,7 +46,7 @@ const std::vector<Message> MIXED = {
 };
 constexpr const char* LAST_RECEIVED_ROWID = "6";
 
-std::string json_text(const std::string& text) { return nlohmann::json(text).dump(); }
+using corvel_dingtalk_test::json_text;
 
 class Inbox : public testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "corvel_test/temp_dir.hpp"
 #include "journal/cursor.hpp"
 #include "journal/messages.hpp"
+#include "journal_columns.hpp"
 #include "journal_fixture.hpp"
 
 namespace corvel_dingtalk {
@@ -30,13 +31,7 @@ std::vector<std::string> row_of(sqlite::Database& journal, const std::string& pl
   return row;
 }
 
-std::vector<std::string> column_of(sqlite::Database& journal, const std::string& sql) {
-  auto select = journal.prepare(sql);
-  EXPECT_TRUE(select.has_value()) << select.error();
-  std::vector<std::string> values;
-  while (select->step().value_or(false)) values.push_back(select->column_text(0).value_or("NULL"));
-  return values;
-}
+using corvel_dingtalk_test::column_of;
 
 std::int64_t row_count(sqlite::Database& journal) {
   return std::stoll(column_of(journal, "SELECT count(*) FROM messages").at(0));
@@ -166,17 +161,17 @@ TEST_F(Journal, OpeningFailsWithTheStepThatFailed) {
 }
 
 // Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
+class ScopedVariable {
  public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) previous_ = old;
     if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
   }
-  ~ScopedEnv() {
+  ~ScopedVariable() {
     if (previous_) setenv(name_, previous_->c_str(), 1); else unsetenv(name_);
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
   const char* name_;
@@ -185,11 +180,11 @@ class ScopedEnv {
 
 TEST_F(Journal, MessagesPathIsUnderTheFleetHome) {
   {
-    ScopedEnv fleet("CORVEL_HOME", fleet_.path().string());
+    ScopedVariable fleet("CORVEL_HOME", fleet_.path().string());
     EXPECT_EQ(messages_path(), path_);
   }
-  ScopedEnv fleet("CORVEL_HOME", std::nullopt);
-  ScopedEnv home("HOME", std::nullopt);
+  ScopedVariable fleet("CORVEL_HOME", std::nullopt);
+  ScopedVariable home("HOME", std::nullopt);
   EXPECT_EQ(messages_path(), std::unexpected("no $CORVEL_HOME and no $HOME — set one; refusing to guess a fleet home"));
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_text.hpp"
 #include "corvel_core/config/senders.hpp"
 #include "journal/attachments.hpp"
 #include "journal_fixture.hpp"
@@ -31,14 +32,14 @@ std::string as_listed(const std::string& body) { return with_line_feeds_as(body,
 std::string as_echoed(const std::string& body) { return with_line_feeds_as(body, "\\u{a}"); }
 
 // One message of each msgtype as DingTalk sends it, pushed through the sandbox into a real listen.
-struct Case {
+struct MsgtypeCase {
   const char* name;
   std::string fields;  // the message's own keys, added to the sandbox's defaults
   std::string body;
   std::vector<StoredAttachment> attachments;
 };
 
-std::vector<Case> cases() {
+std::vector<MsgtypeCase> cases() {
   return {
       {"text", R"("msgtype":"text","text":{"content":"  plain words\n"})", "plain words", {}},
       {"richText",
@@ -70,7 +71,7 @@ std::string id_of(std::size_t i) { return IDS[i]; }
 std::int64_t at_of(std::size_t i) { return 1700000000 + static_cast<std::int64_t>(i); }
 
 // The keys a row with attachments gets after its usual ones.
-std::string attachment_keys(std::size_t i, const Case& c) {
+std::string attachment_keys(std::size_t i, const MsgtypeCase& c) {
   if (c.attachments.empty()) return "";
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& a : c.attachments) {
@@ -79,7 +80,7 @@ std::string attachment_keys(std::size_t i, const Case& c) {
   return ",\"id\":\"" + id_of(i) + "\",\"attachments\":" + list.dump();
 }
 
-std::string json_text(const std::string& text) { return nlohmann::json(text).dump(); }
+using corvel_dingtalk_test::json_text;
 
 TEST(ListenMsgtypes, EveryMsgtypeReachesTheJournalAndEveryListing) {
   SandboxProgram program;
@@ -111,7 +112,7 @@ TEST(ListenMsgtypes, EveryMsgtypeReachesTheJournalAndEveryListing) {
   const std::string provenance = json_text(banner(Role::Owner, "dingtalk", "staff-0001", "Ann"));
   auto journal = corvel_dingtalk_test::open_journal(program.journal_file());
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const Case& c = all[i];
+    const MsgtypeCase& c = all[i];
     SCOPED_TRACE(c.name);
     auto stored = attachments_of(journal, id_of(i));
     ASSERT_TRUE(stored.has_value());

@@ -70,7 +70,7 @@ class Reply : public Listen {
   std::vector<std::string> tokens_seen_;
 };
 
-struct Case {
+struct ReplyCase {
   const char* name;
   bool group;
   std::int64_t expires_in_ms;  // the webhook's time left when the message arrives
@@ -81,14 +81,14 @@ struct Case {
 };
 
 TEST_F(Reply, AnswersInTheMessagesConversationBeforeAndAfterItsWebhookExpires) {
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {"one-to-one, webhook valid", false, 5'400'000, 0, "sessionWebhook", "on it", false},
       {"group, webhook valid: the asker is mentioned", true, 5'400'000, 0, "sessionWebhook", "@staff-0002 on it", false},
       {"one-to-one, webhook expired", false, -1000, 0, "user", "on it", false},
       {"group, webhook expired: no mention", true, -1000, 0, "group", "on it", true},
       {"group, DingTalk says expired", true, 5'400'000, 6000, "group", "@staff-0002 on it", true},
   };
-  for (const Case& c : cases) {
+  for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     program_.sandbox.post_control("reset");
     const std::string id = std::string("q-") + std::to_string(rows_);

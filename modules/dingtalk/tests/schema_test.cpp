@@ -7,6 +7,7 @@
 
 #include "journal/messages.hpp"
 #include "journal/schema.hpp"
+#include "journal_columns.hpp"
 #include "journal_fixture.hpp"
 #include "program.hpp"
 
@@ -40,13 +41,7 @@ constexpr const char* UNVERSIONED_INSERT =
     "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at)\n"
     "             VALUES ('m2', 'staff2', NULL, 0, 0, 'from the old program', 300, 300)";
 
-std::vector<std::string> column_of(sqlite::Database& journal, const std::string& sql) {
-  auto select = journal.prepare(sql);
-  EXPECT_TRUE(select.has_value()) << select.error();
-  std::vector<std::string> values;
-  while (select.has_value() && select->step().value_or(false)) values.push_back(select->column_text(0).value_or("NULL"));
-  return values;
-}
+using corvel_dingtalk_test::column_of;
 
 std::vector<std::string> tables(sqlite::Database& journal) {
   return column_of(journal, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");

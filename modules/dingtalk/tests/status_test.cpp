@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "credential_texts.hpp"
 #include "sandbox_program.hpp"
 #include "secret_leak.hpp"
 
@@ -14,11 +15,8 @@ using corvel_dingtalk_test::Tokens;
 using corvel_dingtalk_test::expect_no_secret_leaked;
 using Json = nlohmann::json;
 
-const std::string MISSING_SECRET =
-    "no credential — set DINGTALK_CLIENT_SECRET or store `dingtalk-client-secret` (from your app on "
-    "open-dev.dingtalk.com)";
-const std::string MISSING_ID =
-    "no credential — set DINGTALK_CLIENT_ID or store `dingtalk-client-id` (from your app on open-dev.dingtalk.com)";
+using corvel_dingtalk_test::MISSING_SECRET;
+using corvel_dingtalk_test::MISSING_ID;
 
 TEST(Status, ReadyRobotWithItsAllowlist) {
   SandboxProgram program;

@@ -12,6 +12,7 @@
 
 #include "multipart.hpp"
 #include "sandbox.hpp"
+#include "sandbox_support.hpp"
 
 namespace dingtalk_sandbox {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 constexpr std::size_t MEDIA_LIMIT = 20 * 1024 * 1024;
 constexpr std::array<std::string_view, 5> IMAGE_TYPES{"jpg", "jpeg", "png", "gif", "bmp"};
 constexpr std::array<std::string_view, 9> FILE_TYPES{"doc", "docx", "xls", "xlsx", "ppt", "pptx", "zip", "pdf", "rar"};
-
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 HttpAnswer oapi_answer(int errcode, const std::string& errmsg) {
   return {200, "application/json", dump(Json{{"errcode", errcode}, {"errmsg", errmsg}})};

@@ -31,7 +31,6 @@ const std::string_view SAY_USAGE =
 
 namespace {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto ACK_WAIT = 10s;
@@ -151,11 +150,11 @@ std::string base64(const std::string& bytes) {
 // Has the sandbox serve `bytes`; gives the download code.
 std::expected<std::string, std::string> serve(const ControlAddress& address, const std::string& bytes,
                                               const std::string& content_type) {
-  const Json body{{"contentBase64", base64(bytes)}, {"contentType", content_type}};
+  const nlohmann::json body{{"contentBase64", base64(bytes)}, {"contentType", content_type}};
   auto made = request(address, "POST", "/_sandbox/files", body.dump(), {{"Content-Type", "application/json"}});
   if (!made) return std::unexpected(made.error());
-  const auto answer = Json::parse(made->body, nullptr, false);
-  if (made->status != 200 || !answer.is_object() || !answer.value("downloadCode", Json()).is_string()) {
+  const auto answer = nlohmann::json::parse(made->body, nullptr, false);
+  if (made->status != 200 || !answer.is_object() || !answer.value("downloadCode", nlohmann::json()).is_string()) {
     return std::unexpected("the sandbox refused the file: " + std::to_string(made->status) + " " + made->body);
   }
   return answer["downloadCode"].get<std::string>();
@@ -168,7 +167,7 @@ std::expected<std::string, std::string> read_whole(const std::string& path) {
 }
 
 // The msgtype and content of a message that is not plain text, its files made servable.
-std::expected<Json, std::string> rich_fields(const Message& message, const ControlAddress& address) {
+std::expected<nlohmann::json, std::string> rich_fields(const Message& message, const ControlAddress& address) {
   const std::string& path = message.picture ? *message.picture : message.file ? *message.file : "";
   std::string bytes = "(a voice note)";
   std::string content_type = "audio/amr";
@@ -181,22 +180,22 @@ std::expected<Json, std::string> rich_fields(const Message& message, const Contr
   auto code = serve(address, bytes, content_type);
   if (!code) return std::unexpected(code.error());
   if (message.voice) {
-    return Json{{"msgtype", "audio"}, {"content", {{"downloadCode", *code}, {"recognition", *message.voice}, {"duration", 2000}}}};
+    return nlohmann::json{{"msgtype", "audio"}, {"content", {{"downloadCode", *code}, {"recognition", *message.voice}, {"duration", 2000}}}};
   }
   if (message.file) {
     const std::string name = path.substr(path.find_last_of('/') + 1);
-    return Json{{"msgtype", "file"}, {"content", {{"downloadCode", *code}, {"fileName", name}}}};
+    return nlohmann::json{{"msgtype", "file"}, {"content", {{"downloadCode", *code}, {"fileName", name}}}};
   }
-  const Json picture{{"type", "picture"}, {"downloadCode", *code}, {"pictureDownloadCode", *code}};
+  const nlohmann::json picture{{"type", "picture"}, {"downloadCode", *code}, {"pictureDownloadCode", *code}};
   if (message.rich) {
-    return Json{{"msgtype", "richText"}, {"content", {{"richText", Json::array({Json{{"text", *message.rich}}, picture})}}}};
+    return nlohmann::json{{"msgtype", "richText"}, {"content", {{"richText", nlohmann::json::array({nlohmann::json{{"text", *message.rich}}, picture})}}}};
   }
-  return Json{{"msgtype", "picture"}, {"content", {{"downloadCode", *code}, {"pictureDownloadCode", *code}}}};
+  return nlohmann::json{{"msgtype", "picture"}, {"content", {{"downloadCode", *code}, {"pictureDownloadCode", *code}}}};
 }
 
 // The body of POST /_sandbox/stream/message; every field not given keeps the sandbox's default.
-Json push_body(const Message& message) {
-  Json body{{"senderStaffId", message.from}};
+nlohmann::json push_body(const Message& message) {
+  nlohmann::json body{{"senderStaffId", message.from}};
   if (message.text) body["text"] = *message.text;
   if (message.nick) body["senderNick"] = *message.nick;
   if (message.group) {
@@ -211,10 +210,10 @@ Json push_body(const Message& message) {
 
 std::string describe(const HttpReply& reply) { return std::to_string(reply.status) + " " + reply.body; }
 
-bool acknowledged(const Json& acks, const Json& message_id) {
+bool acknowledged(const nlohmann::json& acks, const nlohmann::json& message_id) {
   if (!acks.is_object() || !acks.contains("acks") || !acks["acks"].is_array()) return false;
   for (const auto& ack : acks["acks"]) {
-    if (ack.is_object() && ack.value("messageId", Json()) == message_id) return true;
+    if (ack.is_object() && ack.value("messageId", nlohmann::json()) == message_id) return true;
   }
   return false;
 }
@@ -231,20 +230,20 @@ int say(const std::vector<std::string>& args) {
   auto address = parse_base_url(message->base);
   if (!address) return usage_error(address.error());
 
-  Json fields = push_body(*message);
+  nlohmann::json fields = push_body(*message);
   if (!message->text) {
     auto rich = rich_fields(*message, *address);
     if (!rich) return failure(rich.error());
     fields.update(*rich);
   }
   // The text comes from a command line and may not be UTF-8; the sandbox gets it with U+FFFD.
-  const auto body = fields.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto body = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto pushed = request(*address, "POST", "/_sandbox/stream/message", body, {{"Content-Type", "application/json"}});
   if (!pushed) return failure(pushed.error());
   if (pushed->status != 200) return failure("the sandbox refused the message: " + describe(*pushed));
-  const auto answer = Json::parse(pushed->body, nullptr, false);
-  if (!answer.is_object() || !answer.value("messageId", Json()).is_string() ||
-      !answer.value("delivered", Json()).is_array()) {
+  const auto answer = nlohmann::json::parse(pushed->body, nullptr, false);
+  if (!answer.is_object() || !answer.value("messageId", nlohmann::json()).is_string() ||
+      !answer.value("delivered", nlohmann::json()).is_array()) {
     return failure("unexpected answer to the push: " + pushed->body);
   }
   if (answer["delivered"].empty()) return failure("no stream client is connected");
@@ -254,7 +253,7 @@ int say(const std::vector<std::string>& args) {
     auto acks = request(*address, "GET", "/_sandbox/stream/acks");
     if (!acks) return failure(acks.error());
     if (acks->status != 200) return failure("the sandbox refused to list acknowledgements: " + describe(*acks));
-    if (acknowledged(Json::parse(acks->body, nullptr, false), answer["messageId"])) break;
+    if (acknowledged(nlohmann::json::parse(acks->body, nullptr, false), answer["messageId"])) break;
     if (std::chrono::steady_clock::now() >= deadline) return failure("no acknowledgement within " + std::to_string(ACK_WAIT.count()) + " s");
     std::this_thread::sleep_for(ACK_POLL);
   }

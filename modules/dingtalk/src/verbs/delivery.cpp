@@ -91,7 +91,7 @@ std::expected<void, std::string> journal_send(const std::string& robot, const Re
   return journal.store(sent_record(robot, to, body, send_id));
 }
 
-std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const Form& form,
+std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const MessageForm& form,
                                  comms_adapter::dingtalk::Markup markup) {
   namespace dingtalk = comms_adapter::dingtalk;
   auto outgoing = disclosed(to, text);

@@ -43,12 +43,12 @@ comms_adapter::disclose::Enforced disclosed(const Recipient& to, std::string_vie
 Outgoing disclosure_message();
 
 // How a text goes out: the message form of one part.
-using Form = std::function<comms_adapter::dingtalk::RobotMessage(std::string_view)>;
+using MessageForm = std::function<comms_adapter::dingtalk::RobotMessage(std::string_view)>;
 
 // `text` in as many parts of `form` as its size needs; each journal row keeps its part's text.
 // The text is cut as its author wrote it; a disclosure that is due then opens the first part when
 // that part still fits with it, and goes as a message of its own before the parts otherwise.
-std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const Form& form,
+std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const MessageForm& form,
                                  comms_adapter::dingtalk::Markup markup);
 
 // Writes the journal row of a send the platform accepted with `send_id`, whose text is `body`.

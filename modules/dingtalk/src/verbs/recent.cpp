@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::uint64_t DEFAULT_HOW_MANY = 20;
 
-struct Row {
+struct RecentRow {
   std::string platform_id;
   std::string from_id;
   std::optional<std::string> display;
@@ -45,7 +45,7 @@ std::string select_newest(bool include_sent) {
 }
 
 // Newest first, all read before anything is printed, so a failure prints nothing.
-std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, std::uint64_t limit,
+std::expected<std::vector<RecentRow>, std::string> newest(sqlite::Database& database, std::uint64_t limit,
                                                     bool include_sent) {
   auto statement = database.prepare(select_newest(include_sent));
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -53,12 +53,12 @@ std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, 
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  std::vector<Row> rows;
+  std::vector<RecentRow> rows;
   for (;;) {
     auto more = statement->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return rows;
-    Row row{.platform_id = statement->column_text(7).value_or(""),
+    RecentRow row{.platform_id = statement->column_text(7).value_or(""),
             .from_id = statement->column_text(0).value_or(""),
             .display = statement->column_text(1),
             .body = statement->column_text(2).value_or(""),
@@ -76,13 +76,13 @@ std::expected<std::vector<Row>, std::string> newest(sqlite::Database& database, 
   }
 }
 
-std::string text_line(const Row& row) {
+std::string text_line(const RecentRow& row) {
   const std::string quote = row.references.reply_to ? quote_line(*row.references.reply_to) : "";
   return quote + (row.from_me ? "→ " : "← ") + pane_name(row.display.value_or(row.from_id)) + ": " +
          pane_body(row.body) + (row.recalled ? RECALLED_MARK : "") + "\n";
 }
 
-std::string json_record_line(const Row& row, bool ids) {
+std::string json_record_line(const RecentRow& row, bool ids) {
   OrderedJson record;
   record["from"] = row.from_id;
   record["display"] = string_or_null(row.display);
@@ -116,7 +116,7 @@ VerbResult recent(const Args& args) {
   if (!rows) return std::unexpected("reading: " + rows.error());
 
   std::string listing;
-  for (const Row& row : std::views::reverse(*rows)) {
+  for (const RecentRow& row : std::views::reverse(*rows)) {
     if (only_from && !only_from->role_of(row.from_id)) continue;
     listing += json ? json_record_line(row, ids) : text_line(row);
   }

@@ -156,7 +156,7 @@ VerbResult reply(const Args& args) {
   std::string answer = std::move(*text);
   if (mentions) answer = "@" + message->sender() + " " + answer;
 
-  Form form = dingtalk::text_message;
+  MessageForm form = dingtalk::text_message;
   if (request->markdown) {
     const std::string title = request->title ? *request->title : dingtalk::markdown_title(answer);
     form = [title](std::string_view part) { return dingtalk::markdown_message(title, part); };

@@ -26,7 +26,7 @@ bool option_given(const Args& args, std::string_view option) {
 }
 
 // A text in as many parts of `form` as its size needs, to `target`.
-VerbResult send_text(const std::string& target, const std::string& text, const Form& form, dingtalk::Markup markup) {
+VerbResult send_text(const std::string& target, const std::string& text, const MessageForm& form, dingtalk::Markup markup) {
   auto to = recipient(target);
   if (!to) return std::unexpected(to.error());
   std::vector<Outgoing> parts = text_parts(*to, text, form, markup);

@@ -50,13 +50,15 @@ test: deps
 test-release: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
-# -O1 with line tables: readable reports at a fraction of a full debug build's compile time.
+# -O1 with line tables: readable reports at a fraction of a full debug build's compile time. The
+# tests there talk to the release build's sandbox (tools/dingtalk-sandbox/CMakeLists.txt says why).
 sanitize-configure:
 	cmake -S . -B $(SANITIZE_DIR) $(call generator,$(SANITIZE_DIR)) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-	  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZERS=ON
+	  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZERS=ON -DCORVEL_SANDBOX_FROM=$(abspath $(BUILD_DIR))/bin/dingtalk-sandbox
 
-test-sanitized: sanitize-configure
+test-sanitized: configure sanitize-configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target dingtalk-sandbox
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target all fuzzers
 	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 

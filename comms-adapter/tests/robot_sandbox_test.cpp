@@ -53,7 +53,7 @@ TEST_F(RobotAgainstSandbox, SendsToOnePersonWithTheTokenAndTheExactBody) {
   EXPECT_EQ(sends[0].at("headers").at("content-type"), "application/json");
   const std::string token = Json::parse(recorded(TOKEN).at(0).at("answer").get<std::string>()).at("accessToken");
   EXPECT_EQ(sends[0].at("headers").at("x-acs-dingtalk-access-token"), token);
-  EXPECT_EQ(sent->id, Json::parse(sends[0].at("answer").get<std::string>()).at("processQueryKey"));
+  EXPECT_EQ(sent->id, Json::parse(sends[0].at("answer").get<std::string>()).at("processQueryKey").get<std::string>());
 }
 
 TEST_F(RobotAgainstSandbox, SendsToAGroupByItsOpenConversationId) {
@@ -67,7 +67,7 @@ TEST_F(RobotAgainstSandbox, SendsToAGroupByItsOpenConversationId) {
   EXPECT_EQ(sends[0].at("body"),
             R"({"robotCode":"sandbox-client-id","openConversationId":"cidSandboxGroup01","msgKey":"sampleText",)"
             R"("msgParam":"{\"content\":\"\"}"})");
-  EXPECT_EQ(sent->id, Json::parse(sends[0].at("answer").get<std::string>()).at("processQueryKey"));
+  EXPECT_EQ(sent->id, Json::parse(sends[0].at("answer").get<std::string>()).at("processQueryKey").get<std::string>());
 }
 
 TEST_F(RobotAgainstSandbox, SendsReuseOneToken) {

@@ -20,8 +20,18 @@ struct Sample {
 // AddressSanitizer keeps freed memory in a quarantine (256 MiB by default), so a sanitized
 // listen's RSS grows with its traffic whatever it frees; its RSS is then reported, not judged. The
 // soak is built with the same flags as the listen it runs.
-constexpr bool rss_judged() {
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang as a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LISTEN_SOAK_ADDRESS_SANITIZED 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
+#define LISTEN_SOAK_ADDRESS_SANITIZED 1
+#endif
+
+constexpr bool rss_judged() {
+#if defined(LISTEN_SOAK_ADDRESS_SANITIZED)
   return false;
 #else
   return true;

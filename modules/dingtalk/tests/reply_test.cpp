@@ -16,6 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 using corvel_dingtalk_test::Listen;
+using corvel_dingtalk_test::rows_in;
 using corvel_dingtalk_test::wait_for_rows;
 
 std::int64_t now_millis() {
@@ -25,11 +26,14 @@ std::int64_t now_millis() {
 
 class Reply : public Listen {
  protected:
-  // Pushes one message through a running listen and waits until it is journaled.
+  // Pushes one message through a running listen and waits until it is journaled (the journal also
+  // holds the replies sent so far, so the wait is for one row more than before).
   void receive(const Json& fields) {
+    const std::int64_t before = std::filesystem::exists(program_.journal_file()) ? rows_in(program_.journal_file()) : 0;
+    ++received_;
     auto child = start();
     push(fields.dump());
-    ASSERT_TRUE(wait_for_rows(program_.journal_file(), ++rows_));
+    ASSERT_TRUE(wait_for_rows(program_.journal_file(), before + 1));
     stop(child);
     for (auto& token : session_tokens()) tokens_seen_.push_back(std::move(token));
   }
@@ -66,7 +70,7 @@ class Reply : public Listen {
     return row.value("reply_to", Json());
   }
 
-  std::int64_t rows_ = 0;
+  std::int64_t received_ = 0;
   std::vector<std::string> tokens_seen_;
 };
 
@@ -91,7 +95,7 @@ TEST_F(Reply, AnswersInTheMessagesConversationBeforeAndAfterItsWebhookExpires) {
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     program_.sandbox.post_control("reset");
-    const std::string id = std::string("q-") + std::to_string(rows_);
+    const std::string id = std::string("q-") + std::to_string(received_);
     Json fields{{"msgId", id}, {"senderStaffId", "staff-0002"}, {"text", "deploy?"},
                 {"sessionWebhookExpiredTime", now_millis() + c.expires_in_ms}};
     if (c.group) fields.update(Json{{"conversationType", "2"}, {"conversationId", "cidSandboxGroup01"}});
@@ -104,7 +108,9 @@ TEST_F(Reply, AnswersInTheMessagesConversationBeforeAndAfterItsWebhookExpires) {
     EXPECT_EQ(replied.err.find("without @-mentioning staff-0002") != std::string::npos, c.warned) << replied.err;
     program_.sandbox.post_control("clock", R"({"advanceSeconds":)" + std::to_string(-c.sandbox_clock_s) + "}");
 
-    const Json answer = sent().back();
+    const Json messages = sent();
+    ASSERT_FALSE(messages.empty());
+    const Json& answer = messages.back();
     const std::string via = answer.value("via", answer.value("kind", ""));
     EXPECT_EQ(via, c.via);
     const std::string shown = answer.contains("content") && answer["content"].is_object()
@@ -133,7 +139,7 @@ TEST_F(Reply, NeverPostsToAWebhookOffDingTalksHost) {
   };
   for (const auto& url : elsewhere) {
     SCOPED_TRACE(url);
-    const std::string id = "far-" + std::to_string(rows_);
+    const std::string id = "far-" + std::to_string(received_);
     receive(Json{{"msgId", id}, {"senderStaffId", "staff-0001"}, {"text", "hi"}, {"sessionWebhook", url},
                  {"sessionWebhookExpiredTime", now_millis() + 5'400'000}});
     auto replied = program_.run({"reply", id, "hello"});

@@ -74,7 +74,10 @@ std::expected<Json, std::string> parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), strict_rules);
   } catch (const DuplicateKey& duplicate) {
-    return std::unexpected("duplicate field `" + duplicate.key + "`");
+    // The key as JSON writes it, without its quotes: a control character in it stays escaped, so
+    // the error is one line.
+    const std::string key = Json(duplicate.key).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return std::unexpected("duplicate field `" + key.substr(1, key.size() - 2) + "`");
   } catch (const TooDeep&) {
     return std::unexpected("nested more than " + std::to_string(MAX_NESTING) + " levels deep");
   } catch (const Json::exception& error) {

@@ -2,8 +2,8 @@
 // each push to one of the open connections at random: robot messages pushed at a given rate, one
 // listener killed with SIGKILL half-way and started again at once. Reports how many pushes were
 // acknowledged and journaled, how many found no listener connected (the gap), how many delivered
-// pushes are missing from the journal (what the killed listener had acknowledged but not yet
-// committed), and how two `inbox` runs at once hand the journal out: every message once, none twice.
+// pushes are missing from the journal (0 once acknowledgements wait for the commit: what the killed
+// listener had not stored, it had not acknowledged, and the stand-in pushes it again), and how two `inbox` runs at once hand the journal out: every message once, none twice.
 //
 //   build/bin/two_listeners_bench [--count N] [--rate MSG_PER_S]
 

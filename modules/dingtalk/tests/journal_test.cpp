@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.hpp"
@@ -85,6 +86,27 @@ TEST_F(Journal, ClosingKeepsTheWalFilesEmptiedAndTheRowsInTheDatabase) {
   std::filesystem::remove(shm);
   auto reopened = open_journal(path_);
   EXPECT_EQ(row_of(reopened, "m1").at(5), "hi");
+}
+
+// Several processes started together (listeners of one journal, an `inbox` beside them) open a
+// journal that does not exist yet: each must find it created, in WAL mode, without a "locked" error.
+TEST(JournalOpenedTogether, EveryOpenerSucceedsOnAFreshFile) {
+  constexpr int ROUNDS = 20;
+  constexpr int OPENERS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
+    corvel_test::TempDir fleet;
+    const auto path = fleet / "messages.db";
+    std::vector<std::string> errors(OPENERS);
+    std::vector<std::thread> openers;
+    for (int opener = 0; opener < OPENERS; ++opener) {
+      openers.emplace_back([&, opener] {
+        auto journal = open_messages(path);
+        if (!journal) errors[static_cast<std::size_t>(opener)] = journal.error();
+      });
+    }
+    for (auto& opener : openers) opener.join();
+    for (const auto& error : errors) ASSERT_EQ(error, "") << "round " << round;
+  }
 }
 
 TEST_F(Journal, RowsHoldWhatTheMessageSays) {

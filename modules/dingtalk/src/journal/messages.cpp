@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "clock.hpp"
@@ -16,6 +18,7 @@ namespace corvel_dingtalk {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr std::chrono::milliseconds WAL_SWITCH_RETRY{5};
 
 constexpr const char* INSERT_MESSAGE =
     "INSERT OR IGNORE INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at)\n"
@@ -23,14 +26,26 @@ constexpr const char* INSERT_MESSAGE =
 
 // SQLite answers the pragma with the mode it ended up in; a file it cannot switch (an in-memory
 // or read-only one, or one another connection holds in rollback mode) keeps its old mode silently.
+// Two connections switching a new file at once can deadlock on its lock, and SQLite then answers
+// "locked" to one of them without waiting: that one tries again, within the busy timeout.
 std::expected<void, std::string> enable_wal(sqlite::Database& database) {
-  auto pragma = database.prepare("PRAGMA journal_mode=WAL");
-  if (!pragma) return std::unexpected(std::move(pragma.error()));
-  auto row = pragma->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  const std::string mode = *row ? pragma->column_text(0).value_or("") : "";
-  if (mode != "wal") return std::unexpected("the journal mode stayed \"" + mode + "\"");
-  return {};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    auto pragma = database.prepare("PRAGMA journal_mode=WAL");
+    if (!pragma) return std::unexpected(std::move(pragma.error()));
+    auto row = pragma->step();
+    if (!row) {
+      const bool busy = (sqlite3_errcode(database.handle()) & 0xff) == SQLITE_BUSY;
+      if (busy && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(WAL_SWITCH_RETRY);
+        continue;
+      }
+      return std::unexpected(std::move(row.error()));
+    }
+    const std::string mode = *row ? pragma->column_text(0).value_or("") : "";
+    if (mode != "wal") return std::unexpected("the journal mode stayed \"" + mode + "\"");
+    return {};
+  }
 }
 
 // Short runs keep the -wal and -shm files instead of creating and deleting them each time. With a

@@ -70,14 +70,14 @@ std::expected<Fill, std::string> parse_fill(const std::vector<std::string>& args
   return fill;
 }
 
-Result store(corvel_dingtalk::sqlite::Database& journal, const comms_adapter::Inbound& message) {
+Result store(corvel_dingtalk::sql::Database& journal, const comms_adapter::Inbound& message) {
   auto stored = corvel_dingtalk::store_message(journal, message);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return {};
 }
 
-Result fill(corvel_dingtalk::sqlite::Database& journal, const Fill& plan) {
-  using corvel_dingtalk::sqlite::Transaction;
+Result fill(corvel_dingtalk::sql::Database& journal, const Fill& plan) {
+  using corvel_dingtalk::sql::Transaction;
   std::optional<Transaction> batch;
   std::uint64_t sent = 0;
   for (std::uint64_t i = 0; i < plan.received; ++i) {
@@ -100,7 +100,7 @@ Result fill(corvel_dingtalk::sqlite::Database& journal, const Fill& plan) {
 }
 
 // The cursor goes to the received row just older than the newest `newest`, or to 0.
-Result rewind(corvel_dingtalk::sqlite::Database& journal, std::uint64_t newest) {
+Result rewind(corvel_dingtalk::sql::Database& journal, std::uint64_t newest) {
   auto statement = journal.prepare(
       "SELECT rowid FROM messages WHERE from_me = 0 ORDER BY rowid DESC LIMIT 1 OFFSET ?1");
   if (!statement) return std::unexpected(std::move(statement.error()));

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 
 namespace corvel_dingtalk_test {
 
 // The first column of every row `sql` selects, as text ("NULL" for a null).
-inline std::vector<std::string> column_of(corvel_dingtalk::sqlite::Database& journal, const std::string& sql) {
+inline std::vector<std::string> column_of(corvel_dingtalk::sql::Database& journal, const std::string& sql) {
   auto select = journal.prepare(sql);
   EXPECT_TRUE(select.has_value()) << select.error();
   std::vector<std::string> values;

@@ -33,7 +33,7 @@ inline comms_adapter::Inbound inbound(const Message& message) {
                                 .from_me = message.from_me};
 }
 
-inline corvel_dingtalk::sqlite::Database open_journal(const std::filesystem::path& path) {
+inline corvel_dingtalk::sql::Database open_journal(const std::filesystem::path& path) {
   auto journal = corvel_dingtalk::open_messages(path);
   if (!journal) throw std::runtime_error(journal.error());  // gtest reports it as the test's failure
   return std::move(*journal);

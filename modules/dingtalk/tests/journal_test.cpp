@@ -21,7 +21,7 @@ using corvel_dingtalk_test::Message;
 using corvel_dingtalk_test::open_journal;
 
 // One stored row, every column as text ("NULL" for NULL), in schema order.
-std::vector<std::string> row_of(sqlite::Database& journal, const std::string& platform_id) {
+std::vector<std::string> row_of(sql::Database& journal, const std::string& platform_id) {
   auto select = journal.prepare(
       "SELECT platform_id, from_id, display, is_group, from_me, body, at, seen_at FROM messages WHERE platform_id = ?1");
   EXPECT_TRUE(select.has_value());
@@ -34,7 +34,7 @@ std::vector<std::string> row_of(sqlite::Database& journal, const std::string& pl
 
 using corvel_dingtalk_test::column_of;
 
-std::int64_t row_count(sqlite::Database& journal) {
+std::int64_t row_count(sql::Database& journal) {
   return std::stoll(column_of(journal, "SELECT count(*) FROM messages").at(0));
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "journal/messages.hpp"
+#include "journal/sqlite_engine.hpp"
 #include "journal/schema.hpp"
 #include "journal_columns.hpp"
 #include "journal_fixture.hpp"
@@ -43,7 +44,7 @@ constexpr const char* UNVERSIONED_INSERT =
 
 using corvel_dingtalk_test::column_of;
 
-std::vector<std::string> tables(sqlite::Database& journal) {
+std::vector<std::string> tables(sql::Database& journal) {
   return column_of(journal, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
 }
 
@@ -52,7 +53,7 @@ class Schema : public testing::Test {
   // A journal as the program before versioning left it: one message, a cursor, version 0.
   void write_unversioned_journal() {
     std::filesystem::create_directories(program_.journal_file().parent_path());
-    auto journal = sqlite::Database::open(program_.journal_file(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto journal = sql::open_sqlite(program_.journal_file(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(journal.has_value());
     ASSERT_TRUE(journal->execute("PRAGMA journal_mode=WAL").has_value());
     ASSERT_TRUE(journal->execute(UNVERSIONED_SCHEMA).has_value());
@@ -97,7 +98,7 @@ TEST_F(Schema, AnUnversionedJournalUpgradesInPlaceAndKeepsItsRowsAndCursor) {
     EXPECT_EQ(column_of(journal, "SELECT value FROM meta"), std::vector<std::string>{"1"});
   }
   // The old program goes on using the upgraded journal: its schema runs and its insert lands.
-  auto old = sqlite::Database::open(program_.journal_file(), SQLITE_OPEN_READWRITE);
+  auto old = sql::open_sqlite(program_.journal_file(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(old.has_value());
   ASSERT_TRUE(old->execute(UNVERSIONED_SCHEMA).has_value());
   ASSERT_TRUE(old->execute(UNVERSIONED_INSERT).has_value());

@@ -12,13 +12,13 @@ constexpr const char* SELECT_ATTACHMENTS =
 
 }  // namespace
 
-std::expected<void, std::string> store_attachments(sqlite::Database& database, std::string_view platform_id,
+std::expected<void, std::string> store_attachments(sql::Database& database, std::string_view platform_id,
                                                    const std::vector<comms_adapter::Attachment>& attachments) {
   for (std::size_t position = 0; position < attachments.size(); ++position) {
     const auto& attachment = attachments[position];
     auto statement = database.cached(INSERT_ATTACHMENT);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    sqlite::Statement& insert = **statement;
+    sql::Statement& insert = **statement;
     for (auto bound : {insert.bind(1, platform_id), insert.bind(2, static_cast<std::int64_t>(position)),
                        insert.bind(3, comms_adapter::kind_name(attachment.kind)), insert.bind(4, attachment.name),
                        insert.bind(5, std::string_view(attachment.download_code))}) {
@@ -31,11 +31,11 @@ std::expected<void, std::string> store_attachments(sqlite::Database& database, s
   return {};
 }
 
-std::expected<std::vector<StoredAttachment>, std::string> attachments_of(sqlite::Database& database,
+std::expected<std::vector<StoredAttachment>, std::string> attachments_of(sql::Database& database,
                                                                          std::string_view platform_id) {
   auto statement = database.cached(SELECT_ATTACHMENTS);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  sqlite::Statement& select = **statement;
+  sql::Statement& select = **statement;
   if (auto bound = select.bind(1, platform_id); !bound) return std::unexpected(std::move(bound.error()));
   std::vector<StoredAttachment> found;
   for (;;) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "comms_adapter/channel.hpp"
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 #include "json_output.hpp"
 
 // The `attachments` table: what a received message carried besides its text, one row per
@@ -23,11 +23,11 @@ struct StoredAttachment {
 };
 
 // Adds the rows of `attachments`; the caller's transaction keeps them with the message's row.
-std::expected<void, std::string> store_attachments(sqlite::Database& database, std::string_view platform_id,
+std::expected<void, std::string> store_attachments(sql::Database& database, std::string_view platform_id,
                                                    const std::vector<comms_adapter::Attachment>& attachments);
 
 // The message's attachments in order; none for a message without any or with no row.
-std::expected<std::vector<StoredAttachment>, std::string> attachments_of(sqlite::Database& database,
+std::expected<std::vector<StoredAttachment>, std::string> attachments_of(sql::Database& database,
                                                                          std::string_view platform_id);
 
 // Appends what `recent --json` and `inbox --json` add for a row with attachments, after their

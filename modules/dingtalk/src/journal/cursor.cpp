@@ -20,7 +20,7 @@ std::optional<std::int64_t> parse_cursor(std::string_view text) {
   return value;
 }
 
-std::int64_t read_cursor(sqlite::Database& database) {
+std::int64_t read_cursor(sql::Database& database) {
   auto statement = database.prepare("SELECT value FROM meta WHERE key = 'dispatch_cursor'");
   if (!statement) return 0;
   auto row = statement->step();
@@ -28,7 +28,7 @@ std::int64_t read_cursor(sqlite::Database& database) {
   return parse_cursor(statement->column_text(0).value_or("")).value_or(0);
 }
 
-std::expected<void, std::string> write_cursor(sqlite::Database& database, std::int64_t cursor) {
+std::expected<void, std::string> write_cursor(sql::Database& database, std::int64_t cursor) {
   auto statement = database.prepare(
       "INSERT INTO meta (key, value) VALUES ('dispatch_cursor', ?1)\n"
       "             ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -38,7 +38,7 @@ std::expected<void, std::string> write_cursor(sqlite::Database& database, std::i
   return statement->run();
 }
 
-std::expected<void, std::string> advance_cursor(sqlite::Database& database, std::int64_t cursor, std::size_t printed,
+std::expected<void, std::string> advance_cursor(sql::Database& database, std::int64_t cursor, std::size_t printed,
                                                 std::chrono::milliseconds patience) {
   database.set_busy_timeout(static_cast<int>(patience.count()));
   auto written = write_cursor(database, cursor);

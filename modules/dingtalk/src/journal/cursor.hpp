@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 
 // The dispatch cursor: the rowid of the last `messages` row `inbox` has handed out, kept as
 // decimal text under "dispatch_cursor" in the journal's `meta` table.
@@ -19,10 +19,10 @@ std::optional<std::int64_t> parse_cursor(std::string_view text);
 
 // The stored cursor. A missing key, an unreadable value or text that is not a cursor all read
 // as 0, so a damaged cursor hands everything out again rather than losing messages.
-std::int64_t read_cursor(sqlite::Database& database);
+std::int64_t read_cursor(sql::Database& database);
 
 // Stores the cursor, adding the key when missing; the error is the database's own text.
-std::expected<void, std::string> write_cursor(sqlite::Database& database, std::int64_t cursor);
+std::expected<void, std::string> write_cursor(sql::Database& database, std::int64_t cursor);
 
 // How long advancing the cursor waits for another writer's lock: as long as the program's other
 // bounded steps. listen and send hold the lock for milliseconds; only a stuck outside process
@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds CURSOR_PATIENCE = std::chrono::seconds(30);
 // journal's write lock (the connection keeps that busy timeout). The error is "advancing the
 // cursor: {error}", followed, when messages were printed, by " — the {n} messages just printed were
 // not marked as handed out and will come again".
-std::expected<void, std::string> advance_cursor(sqlite::Database& database, std::int64_t cursor, std::size_t printed,
+std::expected<void, std::string> advance_cursor(sql::Database& database, std::int64_t cursor, std::size_t printed,
                                                 std::chrono::milliseconds patience = CURSOR_PATIENCE);
 
 }  // namespace corvel_dingtalk

@@ -19,7 +19,7 @@ std::string listener_key(std::string_view pid) {
 
 std::string this_listener_key() { return listener_key(std::to_string(getpid())); }
 
-std::expected<void, std::string> write_heartbeat(sqlite::Database& database, const std::string& key,
+std::expected<void, std::string> write_heartbeat(sql::Database& database, const std::string& key,
                                                  std::int64_t at) {
   auto statement = database.cached(
       "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
@@ -35,7 +35,7 @@ std::expected<void, std::string> write_heartbeat(sqlite::Database& database, con
   return {};
 }
 
-std::expected<void, std::string> remove_heartbeat(sqlite::Database& database, const std::string& key) {
+std::expected<void, std::string> remove_heartbeat(sql::Database& database, const std::string& key) {
   auto statement = database.prepare("DELETE FROM meta WHERE key = ?1");
   if (!statement) return std::unexpected("removing the heartbeat: " + statement.error());
   if (auto bound = statement->bind(1, std::string_view(key)); !bound) {
@@ -45,7 +45,7 @@ std::expected<void, std::string> remove_heartbeat(sqlite::Database& database, co
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> connected_listeners(sqlite::Database& database,
+std::expected<std::vector<std::string>, std::string> connected_listeners(sql::Database& database,
                                                                          std::int64_t now) {
   // The prefix is matched as a range, not with LIKE, whose '_' and '%' a host name could hold.
   auto statement = database.prepare("SELECT key, value FROM meta WHERE key >= 'listener:' AND key < 'listener;'"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 
 // The listeners' heartbeats: every `listen` connected to DingTalk keeps a key of the journal's
 // `meta` table, "listener:{host}:{pid}", whose value is the last time (decimal seconds since the
@@ -33,14 +33,14 @@ std::string listener_key(std::string_view pid);
 std::string this_listener_key();
 
 // Records that the listener `key` was connected at `at` (seconds since the epoch).
-std::expected<void, std::string> write_heartbeat(sqlite::Database& database, const std::string& key,
+std::expected<void, std::string> write_heartbeat(sql::Database& database, const std::string& key,
                                                  std::int64_t at);
 
 // Removes the listener's key, on a clean stop.
-std::expected<void, std::string> remove_heartbeat(sqlite::Database& database, const std::string& key);
+std::expected<void, std::string> remove_heartbeat(sql::Database& database, const std::string& key);
 
 // The keys whose heartbeat is at most HEARTBEAT_FRESHNESS older than `now`, in key order.
-std::expected<std::vector<std::string>, std::string> connected_listeners(sqlite::Database& database,
+std::expected<std::vector<std::string>, std::string> connected_listeners(sql::Database& database,
                                                                          std::int64_t now);
 
 // The connected listeners of the journal at `path` now: none when there is no journal (nothing

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 
 // Which sent messages were recalled, kept beside the journal's rows (which never change): one row
 // per recalled message's platform_id, with the time of the recall (the `recalls` table, created by
@@ -15,11 +15,11 @@ namespace corvel_dingtalk {
 
 // The platform_id ("{target}:{id}") of the program's own send whose id is `send_id`; nothing
 // when there is no such send (a received message's id included).
-std::expected<std::optional<std::string>, std::string> find_sent(sqlite::Database& database,
+std::expected<std::optional<std::string>, std::string> find_sent(sql::Database& database,
                                                                  std::string_view send_id);
 
 // Marks the sent message `platform_id` as recalled at `at`; marking it again keeps the first time.
-std::expected<void, std::string> mark_recalled(sqlite::Database& database, std::string_view platform_id,
+std::expected<void, std::string> mark_recalled(sql::Database& database, std::string_view platform_id,
                                                std::int64_t at);
 
 }  // namespace corvel_dingtalk

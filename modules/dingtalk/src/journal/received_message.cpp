@@ -23,7 +23,7 @@ std::string ReceivedMessage::sender() const {
   return is_group && colon != std::string::npos ? from_id.substr(colon + 1) : from_id;
 }
 
-std::expected<std::optional<ReceivedMessage>, std::string> received_message(sqlite::Database& database,
+std::expected<std::optional<ReceivedMessage>, std::string> received_message(sql::Database& database,
                                                                            std::string_view platform_id) {
   auto select = database.prepare(SELECT_RECEIVED);
   if (!select) return std::unexpected(std::move(select.error()));

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "comms_adapter/channel.hpp"
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 
 // One received message looked up by its platform id, with where an answer to it can go.
 namespace corvel_dingtalk {
@@ -26,7 +26,7 @@ struct ReceivedMessage {
 };
 
 // The received (not sent) message `platform_id`, if the journal has it.
-std::expected<std::optional<ReceivedMessage>, std::string> received_message(sqlite::Database& database,
+std::expected<std::optional<ReceivedMessage>, std::string> received_message(sql::Database& database,
                                                                            std::string_view platform_id);
 
 }  // namespace corvel_dingtalk

@@ -16,10 +16,10 @@ constexpr const char* SELECT_MENTIONS = "SELECT staff_id FROM mentions WHERE pla
 
 // Runs a cached statement to its end after `bind` has bound its parameters.
 template <class Bind>
-std::expected<void, std::string> run(sqlite::Database& database, const char* sql, Bind&& bind) {
+std::expected<void, std::string> run(sql::Database& database, const char* sql, Bind&& bind) {
   auto statement = database.cached(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  sqlite::Statement& cached = **statement;
+  sql::Statement& cached = **statement;
   if (auto bound = bind(cached); !bound) return bound;
   auto done = cached.run();
   cached.reset();
@@ -27,11 +27,11 @@ std::expected<void, std::string> run(sqlite::Database& database, const char* sql
 }
 
 // Fills what the platform left out of `quote` from the journal's row of the quoted message.
-std::expected<void, std::string> complete_from_journal(sqlite::Database& database, comms_adapter::Quote& quote) {
+std::expected<void, std::string> complete_from_journal(sql::Database& database, comms_adapter::Quote& quote) {
   if (quote.from && quote.display && quote.body) return {};
   auto statement = database.cached(SELECT_QUOTED);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  sqlite::Statement& select = **statement;
+  sql::Statement& select = **statement;
   if (auto bound = select.bind(1, std::string_view(quote.id)); !bound) return bound;
   auto found = select.step();
   if (!found) return std::unexpected(std::move(found.error()));
@@ -44,10 +44,10 @@ std::expected<void, std::string> complete_from_journal(sqlite::Database& databas
   return {};
 }
 
-std::expected<void, std::string> store_quote(sqlite::Database& database, std::string_view platform_id,
+std::expected<void, std::string> store_quote(sql::Database& database, std::string_view platform_id,
                                              comms_adapter::Quote quote) {
   if (auto completed = complete_from_journal(database, quote); !completed) return completed;
-  return run(database, INSERT_QUOTE, [&](sqlite::Statement& insert) -> std::expected<void, std::string> {
+  return run(database, INSERT_QUOTE, [&](sql::Statement& insert) -> std::expected<void, std::string> {
     for (auto bound : {insert.bind(1, platform_id), insert.bind(2, std::string_view(quote.id)),
                        insert.bind(3, quote.from), insert.bind(4, quote.display), insert.bind(5, quote.body)}) {
       if (!bound) return bound;
@@ -56,11 +56,11 @@ std::expected<void, std::string> store_quote(sqlite::Database& database, std::st
   });
 }
 
-std::expected<std::optional<comms_adapter::Quote>, std::string> quote_of(sqlite::Database& database,
+std::expected<std::optional<comms_adapter::Quote>, std::string> quote_of(sql::Database& database,
                                                                          std::string_view platform_id) {
   auto statement = database.cached(SELECT_QUOTE);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  sqlite::Statement& select = **statement;
+  sql::Statement& select = **statement;
   if (auto bound = select.bind(1, platform_id); !bound) return std::unexpected(std::move(bound.error()));
   auto found = select.step();
   if (!found) return std::unexpected(std::move(found.error()));
@@ -75,11 +75,11 @@ std::expected<std::optional<comms_adapter::Quote>, std::string> quote_of(sqlite:
   return quote;
 }
 
-std::expected<std::vector<std::string>, std::string> mentions_of(sqlite::Database& database,
+std::expected<std::vector<std::string>, std::string> mentions_of(sql::Database& database,
                                                                  std::string_view platform_id) {
   auto statement = database.cached(SELECT_MENTIONS);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  sqlite::Statement& select = **statement;
+  sql::Statement& select = **statement;
   if (auto bound = select.bind(1, platform_id); !bound) return std::unexpected(std::move(bound.error()));
   std::vector<std::string> mentions;
   for (;;) {
@@ -94,12 +94,12 @@ std::expected<std::vector<std::string>, std::string> mentions_of(sqlite::Databas
 
 }  // namespace
 
-std::expected<void, std::string> store_references(sqlite::Database& database, const comms_adapter::Inbound& message) {
+std::expected<void, std::string> store_references(sql::Database& database, const comms_adapter::Inbound& message) {
   if (message.reply_to) {
     if (auto stored = store_quote(database, message.platform_id, *message.reply_to); !stored) return stored;
   }
   for (std::size_t position = 0; position < message.mentions.size(); ++position) {
-    auto stored = run(database, INSERT_MENTION, [&](sqlite::Statement& insert) -> std::expected<void, std::string> {
+    auto stored = run(database, INSERT_MENTION, [&](sql::Statement& insert) -> std::expected<void, std::string> {
       for (auto bound : {insert.bind(1, std::string_view(message.platform_id)),
                          insert.bind(2, static_cast<std::int64_t>(position)),
                          insert.bind(3, std::string_view(message.mentions[position]))}) {
@@ -112,7 +112,7 @@ std::expected<void, std::string> store_references(sqlite::Database& database, co
   return {};
 }
 
-std::expected<References, std::string> references_of(sqlite::Database& database, std::string_view platform_id) {
+std::expected<References, std::string> references_of(sql::Database& database, std::string_view platform_id) {
   auto quote = quote_of(database, platform_id);
   if (!quote) return std::unexpected(std::move(quote.error()));
   auto mentions = mentions_of(database, platform_id);

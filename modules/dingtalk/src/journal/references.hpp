@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "comms_adapter/channel.hpp"
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 #include "json_output.hpp"
 
 // The `quotes` and `mentions` tables: the earlier message a message quotes (or, for a sent
@@ -25,10 +25,10 @@ struct References {
 // Adds the rows of `message`'s quote and mentions; the caller's transaction keeps them with the
 // message's row. What the quote does not say of the quoted message is taken from the journal's
 // row of it, when there is one.
-std::expected<void, std::string> store_references(sqlite::Database& database, const comms_adapter::Inbound& message);
+std::expected<void, std::string> store_references(sql::Database& database, const comms_adapter::Inbound& message);
 
 // What the journal keeps of the message's quote and mentions.
-std::expected<References, std::string> references_of(sqlite::Database& database, std::string_view platform_id);
+std::expected<References, std::string> references_of(sql::Database& database, std::string_view platform_id);
 
 // Appends, after a record's other keys, "reply_to": {"id", "from", "display", "body"} when the
 // message quotes one and "mentions": [...] when it mentions anyone.

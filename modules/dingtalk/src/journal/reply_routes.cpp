@@ -10,11 +10,11 @@ constexpr const char* DELETE_EXPIRED = "DELETE FROM reply_routes WHERE expires_a
 
 }  // namespace
 
-std::expected<void, std::string> store_reply_route(sqlite::Database& database, std::string_view platform_id,
+std::expected<void, std::string> store_reply_route(sql::Database& database, std::string_view platform_id,
                                                    const comms_adapter::ReplyRoute& route) {
   auto statement = database.cached(INSERT_ROUTE);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  sqlite::Statement& insert = **statement;
+  sql::Statement& insert = **statement;
   for (auto bound : {insert.bind(1, platform_id), insert.bind(2, std::string_view(route.url)),
                      insert.bind(3, route.expires_at_ms)}) {
     if (!bound) return bound;
@@ -24,7 +24,7 @@ std::expected<void, std::string> store_reply_route(sqlite::Database& database, s
   return done;
 }
 
-std::expected<void, std::string> forget_expired_routes(sqlite::Database& database, std::int64_t now_ms) {
+std::expected<void, std::string> forget_expired_routes(sql::Database& database, std::int64_t now_ms) {
   auto remove = database.prepare(DELETE_EXPIRED);
   if (!remove) return std::unexpected(std::move(remove.error()));
   if (auto bound = remove->bind(1, now_ms); !bound) return bound;

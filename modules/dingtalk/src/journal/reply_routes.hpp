@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "comms_adapter/channel.hpp"
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 
 // The `reply_routes` table: where an answer to a received message can be posted in its own
 // conversation, and until when. The URL carries a session token: it is read only to answer, and
@@ -15,11 +15,11 @@
 namespace corvel_dingtalk {
 
 // Adds the row of `platform_id`'s route; the caller's transaction keeps it with the message's row.
-std::expected<void, std::string> store_reply_route(sqlite::Database& database, std::string_view platform_id,
+std::expected<void, std::string> store_reply_route(sql::Database& database, std::string_view platform_id,
                                                    const comms_adapter::ReplyRoute& route);
 
 // Forgets the routes that expired before `now_ms`: their tokens open nothing any more. `listen`
 // does it with its heartbeat.
-std::expected<void, std::string> forget_expired_routes(sqlite::Database& database, std::int64_t now_ms);
+std::expected<void, std::string> forget_expired_routes(sql::Database& database, std::int64_t now_ms);
 
 }  // namespace corvel_dingtalk

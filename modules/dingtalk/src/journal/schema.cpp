@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <utility>
 
 namespace corvel_dingtalk {
@@ -10,7 +12,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 4> SCHEMA_STEPS = {
+constexpr std::array<const char*, 4> SQLITE_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -76,10 +78,81 @@ CREATE TABLE IF NOT EXISTS reply_routes (
 )",
 };
 
-constexpr int CURRENT_VERSION = static_cast<int>(SCHEMA_STEPS.size());
 
-std::expected<std::int64_t, std::string> stored_version(sqlite::Database& database) {
-  auto pragma = database.prepare("PRAGMA user_version");
+// The same journal in PostgreSQL, its own list of steps from its own start. Integers are 64-bit
+// like SQLite's; `rowid` is named as SQLite's implicit one, so the statements that order by
+// arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
+// claims rows, not a position, since listeners on several hosts commit out of id order. Meta
+// keys compare byte by byte, whatever the database's collation.
+constexpr std::array<const char*, 1> POSTGRES_STEPS = {
+    R"(
+CREATE TABLE IF NOT EXISTS messages (
+    rowid       BIGSERIAL UNIQUE,
+    platform_id TEXT PRIMARY KEY,
+    from_id     TEXT NOT NULL,
+    display     TEXT,
+    is_group    BIGINT NOT NULL DEFAULT 0,
+    from_me     BIGINT NOT NULL DEFAULT 0,
+    body        TEXT NOT NULL,
+    at          BIGINT NOT NULL,
+    seen_at     BIGINT NOT NULL,
+    claimed     BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS messages_at ON messages(at DESC);
+CREATE INDEX IF NOT EXISTS messages_unclaimed ON messages(rowid) WHERE claimed = 0 AND from_me = 0;
+CREATE TABLE IF NOT EXISTS meta (
+    key   TEXT COLLATE "C" PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS attachments (
+    platform_id   TEXT NOT NULL,
+    position      BIGINT NOT NULL,
+    kind          TEXT NOT NULL,
+    name          TEXT,
+    download_code TEXT NOT NULL,
+    PRIMARY KEY (platform_id, position)
+);
+CREATE TABLE IF NOT EXISTS recalls (
+    platform_id TEXT PRIMARY KEY,
+    at          BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS quotes (
+    platform_id TEXT PRIMARY KEY,
+    quoted_id   TEXT NOT NULL,
+    from_id     TEXT,
+    display     TEXT,
+    body        TEXT
+);
+CREATE TABLE IF NOT EXISTS mentions (
+    platform_id TEXT NOT NULL,
+    position    BIGINT NOT NULL,
+    staff_id    TEXT NOT NULL,
+    PRIMARY KEY (platform_id, position)
+);
+CREATE TABLE IF NOT EXISTS reply_routes (
+    platform_id   TEXT PRIMARY KEY,
+    url           TEXT NOT NULL,
+    expires_at_ms BIGINT NOT NULL
+);
+)",
+};
+
+std::span<const char* const> steps_of(sql::Backend backend) {
+  if (backend == sql::Backend::PostgreSQL) return POSTGRES_STEPS;
+  return SQLITE_STEPS;
+}
+
+std::int64_t current_version(sql::Database& database) { return static_cast<std::int64_t>(steps_of(database.backend()).size()); }
+
+// SQLite keeps the version in the file's header; PostgreSQL in the meta table, which the first
+// step makes (none yet: version 0).
+constexpr const char* SQLITE_VERSION = "PRAGMA user_version";
+constexpr const char* POSTGRES_VERSION =
+    "SELECT CASE WHEN to_regclass('meta') IS NULL THEN 0\n"
+    "            ELSE coalesce((SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'schema_version'), 0) END";
+
+std::expected<std::int64_t, std::string> stored_version(sql::Database& database) {
+  auto pragma = database.prepare(database.backend() == sql::Backend::PostgreSQL ? POSTGRES_VERSION : SQLITE_VERSION);
   if (!pragma) return std::unexpected(std::move(pragma.error()));
   auto row = pragma->step();
   if (!row) return std::unexpected(std::move(row.error()));
@@ -88,41 +161,50 @@ std::expected<std::int64_t, std::string> stored_version(sqlite::Database& databa
 
 // Runs the missing steps; gives the version found under the write lock when it needed none
 // (another process may have upgraded while this one waited), else the new version.
-std::expected<std::int64_t, std::string> upgrade(sqlite::Database& database) {
-  auto transaction = sqlite::Transaction::begin(database, sqlite::Transaction::Kind::Immediate);
+std::expected<std::int64_t, std::string> upgrade(sql::Database& database) {
+  auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto version = stored_version(database);
   if (!version) return std::unexpected(std::move(version.error()));
-  if (*version >= CURRENT_VERSION) return *version;
+  const std::int64_t current = current_version(database);
+  if (*version >= current) return *version;
   // A negative version is none this program ever wrote; the steps only add what is missing, so
   // running them all is safe.
-  for (auto step = std::max<std::int64_t>(*version, 0); step < CURRENT_VERSION; ++step) {
-    if (auto done = database.execute(SCHEMA_STEPS[static_cast<std::size_t>(step)]); !done) {
+  for (auto step = std::max<std::int64_t>(*version, 0); step < current; ++step) {
+    if (auto done = database.execute(steps_of(database.backend())[static_cast<std::size_t>(step)]); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
-  const std::string set_version = "PRAGMA user_version = " + std::to_string(CURRENT_VERSION);
+  const std::string set_version =
+      database.backend() == sql::Backend::PostgreSQL
+          ? "INSERT INTO meta (key, value) VALUES ('schema_version', '" + std::to_string(current) +
+                "') ON CONFLICT (key) DO UPDATE SET value = excluded.value"
+          : "PRAGMA user_version = " + std::to_string(current);
   if (auto set = database.execute(set_version.c_str()); !set) return std::unexpected(std::move(set.error()));
   if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
-  return CURRENT_VERSION;
+  return current;
 }
 
 }  // namespace
 
-int schema_version() { return CURRENT_VERSION; }
+int schema_version() { return static_cast<int>(SQLITE_STEPS.size()); }
 
-std::expected<void, std::string> prepare_schema(sqlite::Database& database, const std::filesystem::path& path,
+std::expected<void, std::string> prepare_schema(sql::Database& database, std::string_view journal,
                                                 JournalAccess access) {
+  const std::int64_t current = current_version(database);
   auto version = stored_version(database);
   if (!version) return std::unexpected("reading the schema version: " + version.error());
-  if (*version < CURRENT_VERSION) {
+  if (*version < current) {
     version = upgrade(database);
     if (!version) return std::unexpected("creating tables: " + version.error());
   }
-  if (*version <= CURRENT_VERSION) return {};
-  if (access == JournalAccess::Read) return database.execute("PRAGMA query_only = ON");
-  return std::unexpected(path.string() + " was written by a newer corvel-dingtalk (journal schema " +
-                         std::to_string(*version) + ", this program knows up to " + std::to_string(CURRENT_VERSION) +
+  if (*version <= current) return {};
+  if (access == JournalAccess::Read) {
+    return database.execute(database.backend() == sql::Backend::PostgreSQL ? "SET default_transaction_read_only = on"
+                                                                            : "PRAGMA query_only = ON");
+  }
+  return std::unexpected(std::string(journal) + " was written by a newer corvel-dingtalk (journal schema " +
+                         std::to_string(*version) + ", this program knows up to " + std::to_string(current) +
                          "); refusing to write to it");
 }
 

@@ -22,7 +22,7 @@ bool UnclaimedRows::maybe_some() {
   const std::int64_t cursor = read_cursor(*database_);
   auto statement = database_->cached(ANY_PAST_CURSOR);
   if (!statement) return true;
-  sqlite::Statement& select = **statement;
+  sql::Statement& select = **statement;
   if (!select.bind(1, cursor)) return true;
   auto row = select.step();
   const bool some = !row || !*row || select.column_int64(0) != 0;

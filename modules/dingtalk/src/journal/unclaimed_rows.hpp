@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 
 // Whether the journal holds received rows past the dispatch cursor, asked over one connection kept
 // open: what `inbox --wait` asks when the journal changes, before it drains. Most changes bring
@@ -21,7 +21,7 @@ class UnclaimedRows {
 
  private:
   std::filesystem::path journal_;
-  std::optional<sqlite::Database> database_;
+  std::optional<sql::Database> database_;
 };
 
 }  // namespace corvel_dingtalk

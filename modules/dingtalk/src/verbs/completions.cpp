@@ -8,6 +8,7 @@
 #include "args.hpp"
 #include "completion/scripts.hpp"
 #include "journal/messages.hpp"
+#include "journal/sqlite_engine.hpp"
 #include "standard_output.hpp"
 #include "verb_table.hpp"
 
@@ -31,7 +32,7 @@ enum class Direction { received, sent };
 std::string message_ids(Direction direction) {
   auto path = messages_path();
   if (!path || !messages_exist(*path)) return "";
-  auto database = sqlite::Database::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto database = sql::open_sqlite(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!database) return "";
   auto statement = database->prepare("SELECT platform_id FROM messages WHERE from_me = ?1 ORDER BY rowid DESC LIMIT ?2");
   if (!statement || !statement->bind(1, std::int64_t{direction == Direction::sent}) ||

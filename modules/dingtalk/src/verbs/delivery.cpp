@@ -55,7 +55,7 @@ class SentJournal {
   }
 
  private:
-  std::optional<sqlite::Database> journal_;
+  std::optional<sql::Database> journal_;
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ VerbResult import_verb(const Args& args) {
   auto journal = open_messages(*path);
   if (!journal) return std::unexpected(journal.error());
   // All or nothing: a failure part-way leaves the journal as it was, so the run can be repeated.
-  auto transaction = sqlite::Transaction::begin(*journal, sqlite::Transaction::Kind::Immediate);
+  auto transaction = sql::Transaction::begin(*journal, sql::Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected("import: " + transaction.error());
   std::size_t added = 0;
   for (const auto& message : *messages) {

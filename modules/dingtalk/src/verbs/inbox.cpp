@@ -45,7 +45,7 @@ constexpr auto CLAIM_PATIENCE = std::chrono::seconds(5);
 constexpr auto DEFAULT_WAIT = std::chrono::seconds(60);
 constexpr auto MAX_WAIT = std::chrono::seconds(86'400);
 
-std::expected<std::vector<Row>, std::string> received_after(sqlite::Database& database, std::int64_t cursor) {
+std::expected<std::vector<Row>, std::string> received_after(sql::Database& database, std::int64_t cursor) {
   auto statement = database.prepare(
       "SELECT rowid, from_id, display, body, at, is_group, platform_id FROM messages\n"
       "             WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC");
@@ -85,8 +85,8 @@ struct Snapshot {
   std::vector<Row> rows;
 };
 
-std::expected<Snapshot, std::string> read_snapshot(sqlite::Database& database) {
-  auto reading = sqlite::Transaction::begin(database, sqlite::Transaction::Kind::Deferred);
+std::expected<Snapshot, std::string> read_snapshot(sql::Database& database) {
+  auto reading = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
   if (!reading) return std::unexpected(std::move(reading.error()));
   Snapshot snapshot{.cursor = read_cursor(database), .rows = {}};
   auto rows = received_after(database, snapshot.cursor);

@@ -37,7 +37,7 @@ std::string line_for(const Inbound& message) {
 
 }  // namespace
 
-Recorder::Recorder(sqlite::Database journal, Echo echo, Acknowledger acknowledge, std::size_t capacity)
+Recorder::Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, std::size_t capacity)
     : journal_(std::move(journal)),
       listener_key_(this_listener_key()),
       echo_(echo),
@@ -103,7 +103,7 @@ void Recorder::acknowledge(Batch& batch) const {
 
 std::expected<void, std::string> Recorder::write(const Batch& batch, std::optional<std::int64_t> heartbeat) {
   // The write lock is taken at once, so a busy journal fails here, before any row is written.
-  auto transaction = sqlite::Transaction::begin(journal_, sqlite::Transaction::Kind::Immediate);
+  auto transaction = sql::Transaction::begin(journal_, sql::Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected("opening batch transaction: " + transaction.error());
   std::string lines;
   for (const Delivery& delivery : batch) {

@@ -12,7 +12,7 @@
 
 #include "comms_adapter/channel.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
-#include "journal/sqlite.hpp"
+#include "journal/database.hpp"
 
 // What `listen` has taken from the channel and not yet committed to the journal.
 //
@@ -42,7 +42,7 @@ class Recorder {
   using Acknowledger = std::function<void(std::vector<comms_adapter::dingtalk::Receipt>)>;
 
   // `capacity` is HOLD_CAPACITY outside tests.
-  Recorder(sqlite::Database journal, Echo echo, Acknowledger acknowledge, std::size_t capacity = HOLD_CAPACITY);
+  Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, std::size_t capacity = HOLD_CAPACITY);
 
   // Appends `deliveries` to the hold. The caller keeps within `room()`; the hold never drops.
   void take(std::vector<comms_adapter::dingtalk::Delivery> deliveries);
@@ -82,7 +82,7 @@ class Recorder {
   std::expected<void, std::string> write(const Batch& batch, std::optional<std::int64_t> heartbeat);
   void acknowledge(Batch& batch) const;
 
-  sqlite::Database journal_;
+  sql::Database journal_;
   std::string listener_key_;
   Echo echo_;
   Acknowledger acknowledge_;

@@ -45,7 +45,7 @@ std::string select_newest(bool include_sent) {
 }
 
 // Newest first, all read before anything is printed, so a failure prints nothing.
-std::expected<std::vector<RecentRow>, std::string> newest(sqlite::Database& database, std::uint64_t limit,
+std::expected<std::vector<RecentRow>, std::string> newest(sql::Database& database, std::uint64_t limit,
                                                     bool include_sent) {
   auto statement = database.prepare(select_newest(include_sent));
   if (!statement) return std::unexpected(std::move(statement.error()));

@@ -24,7 +24,7 @@ namespace dingtalk = comms_adapter::dingtalk;
 using comms_adapter::Error;
 using comms_adapter::Sent;
 
-constexpr std::string_view USAGE = "usage: dingtalk reply [--markdown [--title \"<title>\"]] <message-id> \"<text>\"";
+constexpr std::string_view REPLY_USAGE = "usage: dingtalk reply [--markdown [--title \"<title>\"]] <message-id> \"<text>\"";
 // A webhook this close to its end is left alone: a long answer would expire part-way.
 constexpr std::chrono::milliseconds EXPIRY_MARGIN{10'000};
 
@@ -49,10 +49,10 @@ std::expected<Request, std::string> parse(const Args& args) {
     } else if (*arg == "--title" && std::next(arg) != args.end()) {
       request.title = *++arg;
     } else {
-      return std::unexpected(std::string(USAGE));
+      return std::unexpected(std::string(REPLY_USAGE));
     }
   }
-  if (words.size() != 2 || (request.title && !request.markdown)) return std::unexpected(std::string(USAGE));
+  if (words.size() != 2 || (request.title && !request.markdown)) return std::unexpected(std::string(REPLY_USAGE));
   request.id = words[0];
   request.text_argument = words[1];
   return request;

@@ -28,7 +28,7 @@ using service::Plan;
 using service::Platform;
 using service::Step;
 
-constexpr std::string_view USAGE =
+constexpr std::string_view SERVICE_USAGE =
     "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]";
 // How long `service restart` waits for a restarted listener to be connected again: its start
 // (a token, the gateway, the socket) is bounded by the usual 30 s, and a heartbeat follows at once.
@@ -244,7 +244,7 @@ VerbResult service_verb(const Args& args) {
   auto words = positionals(args);
   std::string action = words.empty() ? "" : words.front();
   if (action != "install" && action != "uninstall" && action != "status" && action != "restart") {
-    return std::unexpected(std::string(USAGE));
+    return std::unexpected(std::string(SERVICE_USAGE));
   }
   auto count = instances(args);
   if (!count) return std::unexpected(count.error());

@@ -43,14 +43,17 @@ std::expected<void, std::string> advance_cursor(sql::Database& database, std::in
   database.set_busy_timeout(static_cast<int>(patience.count()));
   auto written = write_cursor(database, cursor);
   if (written) return {};
-  std::string error = "advancing the cursor: " + written.error();
+  return std::unexpected(not_handed_out("advancing the cursor: " + written.error(), printed));
+}
+
+std::string not_handed_out(std::string error, std::size_t printed) {
   if (printed == 1) {
     error += " \u2014 the 1 message just printed was not marked as handed out and will come again";
   } else if (printed > 1) {
     error += " \u2014 the " + std::to_string(printed) +
              " messages just printed were not marked as handed out and will come again";
   }
-  return std::unexpected(std::move(error));
+  return error;
 }
 
 }  // namespace corvel_dingtalk

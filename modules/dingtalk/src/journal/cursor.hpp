@@ -36,4 +36,8 @@ constexpr std::chrono::milliseconds CURSOR_PATIENCE = std::chrono::seconds(30);
 std::expected<void, std::string> advance_cursor(sql::Database& database, std::int64_t cursor, std::size_t printed,
                                                 std::chrono::milliseconds patience = CURSOR_PATIENCE);
 
+// `error` followed by what it means for the `printed` lines a run just wrote: they were not
+// marked as handed out and will come again.
+std::string not_handed_out(std::string error, std::size_t printed);
+
 }  // namespace corvel_dingtalk

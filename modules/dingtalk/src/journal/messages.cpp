@@ -94,12 +94,22 @@ bool messages_exist(const std::filesystem::path& path) {
   return !error;
 }
 
+std::expected<sql::Database, std::string> open_messages_file(const std::filesystem::path& path, JournalAccess access) {
+  auto database = open_journal_file(path);
+  if (!database) return database;
+  if (auto schema = prepare_schema(*database, path.string(), access); !schema) {
+    return std::unexpected(std::move(schema.error()));
+  }
+  return database;
+}
+
 std::expected<sql::Database, std::string> open_messages(const std::filesystem::path& path, JournalAccess access) {
   auto postgres = postgres_journal();
   if (!postgres) return std::unexpected(std::move(postgres.error()));
-  auto database = *postgres ? sql::open_postgres(**postgres, POSTGRES_PATIENCE_S) : open_journal_file(path);
+  if (!*postgres) return open_messages_file(path, access);
+  auto database = sql::open_postgres(**postgres, POSTGRES_PATIENCE_S);
   if (!database) return database;
-  if (auto schema = prepare_schema(*database, journal_name(path), access); !schema) {
+  if (auto schema = prepare_schema(*database, sql::describe_postgres(**postgres), access); !schema) {
     return std::unexpected(std::move(schema.error()));
   }
   return database;

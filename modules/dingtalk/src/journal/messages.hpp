@@ -43,6 +43,9 @@ bool messages_exist(const std::filesystem::path& path);
 std::expected<sql::Database, std::string> open_messages(const std::filesystem::path& path,
                                                            JournalAccess access = JournalAccess::Write);
 
+// The SQLite journal file at `path`, whatever CORVEL_DINGTALK_JOURNAL says (for copying one).
+std::expected<sql::Database, std::string> open_messages_file(const std::filesystem::path& path, JournalAccess access);
+
 // For the verbs that read what was received: the journal opened for reading, or when there is
 // none yet "nothing received yet ({path} does not exist) — is `corvel dingtalk listen` running?".
 std::expected<sql::Database, std::string> open_received_messages();

@@ -186,8 +186,9 @@ class PostgresConnection final : public ConnectionEngine {
   std::expected<PGresult*, std::string> finished(const Result& result) {
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      const char* message = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get());
-      return std::unexpected(one_line(*message != '\0' ? message : PQerrorMessage(connection_.get())));
+      // The server's own sentence, without the "ERROR:" and the statement it quotes back.
+      const char* primary = result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+      return std::unexpected(one_line(primary != nullptr ? primary : PQerrorMessage(connection_.get())));
     }
     std::int64_t changed = 0;
     const std::string_view tuples = PQcmdTuples(result.get());

@@ -147,16 +147,23 @@ std::int64_t current_version(sql::Database& database) { return static_cast<std::
 // SQLite keeps the version in the file's header; PostgreSQL in the meta table, which the first
 // step makes (none yet: version 0).
 constexpr const char* SQLITE_VERSION = "PRAGMA user_version";
-constexpr const char* POSTGRES_VERSION =
-    "SELECT CASE WHEN to_regclass('meta') IS NULL THEN 0\n"
-    "            ELSE coalesce((SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'schema_version'), 0) END";
+constexpr const char* POSTGRES_HAS_META = "SELECT to_regclass('meta') IS NOT NULL";
+constexpr const char* POSTGRES_VERSION = "SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'schema_version'";
+
+// The first column of the first row `sql` gives; 0 when it gives none.
+std::expected<std::int64_t, std::string> first_number(sql::Database& database, const char* sql) {
+  auto statement = database.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? statement->column_int64(0) : 0;
+}
 
 std::expected<std::int64_t, std::string> stored_version(sql::Database& database) {
-  auto pragma = database.prepare(database.backend() == sql::Backend::PostgreSQL ? POSTGRES_VERSION : SQLITE_VERSION);
-  if (!pragma) return std::unexpected(std::move(pragma.error()));
-  auto row = pragma->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  return *row ? pragma->column_int64(0) : 0;
+  if (database.backend() == sql::Backend::SQLite) return first_number(database, SQLITE_VERSION);
+  auto has_meta = first_number(database, POSTGRES_HAS_META);
+  if (!has_meta || *has_meta == 0) return has_meta;
+  return first_number(database, POSTGRES_VERSION);
 }
 
 // Runs the missing steps; gives the version found under the write lock when it needed none

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include "args.hpp"
+#include "journal/journal_copy.hpp"
 #include "journal/messages.hpp"
 #include "journal/spilled_line.hpp"
 
@@ -32,12 +34,43 @@ std::expected<std::vector<comms_adapter::Inbound>, std::string> read_spilled(std
   return messages;
 }
 
+// A SQLite database file begins with these 16 bytes.
+constexpr std::string_view SQLITE_HEADER{"SQLite format 3\0", 16};
+
+bool is_sqlite_file(const std::string& source) {
+  std::ifstream file(source, std::ios::binary);
+  std::string header(SQLITE_HEADER.size(), '\0');
+  return file.read(header.data(), static_cast<std::streamsize>(header.size())) && header == SQLITE_HEADER;
+}
+
+// A journal file into the PostgreSQL journal: the one move between the two that makes sense.
+VerbResult copy_journal_file(const std::string& source) {
+  auto postgres = postgres_journal();
+  if (!postgres) return std::unexpected("import: " + postgres.error());
+  if (!*postgres) {
+    return std::unexpected("import: " + source +
+                           " is a journal file; copying one needs CORVEL_DINGTALK_JOURNAL to name a PostgreSQL database");
+  }
+  auto file = open_messages_file(source, JournalAccess::Read);
+  if (!file) return std::unexpected("import: " + file.error());
+  auto path = messages_path();
+  if (!path) return std::unexpected(path.error());
+  auto journal = open_messages(*path);
+  if (!journal) return std::unexpected("import: " + journal.error());
+  auto copied = copy_journal(*file, *journal);
+  if (!copied) return std::unexpected("import: " + copied.error());
+  std::cout << "copied " << copied->added << " message(s), " << copied->already_there << " already in the journal"
+            << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 VerbResult import_verb(const Args& args) {
   const Args words = positionals(args);
   if (words.size() != 1 || words[0].empty()) return std::unexpected("usage: dingtalk import <file|->");
   const std::string& source = words[0];
+  if (source != "-" && is_sqlite_file(source)) return copy_journal_file(source);
   std::expected<std::vector<comms_adapter::Inbound>, std::string> messages;
   if (source == "-") {
     messages = read_spilled(std::cin, "standard input");

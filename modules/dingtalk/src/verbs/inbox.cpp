@@ -44,25 +44,34 @@ constexpr auto CLAIM_PATIENCE = std::chrono::seconds(5);
 // `--wait` without a number, and the longest wait it takes.
 constexpr auto DEFAULT_WAIT = std::chrono::seconds(60);
 constexpr auto MAX_WAIT = std::chrono::seconds(86'400);
+// How often `--wait` asks a PostgreSQL journal whether something came.
+constexpr auto POSTGRES_POLL = std::chrono::milliseconds(250);
 
-std::expected<std::vector<Row>, std::string> received_after(sql::Database& database, std::int64_t cursor) {
-  auto statement = database.prepare(
-      "SELECT rowid, from_id, display, body, at, is_group, platform_id FROM messages\n"
-      "             WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected(std::move(bound.error()));
+// SQLite: what arrived after the cursor. PostgreSQL: what no run has claimed, each row locked for
+// this run until it ends, and what another run holds skipped (that run hands it out).
+constexpr const char* RECEIVED_AFTER_CURSOR =
+    "SELECT rowid, from_id, display, body, at, is_group, platform_id FROM messages\n"
+    "             WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC";
+constexpr const char* RECEIVED_UNCLAIMED =
+    "SELECT rowid, from_id, display, body, at, is_group, platform_id FROM messages\n"
+    "             WHERE claimed = 0 AND from_me = 0 ORDER BY rowid ASC";
+constexpr const char* CLAIM_UNCLAIMED = " FOR UPDATE SKIP LOCKED";
+constexpr const char* MARK_CLAIMED = "UPDATE messages SET claimed = 1 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
+
+// The rows a prepared and bound SELECT of RECEIVED_* gives, with what each refers to.
+std::expected<std::vector<Row>, std::string> rows_of(sql::Database& database, sql::Statement& statement) {
   std::vector<Row> rows;
   for (;;) {
-    auto more = statement->step();
+    auto more = statement.step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return rows;
-    Row row{.rowid = statement->column_int64(0),
-            .platform_id = statement->column_text(6).value_or(""),
-            .from_id = statement->column_text(1).value_or(""),
-            .display = statement->column_text(2),
-            .body = statement->column_text(3).value_or(""),
-            .at = statement->column_int64(4),
-            .is_group = statement->column_int64(5) != 0};
+    Row row{.rowid = statement.column_int64(0),
+            .platform_id = statement.column_text(6).value_or(""),
+            .from_id = statement.column_text(1).value_or(""),
+            .display = statement.column_text(2),
+            .body = statement.column_text(3).value_or(""),
+            .at = statement.column_int64(4),
+            .is_group = statement.column_int64(5) != 0};
     auto attachments = attachments_of(database, row.platform_id);
     if (!attachments) return std::unexpected(std::move(attachments.error()));
     row.attachments = std::move(*attachments);
@@ -71,6 +80,13 @@ std::expected<std::vector<Row>, std::string> received_after(sql::Database& datab
     row.references = std::move(*references);
     rows.push_back(std::move(row));
   }
+}
+
+std::expected<std::vector<Row>, std::string> received_after(sql::Database& database, std::int64_t cursor) {
+  auto statement = database.prepare(RECEIVED_AFTER_CURSOR);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected(std::move(bound.error()));
+  return rows_of(database, *statement);
 }
 
 // The staff id inside a sender id: a group sender is "{conversation}:{staff id}".
@@ -139,6 +155,84 @@ struct Options {
   bool ids = false;  // every JSON record carries its message's id
 };
 
+// The lines for `rows` that the allowlist lets through, and how many.
+struct Lines {
+  std::string text;
+  std::size_t count = 0;
+};
+
+Lines lines_for(const std::vector<Row>& rows, const Allowlist& senders,
+                const Options& options) {
+  Lines lines;
+  for (const Row& row : rows) {
+    const auto role = senders.role_of(row.from_id);
+    if (!role || !(options.all_roles || role->may_inject())) continue;
+    lines.text += options.json ? json_record_line(row, *role, options.ids) : text_line(row, *role);
+    ++lines.count;
+  }
+  return lines;
+}
+
+// SQLite: a claim serialises with other claims only: held from reading the cursor to advancing it,
+// a lock file (not the journal's write lock) keeps overlapping runs from handing out a row twice,
+// so a reader that is slow to take the output holds up no writer. A peek claims nothing.
+std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem::path& path, sql::Database& database,
+                                                          const Allowlist& senders,
+                                                          const Options& options) {
+  std::optional<comms_adapter::files::ExclusiveLock> claim;
+  if (!options.peek) {
+    auto lock = comms_adapter::files::ExclusiveLock::acquire_within(inbox_lock_file(path), CLAIM_PATIENCE);
+    if (!lock) return std::unexpected(claim_failure(lock.error()));
+    claim.emplace(std::move(*lock));
+  }
+
+  auto snapshot = read_snapshot(database);
+  if (!snapshot) return std::unexpected("reading: " + snapshot.error());
+  std::int64_t handed_out = snapshot->cursor;
+  for (const Row& row : snapshot->rows) handed_out = std::max(handed_out, row.rowid);
+  const Lines lines = lines_for(snapshot->rows, senders, options);
+  // Undelivered lines must not count as handed out: the cursor moves only after the flush.
+  if (auto written = write_standard_output(lines.text); !written) return std::unexpected(std::move(written.error()));
+  if (!options.peek && handed_out > snapshot->cursor) {
+    if (auto advanced = advance_cursor(database, handed_out, lines.count); !advanced) {
+      return std::unexpected(std::move(advanced.error()));
+    }
+  }
+  return lines.count;
+}
+
+// "{a,b,c}": the rowids as one PostgreSQL array parameter.
+std::string rowid_array(const std::vector<Row>& rows) {
+  std::string array = "{";
+  for (const Row& row : rows) array.append(array.size() > 1 ? "," : "").append(std::to_string(row.rowid));
+  return array + "}";
+}
+
+// PostgreSQL: listeners on several hosts commit out of rowid order, so a position would skip a row
+// committed late; each run claims rows instead. The rows stay locked by this run's transaction
+// while it prints them, and are marked claimed only after the flush; a concurrent run skips them.
+std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database,
+                                                        const Allowlist& senders,
+                                                        const Options& options) {
+  auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
+  if (!transaction) return std::unexpected("reading: " + transaction.error());
+  const std::string select = std::string(RECEIVED_UNCLAIMED) + (options.peek ? "" : CLAIM_UNCLAIMED);
+  auto statement = database.prepare(select);
+  if (!statement) return std::unexpected("reading: " + statement.error());
+  auto rows = rows_of(database, *statement);
+  if (!rows) return std::unexpected("reading: " + rows.error());
+  const Lines lines = lines_for(*rows, senders, options);
+  if (auto written = write_standard_output(lines.text); !written) return std::unexpected(std::move(written.error()));
+  if (options.peek || rows->empty()) return lines.count;
+  auto mark = database.prepare(MARK_CLAIMED);
+  std::expected<void, std::string> marked = mark ? mark->bind(1, std::string_view(rowid_array(*rows)))
+                                                 : std::unexpected(std::move(mark.error()));
+  if (marked) marked = mark->run();
+  if (marked) marked = transaction->commit();
+  if (!marked) return std::unexpected(not_handed_out("marking messages handed out: " + marked.error(), lines.count));
+  return lines.count;
+}
+
 // Hands out what is new once; how many lines it printed.
 std::expected<std::size_t, std::string> drain(const std::filesystem::path& path, const Options& options) {
   if (!messages_exist(path)) return 0;
@@ -148,37 +242,8 @@ std::expected<std::size_t, std::string> drain(const std::filesystem::path& path,
   // not parse; a missing list is empty, and every row is consumed and none emitted.
   const auto senders = allowlist_for_update();
   if (!senders) return std::unexpected(senders.error() + " \u2014 refusing to drain; fix the file and re-poll");
-
-  // A claim serialises with other claims only: held from reading the cursor to advancing it, this
-  // lock (not the journal's write lock) keeps overlapping runs from handing out a row twice, so a
-  // reader that is slow to take the output holds up no writer. A peek claims nothing.
-  std::optional<comms_adapter::files::ExclusiveLock> claim;
-  if (!options.peek) {
-    auto lock = comms_adapter::files::ExclusiveLock::acquire_within(inbox_lock_file(path), CLAIM_PATIENCE);
-    if (!lock) return std::unexpected(claim_failure(lock.error()));
-    claim.emplace(std::move(*lock));
-  }
-
-  auto snapshot = read_snapshot(*database);
-  if (!snapshot) return std::unexpected("reading: " + snapshot.error());
-  std::int64_t handed_out = snapshot->cursor;
-  std::string lines;
-  std::size_t printed = 0;
-  for (const Row& row : snapshot->rows) {
-    handed_out = std::max(handed_out, row.rowid);
-    const auto role = senders->role_of(row.from_id);
-    if (!role || !(options.all_roles || role->may_inject())) continue;
-    lines += options.json ? json_record_line(row, *role, options.ids) : text_line(row, *role);
-    ++printed;
-  }
-  // Undelivered lines must not count as handed out: the cursor moves only after the flush.
-  if (auto written = write_standard_output(lines); !written) return std::unexpected(std::move(written.error()));
-  if (!options.peek && handed_out > snapshot->cursor) {
-    if (auto advanced = advance_cursor(*database, handed_out, printed); !advanced) {
-      return std::unexpected(std::move(advanced.error()));
-    }
-  }
-  return printed;
+  if (database->backend() == sql::Backend::PostgreSQL) return drain_unclaimed(*database, *senders, options);
+  return drain_past_cursor(path, *database, *senders, options);
 }
 
 // `--wait [SECONDS]`: how long a run with nothing to hand out waits for more; none without it.
@@ -206,12 +271,18 @@ VerbResult drain_or_wait(const std::filesystem::path& path, const Options& optio
   if (!watch) return std::unexpected(watch.error());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   UnclaimedRows unclaimed(path);
+  const auto postgres = postgres_journal();
+  const bool polled = postgres && *postgres;
   for (;;) {
     auto printed = drain(path, options);
     if (!printed) return std::unexpected(std::move(printed.error()));
     if (*printed > 0) return 0;
     do {
-      if (watch->wait_until(deadline) != JournalWatch::Woken::Changed) return 0;
+      // A PostgreSQL journal changes on another host as well: it is asked again every so often.
+      const auto until = polled ? std::min(deadline, std::chrono::steady_clock::now() + POSTGRES_POLL) : deadline;
+      const auto woken = watch->wait_until(until);
+      if (woken == JournalWatch::Woken::Stopped) return 0;
+      if (woken == JournalWatch::Woken::TimedOut && until == deadline) return 0;
     } while (!unclaimed.maybe_some());
   }
 }

@@ -168,7 +168,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
     channel.connect();
     stores.emplace(recorder, StoreThread::Intervals{STORE_GATHER_INTERVAL, STORE_RETRY_INTERVAL});
   }
-  std::fprintf(stderr, "listening (stream mode); messages → %s\n", journal.c_str());
+  std::fprintf(stderr, "listening (stream mode); messages → %s\n", journal_name(journal).c_str());
 
   VerbResult result = 0;
   HeartbeatSchedule heartbeats;

@@ -108,6 +108,13 @@ std::string listeners_line(const std::expected<std::vector<std::string>, std::st
          std::to_string(HEARTBEAT_FRESHNESS.count()) + " s)";
 }
 
+// A PostgreSQL journal: where it is (never the user or a password), and whether opening it worked,
+// which reading the heartbeats just tried.
+std::string postgres_line(const std::string& name, const Listeners& listeners) {
+  if (listeners && !*listeners) return name + " (PostgreSQL; cannot be reached: " + (*listeners).error() + ")";
+  return name + " (PostgreSQL; reachable)";
+}
+
 Json credential_json(std::string_view name, const Lookup& found) {
   return Json{{"name", name},
               {"source", found ? found->source : "missing"},
@@ -115,8 +122,8 @@ Json credential_json(std::string_view name, const Lookup& found) {
 }
 
 void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::filesystem::path& store, const std::optional<ProxyReport>& proxy, const CardSetting& card,
-                const Listeners& listeners) {
+                const std::string& store, const std::optional<std::string>& postgres,
+                const std::optional<ProxyReport>& proxy, const CardSetting& card, const Listeners& listeners) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
     senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
@@ -126,15 +133,19 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
               {"credentials", Json::array({credential_json(CLIENT_ID.first_key, id),
                                            credential_json(CLIENT_SECRET.first_key, secret)})},
               {"allowed", std::move(senders)},
-              {"store", text::to_valid_utf8(store.string())}};
+              {"store", text::to_valid_utf8(store)}};
   if (proxy) report["proxy"] = proxy_json(*proxy);
   if (!card || *card) report["cards"] = card_json(card);
+  if (postgres) {
+    report["journal"] = Json{{"backend", "postgresql"}, {"name", *postgres}, {"reachable", !listeners || *listeners}};
+  }
   if (listeners) report["listeners"] = *listeners ? Json((*listeners)->size()) : Json();
   std::cout << json_line(report);
 }
 
 void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::optional<ProxyReport>& proxy, const CardSetting& card, const Listeners& listeners) {
+                const std::optional<std::string>& postgres, const std::optional<ProxyReport>& proxy,
+                const CardSetting& card, const Listeners& listeners) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
             << "client-secret  " << credential_line(secret) << '\n'
@@ -149,6 +160,7 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
   }
   if (proxy) std::cout << "proxy          " << proxy_line(*proxy) << '\n';
   if (auto line = card_line(card)) std::cout << "cards          " << *line << '\n';
+  if (postgres) std::cout << "journal        " << postgres_line(*postgres, listeners) << '\n';
   if (listeners) std::cout << "listeners      " << listeners_line(*listeners) << '\n';
 }
 
@@ -167,10 +179,15 @@ VerbResult status(const Args& args) {
   const CardSetting card = comms_adapter::dingtalk::CardTemplate::from_environment();
   // Shown once a journal exists, so that a fleet that never listened sees the report it always saw.
   const Listeners listeners = connected_listeners_at(*store);
+  // Named only for a PostgreSQL journal, so that the report of a fleet on its file stays as it was.
+  const auto configured = postgres_journal();
+  if (!configured) return std::unexpected(configured.error());
+  const std::optional<std::string> postgres =
+      *configured ? std::optional<std::string>(journal_name(*store)) : std::nullopt;
   if (json) {
-    print_json(robot, id, secret, allowed, *store, proxy, card, listeners);
+    print_json(robot, id, secret, allowed, journal_name(*store), postgres, proxy, card, listeners);
   } else {
-    print_text(robot, id, secret, allowed, proxy, card, listeners);
+    print_text(robot, id, secret, allowed, postgres, proxy, card, listeners);
   }
   return robot.ready ? 0 : 1;
 }

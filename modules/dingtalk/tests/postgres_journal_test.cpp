@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvel_test/postgres_server.hpp"
+#include "journal/messages.hpp"
+#include "journal/postgres_engine.hpp"
+#include "line_tally.hpp"
+#include "listen_fixture.hpp"
+
+// The journal in a real PostgreSQL server (a throw-away cluster the tests start): listeners on
+// several hosts share it, `inbox` hands each message out once across hosts, and every verb says
+// what it says on the SQLite file.
+namespace corvel_dingtalk {
+namespace {
+
+using corvel_dingtalk_test::SandboxProgram;
+using corvel_dingtalk_test::Tokens;
+using corvel_dingtalk_test::tally;
+using Json = nlohmann::json;
+
+constexpr const char* OWNER = "staff-0001";
+
+// Lines `listen` would have spilled, as `import` takes them: fixed times, a quote, a mention and
+// an attachment, so that two journals filled from them must read alike.
+const std::vector<std::string> SPILLED = {
+    R"({"from":"staff-0001","display":"Ann","body":"first","at":1700000000,"group":false,"id":"k1",)"
+    R"("attachments":[],"reply_to":{"id":"k0","from":null,"display":null,"body":null}})",
+    R"({"from":"cidG1:staff-0001","display":"Ann","body":"in the group","at":1700000001,"group":true,)"
+    R"("id":"k2","attachments":[],"mentions":["staff-0003"]})",
+    R"({"from":"staff-0001","display":"Ann","body":"[file: r.pdf]","at":1700000002,"group":false,)"
+    R"("id":"k3","attachments":[{"kind":"file","name":"r.pdf","download_code":"dc-3"}]})",
+    R"({"from":"staff-0009","display":"Bob","body":"not allowed","at":1700000003,"group":false,"id":"k4",)"
+    R"("attachments":[]})",
+};
+
+// The first `count` spilled lines, as `import -` reads them.
+std::string spilled(std::size_t count = SPILLED.size()) {
+  std::string lines;
+  for (std::size_t n = 0; n < count; ++n) lines += SPILLED.at(n) + "\n";
+  return lines;
+}
+
+class PostgresJournal : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto uri = server().create_database(name.substr(0, 60));
+    ASSERT_TRUE(uri) << uri.error();
+    uri_ = *uri;
+    on_postgres(program_);
+    ASSERT_EQ(program_.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
+  }
+  void TearDown() override { expect_no_secret_leaked(program_, tokens_); }
+
+  static corvel_test::PostgresServer& server() { return corvel_test::shared_postgres_server(); }
+
+  void on_postgres(SandboxProgram& program) const {
+    program.env["CORVEL_DINGTALK_JOURNAL"] = uri_;
+    program.other_secrets["the PostgreSQL password"] = server().password();
+  }
+
+  // The test's own connection, as another host's would be.
+  sql::Database connect() const {
+    auto database = sql::open_postgres(uri_, 10);
+    if (!database) throw std::runtime_error(database.error());
+    if (auto schema = prepare_schema(*database, "the test's", JournalAccess::Write); !schema) {
+      throw std::runtime_error(schema.error());
+    }
+    return std::move(*database);
+  }
+
+  std::int64_t rows() const {
+    auto database = connect();
+    auto count = database.prepare("SELECT count(*) FROM messages");
+    if (!count || !count->step().value_or(false)) return -1;
+    return count->column_int64(0);
+  }
+
+  bool wait_for_rows(std::int64_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (rows() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  corvel_test::Child start_listen() { return corvel_test::Child(program_.invocation({"listen"})); }
+
+  corvel_test::Outcome stop(corvel_test::Child& child) {
+    kill(child.pid(), SIGTERM);
+    return program_.record(child.wait());
+  }
+
+  void push(int first, int count) {
+    for (int n = first; n < first + count; ++n) {
+      const std::string number = std::to_string(n);
+      auto reply = program_.sandbox.post_control("stream/message",
+                                                 Json{{"msgId", "m" + number}, {"text", "message " + number}}.dump());
+      ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+  }
+
+  static std::map<std::string, int> handed_out(int count) {
+    std::map<std::string, int> lines;
+    for (int n = 0; n < count; ++n) lines["[owner] Sandbox User: message " + std::to_string(n)] = 1;
+    return lines;
+  }
+
+  SandboxProgram program_;
+  std::string uri_;
+  // Whether the test's runs called DingTalk, so that there are access tokens to look for.
+  Tokens tokens_ = Tokens::issued;
+};
+
+TEST_F(PostgresJournal, TwoListenersShareThePushesAndOneKilledAndRestartedLosesNothing) {
+  constexpr int BATCH = 30;
+  auto first = start_listen();
+  auto second = start_listen();
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(2));
+  push(0, BATCH);
+  ASSERT_TRUE(wait_for_rows(BATCH));
+
+  kill(first.pid(), SIGKILL);
+  (void)first.wait();
+  push(BATCH, BATCH);
+  auto restarted = start_listen();
+  ASSERT_TRUE(wait_for_rows(2 * BATCH));
+  ASSERT_TRUE(program_.sandbox.wait_for("stream/connections",
+                                        [](const std::string& body) { return Json::parse(body)["open"] == 2; }));
+  push(2 * BATCH, BATCH);
+  ASSERT_TRUE(wait_for_rows(3 * BATCH));
+
+  // Two `inbox` runs at once, as on two hosts: every message once between them.
+  corvel_test::Child one(program_.invocation({"inbox"})), other(program_.invocation({"inbox"}));
+  EXPECT_EQ(tally({program_.record(one.wait()).out, program_.record(other.wait()).out}), handed_out(3 * BATCH));
+  EXPECT_EQ(program_.run({"inbox"}).out, "");
+
+  for (auto* child : {&second, &restarted}) {
+    auto stopped = stop(*child);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+  }
+  EXPECT_EQ(rows(), 3 * BATCH);
+}
+
+// A listener's transaction can commit after a later one of another listener: the row with the
+// lower id arrives last, and is still handed out (a position past the higher id would skip it).
+TEST_F(PostgresJournal, InboxHandsOutARowCommittedOutOfIdOrder) {
+  tokens_ = Tokens::none;
+  auto early = connect();
+  auto late = connect();
+  const auto message = [](const std::string& id, const std::string& body) {
+    return comms_adapter::Inbound{
+        .body = comms_adapter::Text{body}, .from = {.id = OWNER, .display = "Ann"}, .platform_id = id, .at = 1700000000};
+  };
+  ASSERT_TRUE(late.execute("BEGIN").has_value());
+  auto stored_low = store_message(late, message("low", "committed last"));
+  ASSERT_TRUE(stored_low.has_value()) << stored_low.error();
+  ASSERT_TRUE(store_message(early, message("high", "committed first")).has_value());
+
+  EXPECT_EQ(program_.run({"inbox"}).out, "[owner] Ann: committed first\n");
+  ASSERT_TRUE(late.execute("COMMIT").has_value());
+  EXPECT_EQ(program_.run({"inbox"}).out, "[owner] Ann: committed last\n");
+  EXPECT_EQ(program_.run({"inbox"}).out, "");
+}
+
+// The database goes away under a running listener and comes back: what arrived meanwhile is held,
+// unacknowledged, and stored once the database is back.
+TEST_F(PostgresJournal, AListenerRidesOutTheDatabaseStoppingAndStarting) {
+  auto listen = start_listen();
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
+  push(0, 5);
+  ASSERT_TRUE(wait_for_rows(5));
+
+  ASSERT_TRUE(server().stop().has_value());
+  push(5, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(server().restart().has_value());
+  ASSERT_TRUE(wait_for_rows(10));
+
+  auto stopped = stop(listen);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(10));
+}
+
+// The same traffic and the same commands give the same output on the file and on PostgreSQL.
+TEST_F(PostgresJournal, EveryVerbSaysWhatItSaysOnTheFile) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"recent"},          {"recent", "--json", "--sent"}, {"inbox", "--peek", "--json", "--ids"},
+      {"inbox", "--json"}, {"inbox"},                      {"send", OWNER, "hello"},
+      {"recent", "--sent"}};
+  const auto outputs = [&](SandboxProgram& program) {
+    std::vector<std::string> said;
+    EXPECT_EQ(program.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
+    auto imported = program.run_with_input({"import", "-"}, spilled());
+    said.push_back(imported.out + imported.err);
+    for (const auto& command : commands) {
+      auto outcome = program.run(command);
+      // A send's id is the sandbox's, fresh each time.
+      said.push_back(command[0] == "send" ? std::to_string(outcome.status) : outcome.out + outcome.err);
+    }
+    return said;
+  };
+  SandboxProgram on_file;
+  const auto file_said = outputs(on_file);
+  const auto postgres_said = outputs(program_);
+  EXPECT_EQ(postgres_said, file_said);
+  EXPECT_EQ(file_said.at(0), "imported 4 message(s), 0 already in the journal\n");
+  expect_no_secret_leaked(on_file, Tokens::issued);
+}
+
+TEST_F(PostgresJournal, StatusNamesTheDatabaseAndWhetherItCanBeReached) {
+  const std::string name = "postgresql://127.0.0.1:" + std::to_string(server().port()) + "/" +
+                           "statusnamesthedatabaseandwhetheritcanbereached";
+  const auto report = program_.run({"status"}).out;
+  EXPECT_TRUE(report.contains("journal        " + name + " (PostgreSQL; reachable)\n")) << report;
+  const auto json = Json::parse(program_.run({"status", "--json"}).out);
+  EXPECT_EQ(json["journal"], (Json{{"backend", "postgresql"}, {"name", name}, {"reachable", true}}));
+  EXPECT_EQ(json["store"], name);
+
+  program_.env["CORVEL_DINGTALK_JOURNAL"] = "postgresql://corvel:" + server().password() + "@127.0.0.1:1/nowhere";
+  const auto down = program_.run({"status"}).out;
+  EXPECT_TRUE(down.contains("journal        postgresql://127.0.0.1:1/nowhere (PostgreSQL; cannot be reached: "))
+      << down;
+  program_.env["CORVEL_DINGTALK_JOURNAL"] = "/var/lib/journal.db";
+  EXPECT_EQ(program_.run({"inbox"}).err,
+            "corvel-dingtalk: CORVEL_DINGTALK_JOURNAL is not a PostgreSQL connection string (postgresql://… or "
+            "key=value pairs)\n");
+}
+
+// A fleet moves its file to PostgreSQL: every message, and what `inbox` already handed out stays
+// handed out; copying again adds nothing.
+TEST_F(PostgresJournal, ACopiedFileJournalKeepsItsMessagesAndWhatWasHandedOut) {
+  tokens_ = Tokens::none;
+  SandboxProgram on_file;
+  ASSERT_EQ(on_file.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
+  ASSERT_EQ(on_file.run_with_input({"import", "-"}, spilled(2)).status, 0);
+  EXPECT_EQ(on_file.run({"inbox"}).out, "\u21b3 quoting message k0\n[owner] Ann: first\n[owner] Ann: in the group\n");
+  ASSERT_EQ(on_file.run_with_input({"import", "-"}, spilled()).status, 0);
+  const std::string recent_on_file = on_file.run({"recent"}).out;
+
+  on_postgres(on_file);
+  const std::string file = on_file.journal_file().string();
+  auto copied = on_file.run({"import", file});
+  EXPECT_EQ(copied.out, "copied 4 message(s), 0 already in the journal\n") << copied.err;
+  EXPECT_EQ(on_file.run({"import", file}).out, "copied 0 message(s), 4 already in the journal\n");
+  EXPECT_EQ(on_file.run({"recent"}).out, recent_on_file);
+  EXPECT_EQ(on_file.run({"inbox"}).out, "[owner] Ann: [file: r.pdf]\n");
+  EXPECT_EQ(on_file.run({"inbox"}).out, "");
+
+  on_file.env.erase("CORVEL_DINGTALK_JOURNAL");
+  EXPECT_EQ(on_file.run({"import", file}).err,
+            "corvel-dingtalk: import: " + file +
+                " is a journal file; copying one needs CORVEL_DINGTALK_JOURNAL to name a PostgreSQL database\n");
+  expect_no_secret_leaked(on_file, Tokens::none);
+}
+
+}  // namespace
+}  // namespace corvel_dingtalk

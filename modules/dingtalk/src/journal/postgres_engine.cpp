@@ -1,7 +1,5 @@
 #include "journal/postgres_engine.hpp"
 
-#include <libpq-fe.h>
-
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "journal/libpq.hpp"
 
 namespace corvel_dingtalk::sql {
 namespace {
@@ -18,7 +18,7 @@ constexpr Oid INT8_TYPE = 20;
 constexpr Oid TEXT_TYPE = 25;
 
 struct ClearResult {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ClearResult>;
 
@@ -87,9 +87,9 @@ class PostgresStatement final : public StatementEngine {
   }
 
   std::optional<std::string> column_text(int column) const override {
-    if (!result_ || row_ < 0 || PQgetisnull(result_.get(), row_, column)) return std::nullopt;
-    return std::string(PQgetvalue(result_.get(), row_, column),
-                       static_cast<std::size_t>(PQgetlength(result_.get(), row_, column)));
+    if (!result_ || row_ < 0 || pq().PQgetisnull(result_.get(), row_, column)) return std::nullopt;
+    return std::string(pq().PQgetvalue(result_.get(), row_, column),
+                       static_cast<std::size_t>(pq().PQgetlength(result_.get(), row_, column)));
   }
 
  private:
@@ -121,17 +121,17 @@ class PostgresConnection final : public ConnectionEngine {
   std::expected<void, std::string> execute(const char* sql) override {
     const std::string_view statement = sql;
     const bool ends_transaction = statement == "COMMIT" || statement == "ROLLBACK";
-    if (ends_transaction && PQstatus(connection_.get()) != CONNECTION_OK) {
+    if (ends_transaction && pq().PQstatus(connection_.get()) != CONNECTION_OK) {
       transaction_open_ = false;  // the server ended it with the connection
       return std::unexpected("the database connection was lost");
     }
     if (auto ready = reconnect_if_lost(); !ready) return ready;
-    Result result(PQexec(connection_.get(), sql));
+    Result result(pq().PQexec(connection_.get(), sql));
     if (ends_transaction) transaction_open_ = false;
     auto done = finished(result);
     if (!done) return std::unexpected(std::move(done.error()));
     // The server answers the COMMIT of a transaction that had failed with a rollback.
-    if (statement == "COMMIT" && std::string_view(PQcmdStatus(*done)) == "ROLLBACK") {
+    if (statement == "COMMIT" && std::string_view(pq().PQcmdStatus(*done)) == "ROLLBACK") {
       return std::unexpected("the transaction failed and was rolled back");
     }
     return {};
@@ -157,13 +157,13 @@ class PostgresConnection final : public ConnectionEngine {
 
   std::int64_t changes() const override { return changes_; }
 
-  bool in_transaction() const override { return PQtransactionStatus(connection_.get()) != PQTRANS_IDLE; }
+  bool in_transaction() const override { return pq().PQtransactionStatus(connection_.get()) != PQTRANS_IDLE; }
 
   // Runs a statement with its parameters; the result, or the server's error on one line.
   std::expected<Result, std::string> run(const std::string& sql, const std::vector<const char*>& values,
                                          const std::vector<Oid>& types) {
     if (auto ready = reconnect_if_lost(); !ready) return std::unexpected(std::move(ready.error()));
-    Result result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()), types.data(),
+    Result result(pq().PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()), types.data(),
                                values.data(), nullptr, nullptr, 0));
     if (auto done = finished(result); !done) return std::unexpected(std::move(done.error()));
     return result;
@@ -172,26 +172,26 @@ class PostgresConnection final : public ConnectionEngine {
   std::expected<void, std::string> apply_timeouts() {
     const std::string settings = "SET statement_timeout = " + std::to_string(patience_ms_) +
                                  "; SET lock_timeout = " + std::to_string(lock_timeout_ms_);
-    Result result(PQexec(connection_.get(), settings.c_str()));
+    Result result(pq().PQexec(connection_.get(), settings.c_str()));
     if (auto done = finished(result); !done) return std::unexpected(std::move(done.error()));
     return {};
   }
 
  private:
   struct Finish {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
+    void operator()(PGconn* connection) const { pq().PQfinish(connection); }
   };
 
   // The result, unless it is an error; keeps the count of rows it changed.
   std::expected<PGresult*, std::string> finished(const Result& result) {
-    const auto status = PQresultStatus(result.get());
+    const auto status = pq().PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       // The server's own sentence, without the "ERROR:" and the statement it quotes back.
-      const char* primary = result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-      return std::unexpected(one_line(primary != nullptr ? primary : PQerrorMessage(connection_.get())));
+      const char* primary = result ? pq().PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+      return std::unexpected(one_line(primary != nullptr ? primary : pq().PQerrorMessage(connection_.get())));
     }
     std::int64_t changed = 0;
-    const std::string_view tuples = PQcmdTuples(result.get());
+    const std::string_view tuples = pq().PQcmdTuples(result.get());
     std::from_chars(tuples.data(), tuples.data() + tuples.size(), changed);
     changes_ = changed;
     return result.get();
@@ -201,11 +201,11 @@ class PostgresConnection final : public ConnectionEngine {
   // Inside one, what the transaction did is gone with the connection: every statement fails until
   // the caller ends it, so nothing after the loss can run on its own and be taken for committed.
   std::expected<void, std::string> reconnect_if_lost() {
-    if (PQstatus(connection_.get()) == CONNECTION_OK) return {};
+    if (pq().PQstatus(connection_.get()) == CONNECTION_OK) return {};
     if (transaction_open_) return std::unexpected("the database connection was lost");
-    PQreset(connection_.get());
-    if (PQstatus(connection_.get()) != CONNECTION_OK) {
-      return std::unexpected("the database connection was lost: " + one_line(PQerrorMessage(connection_.get())));
+    pq().PQreset(connection_.get());
+    if (pq().PQstatus(connection_.get()) != CONNECTION_OK) {
+      return std::unexpected("the database connection was lost: " + one_line(pq().PQerrorMessage(connection_.get())));
     }
     return apply_timeouts();
   }
@@ -234,23 +234,23 @@ std::expected<bool, std::string> PostgresStatement::step() {
     row_ = -1;
   }
   ++row_;
-  return row_ < PQntuples(result_.get());
+  return row_ < pq().PQntuples(result_.get());
 }
 
 struct FreeOptions {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+  void operator()(PQconninfoOption* options) const { pq().PQconninfoFree(options); }
 };
 
 // The connection string's keywords that are set, or none when libpq cannot parse it (its error
 // on one line).
+// The connection string's keywords that are set. libpq's own complaint about a string it cannot
+// parse quotes the string, password and all, so it is not passed on.
 std::expected<std::map<std::string, std::string>, std::string> parsed(const std::string& conninfo) {
+  if (auto library = load_libpq(); !library) return std::unexpected(std::move(library.error()));
   char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, FreeOptions> options(PQconninfoParse(conninfo.c_str(), &error));
-  if (!options) {
-    std::string message = error != nullptr ? one_line(error) : "cannot be parsed";
-    PQfreemem(error);
-    return std::unexpected(std::move(message));
-  }
+  std::unique_ptr<PQconninfoOption, FreeOptions> options(pq().PQconninfoParse(conninfo.c_str(), &error));
+  pq().PQfreemem(error);
+  if (!options) return std::unexpected("CORVEL_DINGTALK_JOURNAL cannot be parsed as a libpq connection string");
   std::map<std::string, std::string> set;
   for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
     if (option->val != nullptr && *option->val != '\0') set.emplace(option->keyword, option->val);
@@ -276,19 +276,19 @@ std::string describe_postgres(const std::string& conninfo) {
 
 std::expected<Database, std::string> open_postgres(const std::string& conninfo, int patience_seconds) {
   auto options = parsed(conninfo);
-  if (!options) return std::unexpected("the PostgreSQL connection string " + options.error());
+  if (!options) return std::unexpected(std::move(options.error()));
   // Given before the string, whose own settings come later and so win.
   const std::string timeout = std::to_string(patience_seconds);
   const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {timeout.c_str(), "corvel-dingtalk", conninfo.c_str(), nullptr};
-  PGconn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  PGconn* connection = pq().PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   auto engine = std::make_unique<PostgresConnection>(connection, patience_seconds);
-  if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
-    const std::string error = connection != nullptr ? one_line(PQerrorMessage(connection)) : "out of memory";
+  if (connection == nullptr || pq().PQstatus(connection) != CONNECTION_OK) {
+    const std::string error = connection != nullptr ? one_line(pq().PQerrorMessage(connection)) : "out of memory";
     return std::unexpected("connecting to " + describe_postgres(conninfo) + ": " + error);
   }
   // The journal's messages are short; notices about them are not the caller's output.
-  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+  pq().PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
   if (auto applied = engine->apply_timeouts(); !applied) {
     return std::unexpected("connecting to " + describe_postgres(conninfo) + ": " + applied.error());
   }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "journal_ids.hpp"
+#include "postgres_ids.hpp"
 #include "sandbox_process.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
   int count = 10'000;
   int rate = 2'000;
+  std::string journal;  // a PostgreSQL connection string; empty: the fleet home's SQLite file
 };
 
 Settings parse(int argc, char** argv) {
@@ -50,8 +52,10 @@ Settings parse(int argc, char** argv) {
       settings.count = std::atoi(argv[++i]);
     } else if (arg == "--rate" && i + 1 < argc) {
       settings.rate = std::atoi(argv[++i]);
+    } else if (arg == "--journal" && i + 1 < argc) {
+      settings.journal = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: two_listeners_bench [--count N] [--rate MSG_PER_S]\n");
+      std::fprintf(stderr, "usage: two_listeners_bench [--count N] [--rate MSG_PER_S] [--journal POSTGRESQL_URI]\n");
       std::exit(2);
     }
   }
@@ -61,12 +65,14 @@ Settings parse(int argc, char** argv) {
 // Runs the program in the shared throw-away HOME and fleet home, standard error to `log` (appended).
 class World {
  public:
-  World(const std::filesystem::path& work, const SandboxProcess& sandbox) : work_(work) {
+  World(const std::filesystem::path& work, const SandboxProcess& sandbox, const std::string& journal)
+      : work_(work), postgres_(journal) {
     std::filesystem::create_directories(work / "home");
     env_text_ = {"HOME=" + (work / "home").string(), "CORVEL_HOME=" + (work / "fleet").string(),
                  "CORVEL_DINGTALK_API_BASE=" + sandbox.base_url(),
                  "DINGTALK_CLIENT_ID=" + sandbox.options().client_id,
                  "DINGTALK_CLIENT_SECRET=" + sandbox.options().client_secret, "PATH=/usr/bin:/bin"};
+    if (!journal.empty()) env_text_.push_back("CORVEL_DINGTALK_JOURNAL=" + journal);
   }
 
   pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& log) const {
@@ -103,10 +109,14 @@ class World {
     return {std::istreambuf_iterator<char>(file), {}};
   }
 
-  std::filesystem::path journal() const { return work_ / "fleet" / "var" / "dingtalk" / "messages.db"; }
+  std::set<std::string> stored_ids() const {
+    if (!postgres_.empty()) return journaled_in_postgres(postgres_);
+    return journaled(work_ / "fleet" / "var" / "dingtalk" / "messages.db");
+  }
 
  private:
   std::filesystem::path work_;
+  std::string postgres_;
   std::vector<std::string> env_text_;
 };
 
@@ -135,7 +145,7 @@ int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
   const auto work = std::filesystem::temp_directory_path() / ("two-listeners-bench-" + std::to_string(getpid()));
   SandboxProcess sandbox;
-  const World world(work, sandbox);
+  const World world(work, sandbox, settings.journal);
   if (world.wait(world.spawn({"allow", "add", "staff-0001", "--role", "owner"}, "allow.out", "allow.log")) != 0) {
     std::fprintf(stderr, "allow add failed: %s\n", world.read("allow.log").c_str());
     return 1;
@@ -178,7 +188,7 @@ int main(int argc, char** argv) {
   kill(second, SIGTERM);
   const int first_status = world.wait(first), second_status = world.wait(second);
 
-  const auto stored = journaled(world.journal());
+  const auto stored = world.stored_ids();
   std::size_t missing = 0;
   for (int i = 0; i < settings.count; ++i) {
     if (delivered[static_cast<std::size_t>(i)] && !stored.contains("two-" + std::to_string(i))) ++missing;
@@ -196,9 +206,10 @@ int main(int argc, char** argv) {
   std::size_t twice = 0;
   for (const auto& [line, times] : handed) twice += times > 1 ? 1 : 0;
 
-  std::printf("pushed %d at %d msg/s in %.2f s to two listeners on one SQLite journal; one SIGKILLed and "
+  std::printf("pushed %d at %d msg/s in %.2f s to two listeners on one %s journal; one SIGKILLed and "
               "restarted after %d\n",
-              settings.count, settings.rate, seconds, settings.count / 2);
+              settings.count, settings.rate, seconds, settings.journal.empty() ? "SQLite" : "PostgreSQL",
+              settings.count / 2);
   std::printf("gap (pushes with no listener connected) %zu\n", gap);
   std::printf("acknowledged %zu, journaled %zu, duplicated (acknowledged twice) %zu, delivered but missing %zu\n",
               acks, stored.size(), duplicated, missing);

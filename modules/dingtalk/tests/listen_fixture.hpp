@@ -72,6 +72,11 @@ class Listen : public testing::Test {
     }
     return count;
   }
+  // Until the sandbox has had `count` of them: acknowledgements a listener sent just before it
+  // exited may still be on their way through the sandbox's socket.
+  bool wait_for_robot_acks(std::size_t count) const {
+    return program_.sandbox.wait_for("stream/acks", [&](const std::string&) { return robot_acks() >= count; });
+  }
   corvel_test::Outcome stop(corvel_test::Child& child) {
     kill(child.pid(), SIGTERM);
     return program_.record(child.wait());

@@ -112,6 +112,7 @@ TEST_F(Listen, AStopWhileTheJournalIsLockedWaitsForTheLock) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(rows_in(program_.journal_file()), 30);
   // The last store's acknowledgements go out before the socket closes.
+  EXPECT_TRUE(wait_for_robot_acks(30));
   EXPECT_EQ(robot_acks(), 30u);
 }
 
@@ -137,8 +138,7 @@ TEST_F(Listen, AListenerKilledBeforeItsCommitLosesNothing) {
   }
   auto restarted = start({"--quiet"});
   ASSERT_TRUE(wait_for_rows(program_.journal_file(), COUNT));
-  auto acknowledged_all = [this] { return robot_acks() >= static_cast<std::size_t>(COUNT); };
-  ASSERT_TRUE(program_.sandbox.wait_for("stream/acks", [&](const std::string&) { return acknowledged_all(); }));
+  ASSERT_TRUE(wait_for_robot_acks(COUNT));
   auto outcome = stop(restarted);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(rows_in(program_.journal_file()), COUNT);
@@ -162,6 +162,7 @@ TEST_F(Listen, AStopWhileTheJournalStaysLockedSpillsLinesThatImportPutsBack) {
   auto outcome = stop(child);
   ASSERT_TRUE(blocker.execute("ROLLBACK"));
   // Written out for `import`, so acknowledged.
+  EXPECT_TRUE(wait_for_robot_acks(3));
   EXPECT_EQ(robot_acks(), 3u);
 
   EXPECT_EQ(outcome.status, 1);

@@ -16,9 +16,9 @@ namespace corvel_dingtalk::sql {
 
 enum class Backend { SQLite, PostgreSQL };
 
-// Deferred takes the write lock only when the first write happens; Immediate takes it at once,
-// waiting out the busy timeout for another writer, so what runs inside it is serialised between
-// processes.
+// SQLite: Deferred takes the write lock only when the first write happens; Immediate takes it at
+// once, waiting out the busy timeout for another writer, so what runs inside it is serialised
+// between processes. PostgreSQL locks rows, not the database: both are a plain BEGIN there.
 enum class TransactionKind { Deferred, Immediate };
 
 // What one database library does for a prepared statement. Parameter indexes start at 1, column

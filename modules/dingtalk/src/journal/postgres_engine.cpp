@@ -141,11 +141,10 @@ class PostgresConnection final : public ConnectionEngine {
     return std::make_unique<PostgresStatement>(*this, numbered_parameters(sql));
   }
 
-  // An Immediate transaction takes a lock of the journal's own, held to its end: writers that
-  // must not interleave (a schema upgrade) wait for each other, and nothing else waits for them.
-  std::expected<void, std::string> begin(TransactionKind kind) override {
-    auto begun =
-        execute(kind == TransactionKind::Immediate ? "BEGIN; SELECT pg_advisory_xact_lock(5170294137)" : "BEGIN");
+  // PostgreSQL locks rows, not the database: writers of different rows never wait for each other,
+  // so there is no write lock to take early.
+  std::expected<void, std::string> begin(TransactionKind) override {
+    auto begun = execute("BEGIN");
     transaction_open_ = begun.has_value();
     return begun;
   }

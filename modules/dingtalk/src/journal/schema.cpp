@@ -147,6 +147,7 @@ std::int64_t current_version(sql::Database& database) { return static_cast<std::
 // SQLite keeps the version in the file's header; PostgreSQL in the meta table, which the first
 // step makes (none yet: version 0).
 constexpr const char* SQLITE_VERSION = "PRAGMA user_version";
+constexpr const char* POSTGRES_UPGRADE_LOCK = "SELECT pg_advisory_xact_lock(5170294137)";
 constexpr const char* POSTGRES_HAS_META = "SELECT to_regclass('meta') IS NOT NULL";
 constexpr const char* POSTGRES_VERSION = "SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'schema_version'";
 
@@ -171,6 +172,11 @@ std::expected<std::int64_t, std::string> stored_version(sql::Database& database)
 std::expected<std::int64_t, std::string> upgrade(sql::Database& database) {
   auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
+  // PostgreSQL takes no lock for the transaction as a whole; two hosts making the tables at once
+  // would collide, so upgrades wait for each other on a lock of the journal's own.
+  if (database.backend() == sql::Backend::PostgreSQL) {
+    if (auto locked = database.execute(POSTGRES_UPGRADE_LOCK); !locked) return std::unexpected(std::move(locked.error()));
+  }
   auto version = stored_version(database);
   if (!version) return std::unexpected(std::move(version.error()));
   const std::int64_t current = current_version(database);

@@ -2,17 +2,14 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "corvel_test/postgres_server.hpp"
 #include "journal/messages.hpp"
-#include "journal/postgres_engine.hpp"
 #include "line_tally.hpp"
 #include "listen_fixture.hpp"
+#include "postgres_database.hpp"
 
 // The journal in a real PostgreSQL server (a throw-away cluster the tests start): listeners on
 // several hosts share it, `inbox` hands each message out once across hosts, and every verb says
@@ -50,32 +47,14 @@ std::string spilled(std::size_t count = SPILLED.size()) {
 class PostgresJournal : public testing::Test {
  protected:
   void SetUp() override {
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto uri = server().create_database(name.substr(0, 60));
-    ASSERT_TRUE(uri) << uri.error();
-    uri_ = *uri;
-    on_postgres(program_);
+    uri_ = corvel_dingtalk_test::create_test_database();
+    corvel_dingtalk_test::use_postgres_journal(program_, uri_);
     ASSERT_EQ(program_.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
   }
   void TearDown() override { expect_no_secret_leaked(program_, tokens_); }
 
-  static corvel_test::PostgresServer& server() { return corvel_test::shared_postgres_server(); }
-
-  void on_postgres(SandboxProgram& program) const {
-    program.env["CORVEL_DINGTALK_JOURNAL"] = uri_;
-    program.other_secrets["the PostgreSQL password"] = server().password();
-  }
-
-  // The test's own connection, as another host's would be.
-  sql::Database connect() const {
-    auto database = sql::open_postgres(uri_, 10);
-    if (!database) throw std::runtime_error(database.error());
-    if (auto schema = prepare_schema(*database, "the test's", JournalAccess::Write); !schema) {
-      throw std::runtime_error(schema.error());
-    }
-    return std::move(*database);
-  }
+  static corvel_test::PostgresServer& server() { return corvel_dingtalk_test::postgres_server(); }
+  sql::Database connect() const { return corvel_dingtalk_test::connect_to_journal(uri_); }
 
   std::int64_t rows() const {
     auto database = connect();
@@ -172,6 +151,22 @@ TEST_F(PostgresJournal, InboxHandsOutARowCommittedOutOfIdOrder) {
   EXPECT_EQ(program_.run({"inbox"}).out, "");
 }
 
+// Another host's listener commits: a waiting `inbox` sees it without any file to watch.
+TEST_F(PostgresJournal, InboxWaitWakesForARowAnotherHostCommitted) {
+  tokens_ = Tokens::none;
+  corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto other_host = connect();
+  ASSERT_TRUE(store_message(other_host, comms_adapter::Inbound{.body = comms_adapter::Text{"from afar"},
+                                                               .from = {.id = OWNER, .display = "Ann"},
+                                                               .platform_id = "afar",
+                                                               .at = 1700000000})
+                  .has_value());
+  auto woken = program_.record(waiting.wait());
+  EXPECT_EQ(woken.status, 0) << woken.err;
+  EXPECT_EQ(woken.out, "[owner] Ann: from afar\n");
+}
+
 // The database goes away under a running listener and comes back: what arrived meanwhile is held,
 // unacknowledged, and stored once the database is back.
 TEST_F(PostgresJournal, AListenerRidesOutTheDatabaseStoppingAndStarting) {
@@ -247,7 +242,7 @@ TEST_F(PostgresJournal, ACopiedFileJournalKeepsItsMessagesAndWhatWasHandedOut) {
   ASSERT_EQ(on_file.run_with_input({"import", "-"}, spilled()).status, 0);
   const std::string recent_on_file = on_file.run({"recent"}).out;
 
-  on_postgres(on_file);
+  corvel_dingtalk_test::use_postgres_journal(on_file, uri_);
   const std::string file = on_file.journal_file().string();
   auto copied = on_file.run({"import", file});
   EXPECT_EQ(copied.out, "copied 4 message(s), 0 already in the journal\n") << copied.err;

@@ -11,10 +11,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "listen_fixture.hpp"
+#include "postgres_database.hpp"
 
 // `service restart` against a stand-in for systemctl whose `restart` really stops and starts a
 // `listen` against the sandbox, so the rolling restart runs as it would under systemd, while
@@ -87,7 +89,45 @@ class ServiceRestart : public testing::Test {
   fs::path units_ = program_.home / ".config" / "systemd" / "user";
 };
 
-TEST_F(ServiceRestart, RestartsOneAtATimeAndTheStreamKeepsAConnection) {
+// The same on each journal: the listeners' heartbeats, which the restart waits for, and the
+// messages are in the SQLite file or in the PostgreSQL database.
+class RollingRestart : public ServiceRestart, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ServiceRestart::SetUp();
+    if (on_postgres()) {
+      uri_ = corvel_dingtalk_test::create_test_database();
+      corvel_dingtalk_test::use_postgres_journal(program_, uri_);
+    }
+  }
+
+  bool on_postgres() const { return std::string_view(GetParam()) == "postgresql"; }
+
+  std::set<std::string> journaled() const {
+    auto journal = on_postgres() ? corvel_dingtalk_test::connect_to_journal(uri_)
+                                 : corvel_dingtalk_test::open_journal(program_.journal_file());
+    auto stored = journal.prepare("SELECT platform_id FROM messages");
+    std::set<std::string> ids;
+    while (stored && stored->step().value_or(false)) ids.insert(stored->column_text(0).value_or(""));
+    return ids;
+  }
+
+  bool wait_until_journaled(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (journaled().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string uri_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Journals, RollingRestart, testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(RollingRestart, RestartsOneAtATimeAndTheStreamKeepsAConnection) {
   for (const auto& name : UNITS) ASSERT_EQ(systemctl({"--user", "restart", name}).status, 0);
   ASSERT_TRUE(program_.sandbox.wait_for_connections(2));
 
@@ -144,13 +184,9 @@ TEST_F(ServiceRestart, RestartsOneAtATimeAndTheStreamKeepsAConnection) {
   for (const auto& ack : acks) {
     if (ack["messageId"].is_string()) acknowledged.insert(msg_id_of_frame[ack["messageId"].get<std::string>()]);
   }
-  ASSERT_TRUE(corvel_dingtalk_test::wait_for_rows(program_.journal_file(), static_cast<std::int64_t>(acknowledged.size())));
-  auto journal = corvel_dingtalk_test::open_journal(program_.journal_file());
-  auto stored = journal.prepare("SELECT platform_id FROM messages");
-  ASSERT_TRUE(stored);
-  std::set<std::string> journaled;
-  while (stored->step().value_or(false)) journaled.insert(stored->column_text(0).value_or(""));
-  for (const auto& id : acknowledged) EXPECT_TRUE(journaled.contains(id)) << id;
+  ASSERT_TRUE(wait_until_journaled(acknowledged.size()));
+  const auto stored = journaled();
+  for (const auto& id : acknowledged) EXPECT_TRUE(stored.contains(id)) << id;
   EXPECT_TRUE(program_.run({"status"}).out.contains("\nlisteners      2 connected "));
 }
 

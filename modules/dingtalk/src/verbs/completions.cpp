@@ -28,8 +28,10 @@ std::string staff_ids() {
 
 enum class Direction { received, sent };
 
-// Read-only: completing a word must never create a journal.
+// Read-only: completing a word must never create a journal. A PostgreSQL journal is not asked: a
+// key press must not wait for a server, and a file left from before it is not the journal.
 std::string message_ids(Direction direction) {
+  if (const auto postgres = postgres_journal(); !postgres || *postgres) return "";
   auto path = messages_path();
   if (!path || !messages_exist(*path)) return "";
   auto database = sql::open_sqlite(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);

@@ -50,11 +50,12 @@ test: deps
 test-release: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
-# -O1 with line tables: readable reports at a fraction of a full debug build's compile time. The
-# tests there talk to the release build's sandbox (tools/dingtalk-sandbox/CMakeLists.txt says why).
+# Unoptimised, with line tables for readable reports: -O1 took twice as long to compile (7.8 against
+# 3.5 min) for tests that then ran 38 s faster (docs/performance.md). The tests there talk to the
+# release build's sandbox (tools/dingtalk-sandbox/CMakeLists.txt says why).
 sanitize-configure:
 	cmake -S . -B $(SANITIZE_DIR) $(call generator,$(SANITIZE_DIR)) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
 	  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZERS=ON -DCORVEL_SANDBOX_FROM=$(abspath $(BUILD_DIR))/bin/dingtalk-sandbox
 
 test-sanitized: configure sanitize-configure

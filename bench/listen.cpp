@@ -4,6 +4,7 @@
 // acknowledgement latency, and listen's CPU time and memory.
 //
 //   build/bin/listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] [--slow-echo]
+//                          [--journal POSTGRESQL_URI]
 //
 // --slow-echo runs listen with its echo lines on, into a pipe that the bench reads slowly (4 KiB
 // every 10 ms), as a terminal or a log collector that falls behind would.
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "journal_ids.hpp"
+#include "postgres_ids.hpp"
 #include "sandbox_process.hpp"
 
 extern char** environ;
@@ -51,6 +53,7 @@ struct Settings {
   Pace pace = Pace::Rate;
   int rate = 2'000;
   bool slow_echo = false;
+  std::string journal;  // a PostgreSQL connection string; empty: the fleet home's SQLite file
 };
 
 Settings parse(int argc, char** argv) {
@@ -62,9 +65,10 @@ Settings parse(int argc, char** argv) {
     else if (arg == "--back-to-back") settings.pace = Settings::Pace::BackToBack;
     else if (arg == "--burst") settings.pace = Settings::Pace::Burst;
     else if (arg == "--slow-echo") settings.slow_echo = true;
+    else if (arg == "--journal" && i + 1 < argc) settings.journal = argv[++i];
     else {
       std::fprintf(stderr, "usage: listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] "
-                           "[--slow-echo]\n");
+                           "[--slow-echo] [--journal POSTGRESQL_URI]\n");
       std::exit(2);
     }
   }
@@ -81,13 +85,15 @@ long resident_kib(pid_t pid) {
 
 // listen in a throw-away HOME and fleet home, its log in a file there, or with its echo lines on
 // into `echo_pipe` when that is a descriptor.
-pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sandbox, int echo_pipe) {
+pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sandbox, int echo_pipe,
+                   const std::string& journal) {
   const auto program = std::filesystem::canonical("/proc/self/exe").parent_path() / "corvel-dingtalk";
   std::filesystem::create_directories(work / "home");
   std::vector<std::string> env_text{
       "HOME=" + (work / "home").string(), "CORVEL_HOME=" + (work / "fleet").string(),
       "CORVEL_DINGTALK_API_BASE=" + sandbox.base_url(), "DINGTALK_CLIENT_ID=" + sandbox.options().client_id,
       "DINGTALK_CLIENT_SECRET=" + sandbox.options().client_secret, "PATH=/usr/bin:/bin"};
+  if (!journal.empty()) env_text.push_back("CORVEL_DINGTALK_JOURNAL=" + journal);
   std::vector<char*> env;
   for (auto& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);
@@ -192,7 +198,7 @@ int main(int argc, char** argv) {
     std::perror("pipe");
     return 1;
   }
-  const pid_t listen = start_listen(work, sandbox, echo[1]);
+  const pid_t listen = start_listen(work, sandbox, echo[1], settings.journal);
   std::size_t echoed = 0;
   std::thread echo_reader;
   if (settings.slow_echo) {
@@ -225,7 +231,8 @@ int main(int argc, char** argv) {
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
-  const auto stored = journaled(work / "fleet" / "var" / "dingtalk" / "messages.db");
+  const auto stored = settings.journal.empty() ? journaled(work / "fleet" / "var" / "dingtalk" / "messages.db")
+                                               : journaled_in_postgres(settings.journal);
   // Every push was acknowledged (or the count says otherwise), so whatever was pushed and is not
   // in the journal was acknowledged and lost.
   std::size_t missing = 0;

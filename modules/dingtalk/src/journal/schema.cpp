@@ -137,19 +137,47 @@ CREATE TABLE IF NOT EXISTS reply_routes (
 )",
 };
 
-std::span<const char* const> steps_of(sql::Backend backend) {
-  if (backend == sql::Backend::PostgreSQL) return POSTGRES_STEPS;
-  return SQLITE_STEPS;
+// Where the two backends differ: their steps, where the version is kept, and how a journal is made
+// read-only. SQLite keeps the version in the file's header; PostgreSQL in the meta table, which its
+// first step makes (before it: version 0). PostgreSQL takes no lock for a transaction as a whole, so
+// two hosts making the tables at once would collide: its upgrades wait for each other on a lock of
+// the journal's own.
+struct BackendSchema {
+  std::span<const char* const> steps;
+  const char* has_version;  // a query giving 0 when there is no version to read yet; none: always one
+  const char* version;
+  std::string (*set_version)(std::int64_t version);
+  const char* upgrade_lock;  // none: the transaction's own lock serialises upgrades
+  const char* read_only;
+};
+
+const BackendSchema SQLITE_SCHEMA{
+    .steps = SQLITE_STEPS,
+    .has_version = nullptr,
+    .version = "PRAGMA user_version",
+    .set_version = [](std::int64_t version) { return "PRAGMA user_version = " + std::to_string(version); },
+    .upgrade_lock = nullptr,
+    .read_only = "PRAGMA query_only = ON",
+};
+
+const BackendSchema POSTGRES_SCHEMA{
+    .steps = POSTGRES_STEPS,
+    .has_version = "SELECT to_regclass('meta') IS NOT NULL",
+    .version = "SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'schema_version'",
+    .set_version =
+        [](std::int64_t version) {
+          return "INSERT INTO meta (key, value) VALUES ('schema_version', '" + std::to_string(version) +
+                 "') ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+        },
+    .upgrade_lock = "SELECT pg_advisory_xact_lock(5170294137)",
+    .read_only = "SET default_transaction_read_only = on",
+};
+
+const BackendSchema& schema_of(const sql::Database& database) {
+  return database.backend() == sql::Backend::PostgreSQL ? POSTGRES_SCHEMA : SQLITE_SCHEMA;
 }
 
-std::int64_t current_version(sql::Database& database) { return static_cast<std::int64_t>(steps_of(database.backend()).size()); }
-
-// SQLite keeps the version in the file's header; PostgreSQL in the meta table, which the first
-// step makes (none yet: version 0).
-constexpr const char* SQLITE_VERSION = "PRAGMA user_version";
-constexpr const char* POSTGRES_UPGRADE_LOCK = "SELECT pg_advisory_xact_lock(5170294137)";
-constexpr const char* POSTGRES_HAS_META = "SELECT to_regclass('meta') IS NOT NULL";
-constexpr const char* POSTGRES_VERSION = "SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'schema_version'";
+std::int64_t current_version(const BackendSchema& schema) { return static_cast<std::int64_t>(schema.steps.size()); }
 
 // The first column of the first row `sql` gives; 0 when it gives none.
 std::expected<std::int64_t, std::string> first_number(sql::Database& database, const char* sql) {
@@ -160,39 +188,34 @@ std::expected<std::int64_t, std::string> first_number(sql::Database& database, c
   return *row ? statement->column_int64(0) : 0;
 }
 
-std::expected<std::int64_t, std::string> stored_version(sql::Database& database) {
-  if (database.backend() == sql::Backend::SQLite) return first_number(database, SQLITE_VERSION);
-  auto has_meta = first_number(database, POSTGRES_HAS_META);
-  if (!has_meta || *has_meta == 0) return has_meta;
-  return first_number(database, POSTGRES_VERSION);
+std::expected<std::int64_t, std::string> stored_version(sql::Database& database, const BackendSchema& schema) {
+  if (schema.has_version != nullptr) {
+    auto has_version = first_number(database, schema.has_version);
+    if (!has_version || *has_version == 0) return has_version;
+  }
+  return first_number(database, schema.version);
 }
 
 // Runs the missing steps; gives the version found under the write lock when it needed none
 // (another process may have upgraded while this one waited), else the new version.
-std::expected<std::int64_t, std::string> upgrade(sql::Database& database) {
+std::expected<std::int64_t, std::string> upgrade(sql::Database& database, const BackendSchema& schema) {
   auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  // PostgreSQL takes no lock for the transaction as a whole; two hosts making the tables at once
-  // would collide, so upgrades wait for each other on a lock of the journal's own.
-  if (database.backend() == sql::Backend::PostgreSQL) {
-    if (auto locked = database.execute(POSTGRES_UPGRADE_LOCK); !locked) return std::unexpected(std::move(locked.error()));
+  if (schema.upgrade_lock != nullptr) {
+    if (auto locked = database.execute(schema.upgrade_lock); !locked) return std::unexpected(std::move(locked.error()));
   }
-  auto version = stored_version(database);
+  auto version = stored_version(database, schema);
   if (!version) return std::unexpected(std::move(version.error()));
-  const std::int64_t current = current_version(database);
+  const std::int64_t current = current_version(schema);
   if (*version >= current) return *version;
   // A negative version is none this program ever wrote; the steps only add what is missing, so
   // running them all is safe.
   for (auto step = std::max<std::int64_t>(*version, 0); step < current; ++step) {
-    if (auto done = database.execute(steps_of(database.backend())[static_cast<std::size_t>(step)]); !done) {
+    if (auto done = database.execute(schema.steps[static_cast<std::size_t>(step)]); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
-  const std::string set_version =
-      database.backend() == sql::Backend::PostgreSQL
-          ? "INSERT INTO meta (key, value) VALUES ('schema_version', '" + std::to_string(current) +
-                "') ON CONFLICT (key) DO UPDATE SET value = excluded.value"
-          : "PRAGMA user_version = " + std::to_string(current);
+  const std::string set_version = schema.set_version(current);
   if (auto set = database.execute(set_version.c_str()); !set) return std::unexpected(std::move(set.error()));
   if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
   return current;
@@ -204,18 +227,16 @@ int schema_version() { return static_cast<int>(SQLITE_STEPS.size()); }
 
 std::expected<void, std::string> prepare_schema(sql::Database& database, std::string_view journal,
                                                 JournalAccess access) {
-  const std::int64_t current = current_version(database);
-  auto version = stored_version(database);
+  const BackendSchema& schema = schema_of(database);
+  const std::int64_t current = current_version(schema);
+  auto version = stored_version(database, schema);
   if (!version) return std::unexpected("reading the schema version: " + version.error());
   if (*version < current) {
-    version = upgrade(database);
+    version = upgrade(database, schema);
     if (!version) return std::unexpected("creating tables: " + version.error());
   }
   if (*version <= current) return {};
-  if (access == JournalAccess::Read) {
-    return database.execute(database.backend() == sql::Backend::PostgreSQL ? "SET default_transaction_read_only = on"
-                                                                            : "PRAGMA query_only = ON");
-  }
+  if (access == JournalAccess::Read) return database.execute(schema.read_only);
   return std::unexpected(std::string(journal) + " was written by a newer corvel-dingtalk (journal schema " +
                          std::to_string(*version) + ", this program knows up to " + std::to_string(current) +
                          "); refusing to write to it");

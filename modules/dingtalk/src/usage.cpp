@@ -32,7 +32,8 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       inbound message. DingTalk does NOT redeliver
                                       missed pushes — run this as a service.
   import <file|->                     put back the messages listen could not store
-                                      (its JSON lines on standard error)
+                                      (its JSON lines on standard error); a journal
+                                      file: copy it into CORVEL_DINGTALK_JOURNAL
   recent [N] [--all] [--json] [--ids] read them back (own sends hidden unless --all;
                                       --ids: every JSON record carries its id)
   recent --allowed                    only senders permitted to command the fleet

@@ -248,7 +248,7 @@ TEST(ListenRecorder, KeepsEverythingItTookWhileTheJournalIsLockedAndReportsItsRo
   Recorder recorder(
       std::move(journal), Recorder::Echo::Quiet,
       [&acknowledged](std::vector<Receipt> receipts) { acknowledged.insert(acknowledged.end(), receipts.begin(), receipts.end()); },
-      5);
+      RecorderLimits{.capacity = 5});
 
   std::vector<Delivery> deliveries;
   std::vector<Receipt> receipts;
@@ -273,6 +273,52 @@ TEST(ListenRecorder, KeepsEverythingItTookWhileTheJournalIsLockedAndReportsItsRo
   EXPECT_EQ(recorder.room(), 5u);
   EXPECT_EQ(stored_ids(path), (std::set<std::string>{"h0", "h1", "h2", "h3", "h4"}));
   EXPECT_EQ(acknowledged, receipts);
+}
+
+std::vector<Delivery> deliveries_numbered(int from, int to) {
+  std::vector<Delivery> deliveries;
+  for (int i = from; i < to; ++i) {
+    deliveries.push_back(Delivery{
+        corvel_dingtalk_test::inbound({.platform_id = numbered("b", i), .from_id = "staff-1", .body = "x", .at = 1}),
+        Receipt{1, numbered("frame-", i)}});
+  }
+  return deliveries;
+}
+
+// A backlog is written a batch per transaction, oldest first, each acknowledged after its commit;
+// the final store stops between batches once its deadline has passed, and the rest is spilled.
+TEST(ListenRecorder, StoresABacklogABatchAtATimeAndStopsBetweenBatchesAtTheDeadline) {
+  corvel_test::TempDir directory;
+  const auto path = directory / "messages.db";
+  std::vector<std::vector<std::string>> acknowledged;  // frame ids, per call
+  Recorder recorder(
+      corvel_dingtalk_test::open_journal(path), Recorder::Echo::Quiet,
+      [&acknowledged](std::vector<Receipt> receipts) {
+        auto& call = acknowledged.emplace_back();
+        for (const Receipt& receipt : receipts) call.push_back(receipt.frame_id);
+      },
+      RecorderLimits{.capacity = 100, .batch = 3});
+
+  recorder.take(deliveries_numbered(0, 7));
+  EXPECT_TRUE(recorder.backlogged());
+  ASSERT_TRUE(recorder.store());
+  EXPECT_EQ(recorder.held(), 4u);
+  EXPECT_EQ(stored_ids(path), (std::set<std::string>{"b0", "b1", "b2"}));
+  ASSERT_TRUE(recorder.store_before(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(recorder.held(), 0u);
+  EXPECT_EQ(acknowledged, (std::vector<std::vector<std::string>>{{"frame-0", "frame-1", "frame-2"},
+                                                                  {"frame-3", "frame-4", "frame-5"},
+                                                                  {"frame-6"}}));
+
+  acknowledged.clear();
+  recorder.take(deliveries_numbered(7, 12));
+  EXPECT_EQ(recorder.store_before(std::chrono::steady_clock::now()),
+            std::unexpected(std::string("out of time to store them")));
+  EXPECT_EQ(recorder.held(), 2u);
+  EXPECT_EQ(recorder.spill(), 2u);
+  EXPECT_EQ(acknowledged, (std::vector<std::vector<std::string>>{{"frame-7", "frame-8", "frame-9"},
+                                                                  {"frame-10", "frame-11"}}));
+  EXPECT_EQ(rows_in(path), 10);
 }
 
 // A message pushed again is in the journal already: its frame is acknowledged all the same.

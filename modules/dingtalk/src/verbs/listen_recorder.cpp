@@ -37,12 +37,12 @@ std::string line_for(const Inbound& message) {
 
 }  // namespace
 
-Recorder::Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, std::size_t capacity)
+Recorder::Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, RecorderLimits limits)
     : journal_(std::move(journal)),
       listener_key_(this_listener_key()),
       echo_(echo),
       acknowledge_(std::move(acknowledge)),
-      capacity_(capacity) {}
+      limits_(limits) {}
 
 void Recorder::take(std::vector<Delivery> deliveries) {
   std::lock_guard lock(mutex_);
@@ -52,7 +52,7 @@ void Recorder::take(std::vector<Delivery> deliveries) {
 std::size_t Recorder::room() const {
   std::lock_guard lock(mutex_);
   const std::size_t used = held_.size() + writing_;
-  return used >= capacity_ ? 0 : capacity_ - used;
+  return used >= limits_.capacity ? 0 : limits_.capacity - used;
 }
 
 void Recorder::connected_at(std::int64_t at) {
@@ -72,12 +72,19 @@ std::size_t Recorder::held() const {
   return held_.size();
 }
 
+bool Recorder::backlogged() const {
+  std::lock_guard lock(mutex_);
+  return held_.size() >= limits_.batch;
+}
+
 std::expected<void, std::string> Recorder::store() {
   Batch batch;
   std::optional<std::int64_t> heartbeat;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(held_);
+    const auto end = held_.begin() + static_cast<std::ptrdiff_t>(std::min(limits_.batch, held_.size()));
+    batch.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(end));
+    held_.erase(held_.begin(), end);
     writing_ = batch.size();
     heartbeat.swap(heartbeat_);
   }
@@ -127,8 +134,9 @@ std::expected<void, std::string> Recorder::write(const Batch& batch, std::option
 std::expected<void, std::string> Recorder::store_before(Clock::time_point deadline) {
   for (;;) {
     auto stored = store();
-    if (stored || Clock::now() >= deadline) return stored;
-    std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_PAUSE, deadline - Clock::now()));
+    if (stored && held() == 0) return stored;
+    if (Clock::now() >= deadline) return stored ? std::unexpected(std::string("out of time to store them")) : stored;
+    if (!stored) std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_PAUSE, deadline - Clock::now()));
   }
 }
 

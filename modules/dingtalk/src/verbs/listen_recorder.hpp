@@ -22,9 +22,12 @@
 // DingTalk pushes the rest again. A message the journal already holds (a push repeated) is
 // acknowledged with its batch like any other. A journal that cannot be written for a while
 // (another process's lock, a full disk) keeps messages here, unacknowledged, and every store tries
-// them all again in one transaction. The hold is bounded, and nothing in it is ever dropped: the
-// loop takes from the channel only while the hold has room for a full inbox, so once the journal
-// has been unwritable for long enough the channel's inbox fills and the socket stops reading.
+// them again. A store writes at most a batch, oldest first, so that each transaction ends in a
+// bounded time even behind a backlog of a hundred thousand (on PostgreSQL that many took 27 s in
+// one transaction), and the final store's deadline is checked between batches. The hold is
+// bounded, and nothing in it is ever dropped: the loop takes from the channel only while the hold
+// has room for a full inbox, so once the journal has been unwritable for long enough the
+// channel's inbox fills and the socket stops reading.
 //
 // The recorder also keeps this listener's heartbeat (journal/listeners.hpp): one noted while the
 // stream is connected is written with the next store, in the same transaction as its batch.
@@ -34,6 +37,13 @@
 namespace corvel_dingtalk {
 
 inline constexpr std::size_t HOLD_CAPACITY = 100'000;
+// About 0.15 s of writing on SQLite and 0.6 s on PostgreSQL (docs/performance.md).
+inline constexpr std::size_t STORE_BATCH_LIMIT = 2'000;
+
+struct RecorderLimits {
+  std::size_t capacity = HOLD_CAPACITY;   // messages held at most
+  std::size_t batch = STORE_BATCH_LIMIT;  // messages written by one store at most
+};
 
 class Recorder {
  public:
@@ -41,8 +51,7 @@ class Recorder {
   // Given the receipts of the messages just stored, oldest first; must not wait on the socket.
   using Acknowledger = std::function<void(std::vector<comms_adapter::dingtalk::Receipt>)>;
 
-  // `capacity` is HOLD_CAPACITY outside tests.
-  Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, std::size_t capacity = HOLD_CAPACITY);
+  Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, RecorderLimits limits = {});
 
   // Appends `deliveries` to the hold. The caller keeps within `room()`; the hold never drops.
   void take(std::vector<comms_adapter::dingtalk::Delivery> deliveries);
@@ -59,14 +68,15 @@ class Recorder {
   // to go stale.
   void sign_off();
 
-  // Stores everything held in one transaction, then prints a "← …" line for each new row and
-  // acknowledges the batch. The hold is not locked while the journal is written. On failure
-  // everything stays held (and unacknowledged), ahead of what was taken meanwhile, and the error
-  // is the journal's text.
+  // Stores the oldest batch held (at most `Limits::batch` messages) in one transaction, then prints
+  // a "← …" line for each new row and acknowledges the batch; `held()` tells whether more is left.
+  // The hold is not locked while the journal is written. On failure the batch stays held (and
+  // unacknowledged), ahead of what was taken meanwhile, and the error is the journal's text.
   std::expected<void, std::string> store();
 
-  // Stores until it succeeds or `deadline` passes, waiting out other writers; the last error when
-  // it never succeeded.
+  // Stores batch after batch until nothing is held, waiting out other writers, or until `deadline`
+  // passes; then the error says why something is still held. A batch begun before the deadline
+  // may end after it.
   std::expected<void, std::string> store_before(std::chrono::steady_clock::time_point deadline);
 
   // Writes each held message to standard error as one JSON line, so that a service log keeps what
@@ -75,6 +85,9 @@ class Recorder {
   std::size_t spill();
 
   std::size_t held() const;
+
+  // Whether a whole batch or more is held, so the next store has no reason to wait for more.
+  bool backlogged() const;
 
  private:
   using Batch = std::deque<comms_adapter::dingtalk::Delivery>;
@@ -86,7 +99,7 @@ class Recorder {
   std::string listener_key_;
   Echo echo_;
   Acknowledger acknowledge_;
-  std::size_t capacity_;
+  RecorderLimits limits_;
   mutable std::mutex mutex_;
   Batch held_;                               // guarded by mutex_
   std::size_t writing_ = 0;                  // guarded by mutex_: the batch of the store under way

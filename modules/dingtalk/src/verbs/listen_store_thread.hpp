@@ -12,7 +12,7 @@
 //
 // Stores begin at least `gather` apart: under a steady stream each commit (and its fsync) takes
 // everything that arrived meanwhile, instead of one message each. A message that arrives after a
-// quiet spell is stored at once.
+// quiet spell is stored at once, and so is the next batch of a backlog.
 namespace corvel_dingtalk {
 
 class StoreThread {

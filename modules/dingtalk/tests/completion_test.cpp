@@ -37,9 +37,10 @@ const std::vector<Shell>& shells() {
        "_corvel_dingtalk corvel-dingtalk \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"; "
        "printf '%s\\n' \"${COMPREPLY[@]}\""},
       // Outside a completion widget compadd cannot run: a stand-in prints what would be offered
-      // for the word under the cursor.
-      {"zsh", "/usr/bin/zsh", "autoload -Uz compinit && compinit -u -D && source \"$0\"",
-       "autoload -Uz compinit && compinit -u -D && source \"$0\"; "
+      // for the word under the cursor. compinit keeps what it found in a dump (ZCOMPDUMP, one per
+      // test) for the next run: finding it all again takes about a second each time.
+      {"zsh", "/usr/bin/zsh", "autoload -Uz compinit && compinit -u -C -d \"$ZCOMPDUMP\" && source \"$0\"",
+       "autoload -Uz compinit && compinit -u -C -d \"$ZCOMPDUMP\" && source \"$0\"; "
        "compadd() { local w; for w in \"${@[$(( ${@[(i)--]} + 1 )),-1]}\"; do "
        "[[ $w == \"${words[CURRENT]}\"* ]] && print -r -- $w; done; }; "
        "words=(corvel-dingtalk \"$@\"); CURRENT=${#words}; _corvel_dingtalk"},
@@ -64,6 +65,7 @@ class Completion : public testing::TestWithParam<Shell> {
   void SetUp() override {
     if (!std::filesystem::exists(GetParam().binary)) GTEST_SKIP() << GetParam().binary << " is not installed";
     program.env["PATH"] = corvel_test::built_program("corvel-dingtalk").parent_path().string() + ":/usr/bin:/bin";
+    program.env["ZCOMPDUMP"] = (program.root / "zcompdump").string();
     auto generated = program.run({"completions", GetParam().name});
     ASSERT_EQ(generated.status, 0) << generated.err;
     corvel_test::write_file(script, generated.out);

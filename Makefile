@@ -7,6 +7,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja 2>/dev/null),-G Ninja))
 # A test that runs longer than this fails with its name, instead of holding up the whole run.
 TEST_TIMEOUT ?= 300
+# Tests at once: twice the cores, since most of them spend their time waiting on their processes
+# (docs/performance.md).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # `make fuzz`: seconds of new inputs per target; `make test` runs each target for FUZZ_SMOKE_SECONDS.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 20
@@ -18,7 +21,7 @@ SANITIZE_CXX ?= clang++-16
 # put in front of every path, for staged installs.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build install uninstall test test-release sanitize-configure test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
+.PHONY: all deps configure build install uninstall test test-release sanitize-configure sanitize-build test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
 
 all: build
 
@@ -43,12 +46,11 @@ uninstall:
 # Every test on the release build, again on a clang build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then every fuzz target of that build over its corpus and for a short run.
 test: deps
-	$(MAKE) test-release
-	$(MAKE) test-sanitized
-	$(MAKE) fuzz-smoke
+	MAKE="$(MAKE)" BUILD_DIR=$(BUILD_DIR) SANITIZE_DIR=$(SANITIZE_DIR) TEST_JOBS=$(TEST_JOBS) \
+	  TEST_TIMEOUT=$(TEST_TIMEOUT) FUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS) scripts/test-all
 
 test-release: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(TEST_JOBS)
 
 # Unoptimised, with line tables for readable reports: -O1 took twice as long to compile (7.8 against
 # 3.5 min) for tests that then ran 38 s faster (docs/performance.md). The tests there talk to the
@@ -58,10 +60,12 @@ sanitize-configure:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
 	  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZERS=ON -DCORVEL_SANDBOX_FROM=$(abspath $(BUILD_DIR))/bin/dingtalk-sandbox
 
-test-sanitized: configure sanitize-configure
+sanitize-build: configure sanitize-configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target dingtalk-sandbox
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target all fuzzers
-	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
+
+test-sanitized: sanitize-build
+	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(TEST_JOBS)
 
 fuzz-build: sanitize-configure
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target fuzzers

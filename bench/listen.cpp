@@ -4,7 +4,11 @@
 // acknowledgement latency, and listen's CPU time and memory.
 //
 //   build/bin/listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] [--slow-echo]
-//                          [--journal POSTGRESQL_URI]
+//                          [--journal POSTGRESQL_URI] [--stop-after MS]
+//
+// --stop-after stops listen (SIGTERM) that many milliseconds after the pushes, whatever it still
+// holds, and reports how long the stop took and where each acknowledged message went: the journal,
+// or standard error for `import` once the final store's time is up.
 //
 // --slow-echo runs listen with its echo lines on, into a pipe that the bench reads slowly (4 KiB
 // every 10 ms), as a terminal or a log collector that falls behind would.
@@ -54,6 +58,7 @@ struct Settings {
   int rate = 2'000;
   bool slow_echo = false;
   std::string journal;  // a PostgreSQL connection string; empty: the fleet home's SQLite file
+  int stop_after_ms = -1;  // negative: once everything is acknowledged
 };
 
 Settings parse(int argc, char** argv) {
@@ -66,9 +71,10 @@ Settings parse(int argc, char** argv) {
     else if (arg == "--burst") settings.pace = Settings::Pace::Burst;
     else if (arg == "--slow-echo") settings.slow_echo = true;
     else if (arg == "--journal" && i + 1 < argc) settings.journal = argv[++i];
+    else if (arg == "--stop-after" && i + 1 < argc) settings.stop_after_ms = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "usage: listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] "
-                           "[--slow-echo] [--journal POSTGRESQL_URI]\n");
+                           "[--slow-echo] [--journal POSTGRESQL_URI] [--stop-after MS]\n");
       std::exit(2);
     }
   }
@@ -187,6 +193,39 @@ Acknowledged acknowledged(const SandboxProcess& sandbox) {
   return result;
 }
 
+// The lines listen wrote to standard error for `import`: one JSON object each.
+std::size_t spilled_lines(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.starts_with("{") ? 1 : 0;
+  return count;
+}
+
+std::set<std::string> stored_ids(const Settings& settings, const std::filesystem::path& work) {
+  return settings.journal.empty() ? journaled(work / "fleet" / "var" / "dingtalk" / "messages.db")
+                                  : journaled_in_postgres(settings.journal);
+}
+
+// Stops listen `stop_after_ms` after the pushes and reports the stop; whether every acknowledged
+// message is in the journal or on standard error.
+bool stop_early(const Settings& settings, const SandboxProcess& sandbox, pid_t listen,
+                const std::filesystem::path& work) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(settings.stop_after_ms));
+  const auto stopping = Clock::now();
+  kill(listen, SIGTERM);
+  int status = 0;
+  waitpid(listen, &status, 0);
+  const double stop_seconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+  const std::size_t acks = acknowledged(sandbox).count;
+  const std::size_t stored = stored_ids(settings, work).size();
+  const std::size_t spilled = spilled_lines(work / "listen.log");
+  std::printf("stopped %d ms after the pushes: listen took %.2f s to end (exit status %d)\n", settings.stop_after_ms,
+              stop_seconds, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::printf("acknowledged %zu: journaled %zu, on standard error for import %zu, unaccounted %zd\n", acks, stored,
+              spilled, static_cast<std::ptrdiff_t>(acks) - static_cast<std::ptrdiff_t>(stored + spilled));
+  return acks <= stored + spilled;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +254,11 @@ int main(int argc, char** argv) {
   const auto started = Clock::now();
   push(sandbox, settings);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (settings.stop_after_ms >= 0) {
+    const bool accounted = stop_early(settings, sandbox, listen, work);
+    std::filesystem::remove_all(work);
+    return accounted ? 0 : 1;
+  }
   sandbox.wait_for("stream/connections", [&](const std::string&) {
     return acknowledged(sandbox).count >= static_cast<std::size_t>(settings.count);
   }, std::chrono::seconds(300));
@@ -231,8 +275,7 @@ int main(int argc, char** argv) {
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
-  const auto stored = settings.journal.empty() ? journaled(work / "fleet" / "var" / "dingtalk" / "messages.db")
-                                               : journaled_in_postgres(settings.journal);
+  const auto stored = stored_ids(settings, work);
   // Every push was acknowledged (or the count says otherwise), so whatever was pushed and is not
   // in the journal was acknowledged and lost.
   std::size_t missing = 0;

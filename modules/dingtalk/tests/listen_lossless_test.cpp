@@ -285,9 +285,10 @@ std::vector<Delivery> deliveries_numbered(int from, int to) {
   return deliveries;
 }
 
-// A backlog is written a batch per transaction, oldest first, each acknowledged after its commit;
-// the final store stops between batches once its deadline has passed, and the rest is spilled.
-TEST(ListenRecorder, StoresABacklogABatchAtATimeAndStopsBetweenBatchesAtTheDeadline) {
+// A backlog is written in transactions that each take messages for a bounded time (here, one
+// message each), oldest first, each acknowledged after its commit; the final store stops between
+// transactions once its deadline has passed, and the rest is spilled.
+TEST(ListenRecorder, StoresABacklogInBoundedTransactionsAndStopsBetweenThemAtTheDeadline) {
   corvel_test::TempDir directory;
   const auto path = directory / "messages.db";
   std::vector<std::vector<std::string>> acknowledged;  // frame ids, per call
@@ -297,28 +298,26 @@ TEST(ListenRecorder, StoresABacklogABatchAtATimeAndStopsBetweenBatchesAtTheDeadl
         auto& call = acknowledged.emplace_back();
         for (const Receipt& receipt : receipts) call.push_back(receipt.frame_id);
       },
-      RecorderLimits{.capacity = 100, .batch = 3});
+      RecorderLimits{.capacity = 100, .transaction = 0ms});
 
-  recorder.take(deliveries_numbered(0, 7));
-  EXPECT_TRUE(recorder.backlogged());
+  recorder.take(deliveries_numbered(0, 4));
   ASSERT_TRUE(recorder.store());
-  EXPECT_EQ(recorder.held(), 4u);
-  EXPECT_EQ(stored_ids(path), (std::set<std::string>{"b0", "b1", "b2"}));
+  EXPECT_TRUE(recorder.backlogged());
+  EXPECT_EQ(recorder.held(), 3u);
+  EXPECT_EQ(stored_ids(path), (std::set<std::string>{"b0"}));
   ASSERT_TRUE(recorder.store_before(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(recorder.held(), 0u);
-  EXPECT_EQ(acknowledged, (std::vector<std::vector<std::string>>{{"frame-0", "frame-1", "frame-2"},
-                                                                  {"frame-3", "frame-4", "frame-5"},
-                                                                  {"frame-6"}}));
+  EXPECT_FALSE(recorder.backlogged());
+  EXPECT_EQ(acknowledged, (std::vector<std::vector<std::string>>{{"frame-0"}, {"frame-1"}, {"frame-2"}, {"frame-3"}}));
 
   acknowledged.clear();
-  recorder.take(deliveries_numbered(7, 12));
+  recorder.take(deliveries_numbered(4, 7));
   EXPECT_EQ(recorder.store_before(std::chrono::steady_clock::now()),
             std::unexpected(std::string("out of time to store them")));
   EXPECT_EQ(recorder.held(), 2u);
   EXPECT_EQ(recorder.spill(), 2u);
-  EXPECT_EQ(acknowledged, (std::vector<std::vector<std::string>>{{"frame-7", "frame-8", "frame-9"},
-                                                                  {"frame-10", "frame-11"}}));
-  EXPECT_EQ(rows_in(path), 10);
+  EXPECT_EQ(acknowledged, (std::vector<std::vector<std::string>>{{"frame-4"}, {"frame-5", "frame-6"}}));
+  EXPECT_EQ(rows_in(path), 5);
 }
 
 // A message pushed again is in the journal already: its frame is acknowledged all the same.

@@ -74,7 +74,7 @@ std::size_t Recorder::held() const {
 
 bool Recorder::backlogged() const {
   std::lock_guard lock(mutex_);
-  return held_.size() >= limits_.batch;
+  return backlogged_;
 }
 
 std::expected<void, std::string> Recorder::store() {
@@ -82,22 +82,30 @@ std::expected<void, std::string> Recorder::store() {
   std::optional<std::int64_t> heartbeat;
   {
     std::lock_guard lock(mutex_);
-    const auto end = held_.begin() + static_cast<std::ptrdiff_t>(std::min(limits_.batch, held_.size()));
-    batch.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(end));
-    held_.erase(held_.begin(), end);
+    batch.swap(held_);
     writing_ = batch.size();
     heartbeat.swap(heartbeat_);
   }
   if (batch.empty() && !heartbeat) return {};
   auto written = write(batch, heartbeat);
-  if (written) acknowledge(batch);
+  Batch unwritten;
+  if (written) {
+    const auto end = batch.begin() + static_cast<std::ptrdiff_t>(*written);
+    unwritten.assign(std::make_move_iterator(end), std::make_move_iterator(batch.end()));
+    batch.erase(end, batch.end());
+    acknowledge(batch);
+  } else {
+    unwritten.swap(batch);
+  }
   std::lock_guard lock(mutex_);
   writing_ = 0;
-  if (written) return written;
-  // A failed batch goes back in front of what was taken meanwhile, so the order of arrival holds.
-  held_.insert(held_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  backlogged_ = written && !unwritten.empty();
+  // What was not written goes back in front of what was taken meanwhile, so the order of arrival
+  // holds.
+  held_.insert(held_.begin(), std::make_move_iterator(unwritten.begin()), std::make_move_iterator(unwritten.end()));
+  if (written) return {};
   if (!heartbeat_) heartbeat_ = heartbeat;
-  return written;
+  return std::unexpected(std::move(written.error()));
 }
 
 void Recorder::acknowledge(Batch& batch) const {
@@ -108,27 +116,36 @@ void Recorder::acknowledge(Batch& batch) const {
   acknowledge_(std::move(receipts));
 }
 
-std::expected<void, std::string> Recorder::write(const Batch& batch, std::optional<std::int64_t> heartbeat) {
+std::expected<std::size_t, std::string> Recorder::write(const Batch& batch,
+                                                        std::optional<std::int64_t> heartbeat) {
   // The write lock is taken at once, so a busy journal fails here, before any row is written.
   auto transaction = sql::Transaction::begin(journal_, sql::Transaction::Kind::Immediate);
   if (!transaction) return std::unexpected("opening batch transaction: " + transaction.error());
+  const auto end_of_taking = Clock::now() + limits_.transaction;
   std::string lines;
+  std::size_t count = 0;
   for (const Delivery& delivery : batch) {
+    if (count > 0 && Clock::now() >= end_of_taking) break;
+    ++count;
     auto stored = store_message(journal_, delivery.message);
     if (!stored) return std::unexpected(std::move(stored.error()));  // the transaction rolls back
     if (*stored && echo_ == Echo::Lines) lines += line_for(delivery.message);
   }
   if (heartbeat) {
-    if (auto beaten = write_heartbeat(journal_, listener_key_, *heartbeat); !beaten) return beaten;
+    if (auto beaten = write_heartbeat(journal_, listener_key_, *heartbeat); !beaten) {
+      return std::unexpected(std::move(beaten.error()));
+    }
     // With the heartbeat, so a few times a minute: expired routes open nothing any more, and this
     // keeps the table (and the tokens on disk) to the routes still valid.
-    if (auto forgotten = forget_expired_routes(journal_, *heartbeat * 1000); !forgotten) return forgotten;
+    if (auto forgotten = forget_expired_routes(journal_, *heartbeat * 1000); !forgotten) {
+      return std::unexpected(std::move(forgotten.error()));
+    }
   }
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected("committing batch: " + committed.error());
   }
   std::fputs(lines.c_str(), stderr);
-  return {};
+  return count;
 }
 
 std::expected<void, std::string> Recorder::store_before(Clock::time_point deadline) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -22,9 +23,9 @@
 // DingTalk pushes the rest again. A message the journal already holds (a push repeated) is
 // acknowledged with its batch like any other. A journal that cannot be written for a while
 // (another process's lock, a full disk) keeps messages here, unacknowledged, and every store tries
-// them again. A store writes at most a batch, oldest first, so that each transaction ends in a
-// bounded time even behind a backlog of a hundred thousand (on PostgreSQL that many took 27 s in
-// one transaction), and the final store's deadline is checked between batches. The hold is
+// them again. A store's transaction takes messages, oldest first, for a bounded time and then
+// commits, so that a backlog is written in batches (a hundred thousand took 27 s in one
+// transaction on PostgreSQL) and the final store's deadline is checked between them. The hold is
 // bounded, and nothing in it is ever dropped: the loop takes from the channel only while the hold
 // has room for a full inbox, so once the journal has been unwritable for long enough the
 // channel's inbox fills and the socket stops reading.
@@ -37,12 +38,13 @@
 namespace corvel_dingtalk {
 
 inline constexpr std::size_t HOLD_CAPACITY = 100'000;
-// About 0.15 s of writing on SQLite and 0.6 s on PostgreSQL (docs/performance.md).
-inline constexpr std::size_t STORE_BATCH_LIMIT = 2'000;
+// How long one transaction takes messages before it commits: on SQLite some 14,000 of them, on
+// PostgreSQL some 3,600 (docs/performance.md).
+inline constexpr std::chrono::milliseconds TRANSACTION_TIME = std::chrono::seconds(1);
 
 struct RecorderLimits {
-  std::size_t capacity = HOLD_CAPACITY;   // messages held at most
-  std::size_t batch = STORE_BATCH_LIMIT;  // messages written by one store at most
+  std::size_t capacity = HOLD_CAPACITY;                  // messages held at most
+  std::chrono::milliseconds transaction = TRANSACTION_TIME;  // after its first message
 };
 
 class Recorder {
@@ -68,10 +70,11 @@ class Recorder {
   // to go stale.
   void sign_off();
 
-  // Stores the oldest batch held (at most `Limits::batch` messages) in one transaction, then prints
-  // a "← …" line for each new row and acknowledges the batch; `held()` tells whether more is left.
-  // The hold is not locked while the journal is written. On failure the batch stays held (and
-  // unacknowledged), ahead of what was taken meanwhile, and the error is the journal's text.
+  // Stores what is held, oldest first, in one transaction that takes messages for at most
+  // `RecorderLimits::transaction` (and at least one), then prints a "← …" line for each new row and
+  // acknowledges the batch; the rest stays held, and `backlogged()` says so. The hold is not
+  // locked while the journal is written. On failure the batch stays held (and unacknowledged),
+  // ahead of what was taken meanwhile, and the error is the journal's text.
   std::expected<void, std::string> store();
 
   // Stores batch after batch until nothing is held, waiting out other writers, or until `deadline`
@@ -86,13 +89,15 @@ class Recorder {
 
   std::size_t held() const;
 
-  // Whether a whole batch or more is held, so the next store has no reason to wait for more.
+  // Whether the last store ran out of time before it had written everything held, so the next
+  // has no reason to wait for more.
   bool backlogged() const;
 
  private:
   using Batch = std::deque<comms_adapter::dingtalk::Delivery>;
 
-  std::expected<void, std::string> write(const Batch& batch, std::optional<std::int64_t> heartbeat);
+  // How many of `batch`, from the front, were committed.
+  std::expected<std::size_t, std::string> write(const Batch& batch, std::optional<std::int64_t> heartbeat);
   void acknowledge(Batch& batch) const;
 
   sql::Database journal_;
@@ -103,6 +108,7 @@ class Recorder {
   mutable std::mutex mutex_;
   Batch held_;                               // guarded by mutex_
   std::size_t writing_ = 0;                  // guarded by mutex_: the batch of the store under way
+  bool backlogged_ = false;                  // guarded by mutex_
   std::optional<std::int64_t> heartbeat_;    // guarded by mutex_: not yet written
 };
 

@@ -40,7 +40,8 @@ void StoreThread::run() {
     next_store = Clock::now() + (stored ? intervals_.gather : intervals_.retry);
     if (!stored) log().error("store failed: {} ({} message(s) held)", stored.error(), recorder_.held());
     if (stored && recorder_.held() > 0) {
-      // A store takes one batch: the rest of a backlog goes next, without waiting for a poke.
+      // A store's transaction takes messages for a bounded time: the rest of a backlog goes next,
+      // without waiting for a poke.
       if (recorder_.backlogged()) next_store = Clock::now();
       std::lock_guard lock(mutex_);
       poked_ = true;

@@ -14,3 +14,20 @@ function(corvel_test_program target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_precompile_headers(${target} REUSE_FROM corvel_test_headers)
 endfunction()
+
+# Programs and files a test program runs or reads, built by the time it is linked. With Ninja that
+# is a dependency of its link alone, so its files compile while the programs do (waiting for the
+# sandbox, the slowest target, held a minute of the release build to one compiler). Other
+# generators cannot point a link at another target's output: they build the TARGETS first. A
+# static library passes the FILES on to whatever links it.
+function(corvel_built_before_link target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TARGETS;FILES")
+  get_target_property(type ${target} TYPE)
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja")
+    add_dependencies(${target} ${arg_TARGETS})
+  elseif(type STREQUAL "STATIC_LIBRARY")
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_DEPENDS ${arg_FILES})
+  else()
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${arg_FILES})
+  endif()
+endfunction()

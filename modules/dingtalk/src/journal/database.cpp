@@ -1,8 +1,17 @@
 #include "journal/database.hpp"
 
+#include <charconv>
 #include <utility>
 
 namespace corvel_dingtalk::sql {
+
+std::int64_t int64_of_text(const std::optional<std::string>& text) {
+  if (!text || text->empty() || *text == "f") return 0;
+  if (*text == "t") return 1;
+  std::int64_t value = 0;
+  std::from_chars(text->data(), text->data() + text->size(), value);
+  return value;
+}
 
 Database::Database(std::unique_ptr<ConnectionEngine> engine) : engine_(std::move(engine)) {}
 

@@ -32,9 +32,15 @@ class StatementEngine {
   virtual std::expected<bool, std::string> step() = 0;
   // Back to before the first step, with every parameter unbound.
   virtual void reset() = 0;
+  // The columns of the row the last step gave.
+  virtual int column_count() const = 0;
   virtual std::int64_t column_int64(int column) const = 0;
   virtual std::optional<std::string> column_text(int column) const = 0;
 };
+
+// A column PostgreSQL gave as text, as the integer it spells: booleans (such as EXISTS gives) as 1
+// and 0, NULL and anything else as 0.
+std::int64_t int64_of_text(const std::optional<std::string>& text);
 
 // What one database library does for a connection.
 class ConnectionEngine {
@@ -99,6 +105,7 @@ class Statement {
 
   void reset() { engine_->reset(); }
 
+  int column_count() const { return engine_->column_count(); }
   std::int64_t column_int64(int column) const { return engine_->column_int64(column); }
   // The column as text; NULL gives none.
   std::optional<std::string> column_text(int column) const { return engine_->column_text(column); }

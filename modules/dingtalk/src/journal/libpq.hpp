@@ -13,8 +13,8 @@ namespace corvel_dingtalk::sql {
 #define CORVEL_LIBPQ_FUNCTIONS(X)                                                                                  \
   X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) X(PQconninfoParse)              \
   X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfreemem) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) \
-  X(PQntuples) X(PQreset) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor) X(PQstatus)            \
-  X(PQtransactionStatus)
+  X(PQnfields) X(PQntuples) X(PQreset) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor)          \
+  X(PQstatus) X(PQtransactionStatus)
 
 // The functions the journal calls, by their libpq names.
 struct LibPq {

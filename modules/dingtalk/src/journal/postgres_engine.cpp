@@ -76,15 +76,9 @@ class PostgresStatement final : public StatementEngine {
     row_ = -1;
   }
 
-  std::int64_t column_int64(int column) const override {
-    const auto text = column_text(column);
-    if (!text || text->empty()) return 0;
-    if (*text == "t") return 1;  // a boolean, such as EXISTS gives
-    if (*text == "f") return 0;
-    std::int64_t value = 0;
-    std::from_chars(text->data(), text->data() + text->size(), value);
-    return value;
-  }
+  int column_count() const override { return result_ ? pq().PQnfields(result_.get()) : 0; }
+
+  std::int64_t column_int64(int column) const override { return int64_of_text(column_text(column)); }
 
   std::optional<std::string> column_text(int column) const override {
     if (!result_ || row_ < 0 || pq().PQgetisnull(result_.get(), row_, column)) return std::nullopt;

@@ -2,8 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/messages.hpp"
@@ -56,17 +58,34 @@ class PostgresJournal : public testing::Test {
   static corvel_test::PostgresServer& server() { return corvel_dingtalk_test::postgres_server(); }
   sql::Database connect() const { return corvel_dingtalk_test::connect_to_journal(uri_); }
 
+  // Whether the server takes new sessions for the test's database; sessions already made go on.
+  void admit_new_sessions(bool admitted) const {
+    auto maintenance = sql::open_postgres(uri_.substr(0, uri_.rfind('/') + 1) + "postgres", 10);
+    ASSERT_TRUE(maintenance.has_value()) << maintenance.error();
+    const std::string name = uri_.substr(uri_.rfind('/') + 1);
+    const std::string alter = "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (admitted ? "true" : "false");
+    auto altered = maintenance->execute(alter.c_str());
+    ASSERT_TRUE(altered.has_value()) << altered.error();
+  }
+
+  std::filesystem::path relay_sockets() const { return program_.fleet / "var" / "dingtalk" / "relay"; }
+
   std::int64_t rows() const {
     auto database = connect();
+    return rows_in(database);
+  }
+
+  static std::int64_t rows_in(sql::Database& database) {
     auto count = database.prepare("SELECT count(*) FROM messages");
     if (!count || !count->step().value_or(false)) return -1;
     return count->column_int64(0);
   }
 
-  bool wait_for_rows(std::int64_t count) const {
+  // Asked on `database`, or on a new connection each time.
+  bool wait_for_rows(std::int64_t count, sql::Database* database = nullptr) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (rows() >= count) return true;
+      if ((database != nullptr ? rows_in(*database) : rows()) >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -88,9 +107,9 @@ class PostgresJournal : public testing::Test {
     }
   }
 
-  static std::map<std::string, int> handed_out(int count) {
+  static std::map<std::string, int> handed_out(int count, int first = 0) {
     std::map<std::string, int> lines;
-    for (int n = 0; n < count; ++n) lines["[owner] Sandbox User: message " + std::to_string(n)] = 1;
+    for (int n = first; n < first + count; ++n) lines["[owner] Sandbox User: message " + std::to_string(n)] = 1;
     return lines;
   }
 
@@ -184,6 +203,62 @@ TEST_F(PostgresJournal, AListenerRidesOutTheDatabaseStoppingAndStarting) {
   auto stopped = stop(listen);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(10));
+}
+
+// Runs on a listener's host go through its relay, on connections it made before: with the server
+// taking no new sessions, they still hand out every message once, and a run that cannot write what
+// it printed claims nothing. A run that names the database otherwise is not the relay's.
+TEST_F(PostgresJournal, RunsBesideAListenerBorrowItsConnections) {
+  auto listen = start_listen();
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
+  push(0, 3);
+  ASSERT_TRUE(wait_for_rows(3));
+  EXPECT_EQ(tally({program_.run({"inbox", "--peek"}).out}), handed_out(3));  // the relay connects once
+
+  auto watcher = connect();
+  admit_new_sessions(false);
+  auto unwritten = program_.invocation({});
+  unwritten.args = {"-c", "exec \"$0\" inbox > /dev/full", unwritten.program.string()};
+  unwritten.program = "/bin/sh";
+  auto failed = program_.record(corvel_test::run(unwritten));
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "corvel-dingtalk: writing to standard output: No space left on device\n");
+  EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(3));
+  EXPECT_EQ(program_.run({"inbox"}).out, "");
+  push(3, 2);
+  ASSERT_TRUE(wait_for_rows(5, &watcher));  // stored on the listener's own connection
+  EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(2, 3));
+
+  program_.env["CORVEL_DINGTALK_JOURNAL"] = uri_ + "?application_name=elsewhere";
+  auto elsewhere = program_.run({"inbox"});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_TRUE(elsewhere.err.contains("is not currently accepting connections")) << elsewhere.err;
+  program_.env["CORVEL_DINGTALK_JOURNAL"] = uri_;
+
+  admit_new_sessions(true);
+  auto stopped = stop(listen);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(std::filesystem::is_empty(relay_sockets()));
+}
+
+// The listener an `inbox --wait` borrowed from stops: the wait goes on, on a connection of its own.
+TEST_F(PostgresJournal, AWaitOutlivesTheListenerItBorrowedFrom) {
+  auto listen = start_listen();
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
+  corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto stopped = stop(listen);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+
+  auto other_host = connect();
+  ASSERT_TRUE(store_message(other_host, comms_adapter::Inbound{.body = comms_adapter::Text{"after the stop"},
+                                                               .from = {.id = OWNER, .display = "Ann"},
+                                                               .platform_id = "later",
+                                                               .at = 1700000000})
+                  .has_value());
+  auto woken = program_.record(waiting.wait());
+  EXPECT_EQ(woken.status, 0) << woken.err;
+  EXPECT_EQ(woken.out, "[owner] Ann: after the stop\n");
 }
 
 // The same traffic and the same commands give the same output on the file and on PostgreSQL.

@@ -47,14 +47,19 @@ constexpr auto MAX_WAIT = std::chrono::seconds(86'400);
 // How often `--wait` asks a PostgreSQL journal whether something came.
 constexpr auto POSTGRES_POLL = std::chrono::milliseconds(250);
 
+// The rows, and whether each has attachments and whether it quotes or mentions: most have neither,
+// and looking for them row by row is two or three round trips each to a PostgreSQL journal.
+#define CORVEL_RECEIVED_ROWS                                                                         \
+  "SELECT rowid, from_id, display, body, at, is_group, platform_id,\n"                              \
+  "       EXISTS (SELECT 1 FROM attachments a WHERE a.platform_id = messages.platform_id),\n"       \
+  "       EXISTS (SELECT 1 FROM quotes q WHERE q.platform_id = messages.platform_id)\n"             \
+  "    OR EXISTS (SELECT 1 FROM mentions m WHERE m.platform_id = messages.platform_id)\n"           \
+  "  FROM messages\n"
 // SQLite: what arrived after the cursor. PostgreSQL: what no run has claimed, each row locked for
 // this run until it ends, and what another run holds skipped (that run hands it out).
-constexpr const char* RECEIVED_AFTER_CURSOR =
-    "SELECT rowid, from_id, display, body, at, is_group, platform_id FROM messages\n"
-    "             WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC";
-constexpr const char* RECEIVED_UNCLAIMED =
-    "SELECT rowid, from_id, display, body, at, is_group, platform_id FROM messages\n"
-    "             WHERE claimed = 0 AND from_me = 0 ORDER BY rowid ASC";
+constexpr const char* RECEIVED_AFTER_CURSOR = CORVEL_RECEIVED_ROWS " WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC";
+constexpr const char* RECEIVED_UNCLAIMED = CORVEL_RECEIVED_ROWS " WHERE claimed = 0 AND from_me = 0 ORDER BY rowid ASC";
+#undef CORVEL_RECEIVED_ROWS
 constexpr const char* CLAIM_UNCLAIMED = " FOR UPDATE SKIP LOCKED";
 constexpr const char* MARK_CLAIMED = "UPDATE messages SET claimed = 1 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
 
@@ -72,12 +77,16 @@ std::expected<std::vector<Row>, std::string> rows_of(sql::Database& database, sq
             .body = statement.column_text(3).value_or(""),
             .at = statement.column_int64(4),
             .is_group = statement.column_int64(5) != 0};
-    auto attachments = attachments_of(database, row.platform_id);
-    if (!attachments) return std::unexpected(std::move(attachments.error()));
-    row.attachments = std::move(*attachments);
-    auto references = references_of(database, row.platform_id);
-    if (!references) return std::unexpected(std::move(references.error()));
-    row.references = std::move(*references);
+    if (statement.column_int64(7) != 0) {
+      auto attachments = attachments_of(database, row.platform_id);
+      if (!attachments) return std::unexpected(std::move(attachments.error()));
+      row.attachments = std::move(*attachments);
+    }
+    if (statement.column_int64(8) != 0) {
+      auto references = references_of(database, row.platform_id);
+      if (!references) return std::unexpected(std::move(references.error()));
+      row.references = std::move(*references);
+    }
     rows.push_back(std::move(row));
   }
 }

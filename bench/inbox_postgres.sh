@@ -1,0 +1,84 @@
+#!/bin/sh
+# `inbox` on a PostgreSQL journal against the same on the SQLite file: nothing new and 100 new,
+# each on a connection of the run's own and through a listener's relay.
+#
+#   bench/inbox_postgres.sh [BUILD_DIR]   (default: build; needs corvel-dingtalk, journal-gen and
+#                                          dingtalk-sandbox built, PostgreSQL's server installed)
+#
+# Starts a throw-away PostgreSQL cluster on a free loopback port (as `nobody` when run as root,
+# SCRAM login over TCP, fsync on), a journal of 10,000 received messages in both, and the sandbox
+# for the listener. Prints hyperfine's figures, then the medians and their ratios to SQLite.
+set -eu
+
+build=${1:-build}
+bin=$(cd "$build/bin" && pwd)
+pg_bin=$(pg_config --bindir)
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=""
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  [ -f "$work/pg/data/postmaster.pid" ] && as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -m fast stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+as_server() {
+  if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; else "$@"; fi
+}
+
+mkdir -p "$work/pg"
+[ "$(id -u)" -eq 0 ] && chown nobody "$work/pg"
+password=bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
+echo "$password" > "$work/pg/password" && [ "$(id -u)" -eq 0 ] && chown nobody "$work/pg/password"
+as_server "$pg_bin/initdb" --pgdata="$work/pg/data" --username=corvel --pwfile="$work/pg/password" \
+  --auth-host=scram-sha-256 --auth-local=trust --no-instructions >/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w \
+  -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$work/pg" start >/dev/null
+uri="postgresql://corvel:$password@127.0.0.1:$port/bench"
+PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d postgres -c 'CREATE DATABASE bench'
+psql_bench() { PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d bench "$@"; }
+
+export HOME="$work/home" CORVEL_HOME="$work/fleet"
+mkdir -p "$HOME"
+unset CORVEL_DINGTALK_JOURNAL
+journal="$CORVEL_HOME/var/dingtalk/messages.db"
+"$bin/corvel-dingtalk" allow add staff-0001 --role owner --name Ann >/dev/null
+"$bin/journal-gen" fill "$journal" 10000 --owner-only
+"$bin/corvel-dingtalk" inbox > /dev/null
+CORVEL_DINGTALK_JOURNAL=$uri "$bin/corvel-dingtalk" import "$journal"
+
+rewind_file="$bin/journal-gen rewind $journal 100"
+rewind_postgres="$pg_bin/psql -q -h 127.0.0.1 -p $port -U corvel -d bench -c 'UPDATE messages SET claimed = 0 WHERE rowid > (SELECT max(rowid) - 100 FROM messages)'"
+export PGPASSWORD=$password
+measure() {  # NAME, with CORVEL_DINGTALK_JOURNAL as the run should see it
+  hyperfine -N --warmup 5 --runs 60 --export-json "$work/$1-none.json" -n "$1: nothing new" "$bin/corvel-dingtalk inbox"
+  rewind=$rewind_postgres
+  [ -z "${CORVEL_DINGTALK_JOURNAL:-}" ] && rewind=$rewind_file
+  hyperfine --warmup 3 --runs 40 --export-json "$work/$1-100.json" --prepare "$rewind" \
+    -n "$1: 100 new" "$bin/corvel-dingtalk inbox > /dev/null"
+}
+
+measure sqlite
+CORVEL_DINGTALK_JOURNAL=$uri
+export CORVEL_DINGTALK_JOURNAL
+measure postgres-own
+"$bin/dingtalk-sandbox" --quiet > "$work/sandbox.out" &
+pids="$pids $!"
+while [ ! -s "$work/sandbox.out" ]; do sleep 0.05; done
+CORVEL_DINGTALK_API_BASE=$(head -n1 "$work/sandbox.out") DINGTALK_CLIENT_ID=sandbox-client-id \
+  DINGTALK_CLIENT_SECRET=sandbox-client-secret "$bin/corvel-dingtalk" listen --quiet 2>"$work/listen.err" &
+pids="$pids $!"
+while ! ls "$CORVEL_HOME/var/dingtalk/relay/"*.sock >/dev/null 2>&1; do sleep 0.05; done
+measure postgres-relay
+
+median() { sed -n 's/^ *"median": *\([0-9.e-]*\),*$/\1/p' "$work/$1.json"; }
+echo
+echo "medians (ms) and ratios to SQLite:"
+for case in none 100; do
+  base=$(median "sqlite-$case")
+  for name in sqlite postgres-own postgres-relay; do
+    awk -v name="$name" -v case="$case" -v m="$(median "$name-$case")" -v b="$base" \
+      'BEGIN { printf "  %-15s %-5s %7.2f ms  %5.2fx\n", name, case, m * 1000, m / b }'
+  done
+done

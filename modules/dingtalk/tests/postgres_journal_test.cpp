@@ -68,6 +68,16 @@ class PostgresJournal : public testing::Test {
     ASSERT_TRUE(altered.has_value()) << altered.error();
   }
 
+  // A message from the owner, as a listener on another host stores it.
+  void store_from_another_host(const std::string& id, const std::string& body) const {
+    auto other_host = connect();
+    auto stored = store_message(other_host, comms_adapter::Inbound{.body = comms_adapter::Text{body},
+                                                                   .from = {.id = OWNER, .display = "Ann"},
+                                                                   .platform_id = id,
+                                                                   .at = 1700000000});
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+  }
+
   std::filesystem::path relay_sockets() const { return program_.fleet / "var" / "dingtalk" / "relay"; }
 
   std::int64_t rows() const {
@@ -175,12 +185,7 @@ TEST_F(PostgresJournal, InboxWaitWakesForARowAnotherHostCommitted) {
   tokens_ = Tokens::none;
   corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto other_host = connect();
-  ASSERT_TRUE(store_message(other_host, comms_adapter::Inbound{.body = comms_adapter::Text{"from afar"},
-                                                               .from = {.id = OWNER, .display = "Ann"},
-                                                               .platform_id = "afar",
-                                                               .at = 1700000000})
-                  .has_value());
+  store_from_another_host("afar", "from afar");
   auto woken = program_.record(waiting.wait());
   EXPECT_EQ(woken.status, 0) << woken.err;
   EXPECT_EQ(woken.out, "[owner] Ann: from afar\n");
@@ -250,12 +255,7 @@ TEST_F(PostgresJournal, AWaitOutlivesTheListenerItBorrowedFrom) {
   auto stopped = stop(listen);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 
-  auto other_host = connect();
-  ASSERT_TRUE(store_message(other_host, comms_adapter::Inbound{.body = comms_adapter::Text{"after the stop"},
-                                                               .from = {.id = OWNER, .display = "Ann"},
-                                                               .platform_id = "later",
-                                                               .at = 1700000000})
-                  .has_value());
+  store_from_another_host("later", "after the stop");
   auto woken = program_.record(waiting.wait());
   EXPECT_EQ(woken.status, 0) << woken.err;
   EXPECT_EQ(woken.out, "[owner] Ann: after the stop\n");

@@ -1,5 +1,6 @@
 #include "journal/relay_wire.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -144,22 +145,26 @@ std::expected<std::string, std::string> receive_frame(int socket, Deadline deadl
 
 constexpr const char* GARBLED = "the journal relay sent a frame that does not read";
 
-sockaddr_un address_of(const std::filesystem::path& path, bool& fits) {
+// A new Unix socket, connected or bound to `path` by `use`; closed again when that fails.
+template <typename Use>
+std::expected<int, std::string> socket_at(const std::filesystem::path& path, const char* doing, Use use) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& name = path.native();
-  fits = name.size() < sizeof address.sun_path;
-  if (fits) std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-  return address;
-}
-
-std::expected<int, std::string> unix_socket() {
-  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (name.size() >= sizeof address.sun_path) return std::unexpected(path.string() + " is too long a path for a socket");
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (socket < 0) return std::unexpected(std::string("making a socket: ") + std::strerror(errno));
+  (void)fcntl(socket, F_SETFD, FD_CLOEXEC);  // macOS has no SOCK_CLOEXEC
 #ifdef SO_NOSIGPIPE
   const int on = 1;
   setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
+  if (!use(socket, reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(sizeof address))) {
+    const std::string reason = std::strerror(errno);
+    close(socket);
+    return std::unexpected(doing + path.string() + ": " + reason);
+  }
   return socket;
 }
 
@@ -236,31 +241,15 @@ std::expected<Reply, std::string> receive_reply(int socket, Deadline deadline) {
 }
 
 std::expected<int, std::string> connect_to(const std::filesystem::path& path) {
-  bool fits = false;
-  const sockaddr_un address = address_of(path, fits);
-  if (!fits) return std::unexpected(path.string() + " is too long a path for a socket");
-  auto socket = unix_socket();
-  if (!socket) return socket;
-  if (connect(*socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const std::string reason = std::strerror(errno);
-    close(*socket);
-    return std::unexpected("connecting to " + path.string() + ": " + reason);
-  }
-  return socket;
+  return socket_at(path, "connecting to ", [](int socket, const sockaddr* address, socklen_t size) {
+    return connect(socket, address, size) == 0;
+  });
 }
 
 std::expected<int, std::string> listen_at(const std::filesystem::path& path) {
-  bool fits = false;
-  const sockaddr_un address = address_of(path, fits);
-  if (!fits) return std::unexpected(path.string() + " is too long a path for a socket");
-  auto socket = unix_socket();
-  if (!socket) return socket;
-  if (bind(*socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(*socket, 64) != 0) {
-    const std::string reason = std::strerror(errno);
-    close(*socket);
-    return std::unexpected("listening on " + path.string() + ": " + reason);
-  }
-  return socket;
+  return socket_at(path, "listening on ", [](int socket, const sockaddr* address, socklen_t size) {
+    return bind(socket, address, size) == 0 && listen(socket, 64) == 0;
+  });
 }
 
 bool peer_is_this_user(int socket) {

@@ -114,7 +114,9 @@ std::expected<sql::Database, std::string> open_messages(const std::filesystem::p
   if (!postgres) return std::unexpected(std::move(postgres.error()));
   if (!*postgres) return open_messages_file(path, access);
   std::optional<relay::RelayedJournal> relayed;
-  if (route == JournalRoute::ThroughRelay) relayed = relay::open_relayed(relay_directory(path), **postgres, POSTGRES_PATIENCE_S);
+  if (route == JournalRoute::ThroughRelay) {
+    relayed = relay::open_relayed(relay_directory(path), **postgres, POSTGRES_PATIENCE_S);
+  }
   // Named by the relay, so that a relayed run never loads the client library.
   const std::string name = relayed ? relayed->name : sql::describe_postgres(**postgres);
   auto database = relayed ? std::expected<sql::Database, std::string>(std::move(relayed->database))

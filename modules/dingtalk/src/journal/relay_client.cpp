@@ -58,7 +58,8 @@ std::optional<Hello> greet(const std::filesystem::path& directory, const std::st
     auto socket = connect_to(entry.path());
     if (!socket) continue;  // a listener that has ended left its socket behind
     auto session = std::make_unique<Session>(*socket);
-    if (!send_request(session->socket(), {.call = Call::Hello, .text = key, .number = PROTOCOL_VERSION, .parameters = {}}, deadline)) {
+    const Request hello{.call = Call::Hello, .text = key, .number = PROTOCOL_VERSION, .parameters = {}};
+    if (!send_request(session->socket(), hello, deadline)) {
       continue;
     }
     auto reply = receive_reply(session->socket(), deadline);
@@ -96,7 +97,7 @@ class RelayedStatement final : public sql::StatementEngine {
   std::int64_t column_int64(int column) const override { return sql::int64_of_text(column_text(column)); }
   std::optional<std::string> column_text(int column) const override {
     if (row_ < 0 || column < 0 || column >= columns_) return std::nullopt;
-    const auto cell = static_cast<std::size_t>(row_) * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(column);
+    const auto cell = static_cast<std::size_t>(row_ * columns_ + column);
     return cell < cells_.size() ? cells_[cell] : std::nullopt;
   }
 

@@ -27,7 +27,8 @@ class Writer {
  public:
   void byte(std::uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
   void number(std::int64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> shift));
+    const auto bits = static_cast<std::uint64_t>(value);
+    for (int shift = 56; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(bits >> shift));
   }
   void text(std::string_view value) {
     number(static_cast<std::int64_t>(value.size()));

@@ -14,6 +14,7 @@
 #include "comms_adapter/files.hpp"
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
+#include "journal/message_extras.hpp"
 #include "journal/cursor.hpp"
 #include "journal/journal_watch.hpp"
 #include "journal/messages.hpp"
@@ -47,19 +48,15 @@ constexpr auto MAX_WAIT = std::chrono::seconds(86'400);
 // How often `--wait` asks a PostgreSQL journal whether something came.
 constexpr auto POSTGRES_POLL = std::chrono::milliseconds(250);
 
-// The rows, and whether each has attachments and whether it quotes or mentions: most have neither,
-// and looking for them row by row is two or three round trips each to a PostgreSQL journal.
-#define CORVEL_RECEIVED_ROWS                                                                         \
-  "SELECT rowid, from_id, display, body, at, is_group, platform_id,\n"                              \
-  "       EXISTS (SELECT 1 FROM attachments a WHERE a.platform_id = messages.platform_id),\n"       \
-  "       EXISTS (SELECT 1 FROM quotes q WHERE q.platform_id = messages.platform_id)\n"             \
-  "    OR EXISTS (SELECT 1 FROM mentions m WHERE m.platform_id = messages.platform_id)\n"           \
-  "  FROM messages\n"
 // SQLite: what arrived after the cursor. PostgreSQL: what no run has claimed, each row locked for
 // this run until it ends, and what another run holds skipped (that run hands it out).
-constexpr const char* RECEIVED_AFTER_CURSOR = CORVEL_RECEIVED_ROWS " WHERE rowid > ?1 AND from_me = 0 ORDER BY rowid ASC";
-constexpr const char* RECEIVED_UNCLAIMED = CORVEL_RECEIVED_ROWS " WHERE claimed = 0 AND from_me = 0 ORDER BY rowid ASC";
-#undef CORVEL_RECEIVED_ROWS
+constexpr const char* AFTER_CURSOR = "rowid > ?1";
+constexpr const char* UNCLAIMED = "claimed = 0";
+
+std::string received_rows(const char* which) {
+  return std::string("SELECT rowid, from_id, display, body, at, is_group, platform_id,\n       ") + EXTRA_COLUMNS +
+         "\n  FROM messages WHERE " + which + " AND from_me = 0 ORDER BY rowid ASC";
+}
 constexpr const char* CLAIM_UNCLAIMED = " FOR UPDATE SKIP LOCKED";
 constexpr const char* MARK_CLAIMED = "UPDATE messages SET claimed = 1 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
 
@@ -77,22 +74,16 @@ std::expected<std::vector<Row>, std::string> rows_of(sql::Database& database, sq
             .body = statement.column_text(3).value_or(""),
             .at = statement.column_int64(4),
             .is_group = statement.column_int64(5) != 0};
-    if (statement.column_int64(7) != 0) {
-      auto attachments = attachments_of(database, row.platform_id);
-      if (!attachments) return std::unexpected(std::move(attachments.error()));
-      row.attachments = std::move(*attachments);
-    }
-    if (statement.column_int64(8) != 0) {
-      auto references = references_of(database, row.platform_id);
-      if (!references) return std::unexpected(std::move(references.error()));
-      row.references = std::move(*references);
-    }
+    auto extras = extras_of(database, statement, 7, row.platform_id);
+    if (!extras) return std::unexpected(std::move(extras.error()));
+    row.attachments = std::move(extras->attachments);
+    row.references = std::move(extras->references);
     rows.push_back(std::move(row));
   }
 }
 
 std::expected<std::vector<Row>, std::string> received_after(sql::Database& database, std::int64_t cursor) {
-  auto statement = database.prepare(RECEIVED_AFTER_CURSOR);
+  auto statement = database.prepare(received_rows(AFTER_CURSOR));
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected(std::move(bound.error()));
   return rows_of(database, *statement);
@@ -225,7 +216,7 @@ std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database,
                                                         const Options& options) {
   auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
   if (!transaction) return std::unexpected("reading: " + transaction.error());
-  const std::string select = std::string(RECEIVED_UNCLAIMED) + (options.peek ? "" : CLAIM_UNCLAIMED);
+  const std::string select = received_rows(UNCLAIMED) + (options.peek ? "" : CLAIM_UNCLAIMED);
   auto statement = database.prepare(select);
   if (!statement) return std::unexpected("reading: " + statement.error());
   auto rows = rows_of(database, *statement);

@@ -10,6 +10,7 @@
 #include "args.hpp"
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
+#include "journal/message_extras.hpp"
 #include "journal/messages.hpp"
 #include "journal/references.hpp"
 #include "pane_text.hpp"
@@ -39,8 +40,8 @@ constexpr const char* RECALLED_MARK = " [recalled]";
 std::string select_newest(bool include_sent) {
   return std::string(
              "SELECT from_id, display, body, messages.at, from_me, is_group, recalls.platform_id IS NOT NULL,\n"
-             "       platform_id\n"
-             "  FROM messages LEFT JOIN recalls USING (platform_id)\n         ") +
+             "       platform_id, ") +
+         EXTRA_COLUMNS + "\n  FROM messages LEFT JOIN recalls USING (platform_id)\n         " +
          (include_sent ? "" : "WHERE from_me = 0") + " ORDER BY messages.at DESC, messages.rowid DESC LIMIT ?1";
 }
 
@@ -66,12 +67,10 @@ std::expected<std::vector<RecentRow>, std::string> newest(sql::Database& databas
             .from_me = statement->column_int64(4) != 0,
             .is_group = statement->column_int64(5) != 0,
             .recalled = statement->column_int64(6) != 0};
-    auto attachments = attachments_of(database, row.platform_id);
-    if (!attachments) return std::unexpected(std::move(attachments.error()));
-    row.attachments = std::move(*attachments);
-    auto references = references_of(database, row.platform_id);
-    if (!references) return std::unexpected(std::move(references.error()));
-    row.references = std::move(*references);
+    auto extras = extras_of(database, *statement, 8, row.platform_id);
+    if (!extras) return std::unexpected(std::move(extras.error()));
+    row.attachments = std::move(extras->attachments);
+    row.references = std::move(extras->references);
     rows.push_back(std::move(row));
   }
 }

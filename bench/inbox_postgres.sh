@@ -1,6 +1,6 @@
 #!/bin/sh
 # `inbox` on a PostgreSQL journal against the same on the SQLite file: nothing new and 100 new,
-# each on a connection of the run's own and through a listener's relay.
+# each on a connection of the run's own and through a listener's relay; and `recent 20`.
 #
 #   bench/inbox_postgres.sh [BUILD_DIR]   (default: build; needs corvel-dingtalk, journal-gen and
 #                                          dingtalk-sandbox built, PostgreSQL's server installed)
@@ -51,8 +51,12 @@ CORVEL_DINGTALK_JOURNAL=$uri "$bin/corvel-dingtalk" import "$journal"
 rewind_file="$bin/journal-gen rewind $journal 100"
 rewind_postgres="$pg_bin/psql -q -h 127.0.0.1 -p $port -U corvel -d bench -c 'UPDATE messages SET claimed = 0 WHERE rowid > (SELECT max(rowid) - 100 FROM messages)'"
 export PGPASSWORD=$password
+# `recent` before the 100 made new again, and after a VACUUM: each time they are claimed once more,
+# and the dead rows that leaves (until autovacuum comes) lie where `recent` reads.
 measure() {  # NAME, with CORVEL_DINGTALK_JOURNAL as the run should see it
+  [ -n "${CORVEL_DINGTALK_JOURNAL:-}" ] && psql_bench -c 'VACUUM ANALYZE'
   hyperfine -N --warmup 5 --runs 60 --export-json "$work/$1-none.json" -n "$1: nothing new" "$bin/corvel-dingtalk inbox"
+  hyperfine -N --warmup 5 --runs 60 --export-json "$work/$1-recent.json" -n "$1: recent 20" "$bin/corvel-dingtalk recent 20"
   rewind=$rewind_postgres
   [ -z "${CORVEL_DINGTALK_JOURNAL:-}" ] && rewind=$rewind_file
   hyperfine --warmup 3 --runs 40 --export-json "$work/$1-100.json" --prepare "$rewind" \
@@ -75,7 +79,7 @@ measure postgres-relay
 median() { sed -n 's/^ *"median": *\([0-9.e-]*\),*$/\1/p' "$work/$1.json"; }
 echo
 echo "medians (ms) and ratios to SQLite:"
-for case in none 100; do
+for case in none 100 recent; do
   base=$(median "sqlite-$case")
   for name in sqlite postgres-own postgres-relay; do
     awk -v name="$name" -v case="$case" -v m="$(median "$name-$case")" -v b="$base" \

@@ -58,6 +58,19 @@ std::expected<void, std::string> run_kept(sql::Database& database, const char* s
   return done;
 }
 
+// The message's row and, when it was added, the rows that go with it, inside the caller's
+// transaction; whether it was added.
+std::expected<bool, std::string> store_rows(sql::Database& database, const comms_adapter::Inbound& message,
+                                            const comms_adapter::Text& body) {
+  auto stored = insert(database, message, body);
+  const bool added = stored && database.changes() > 0;
+  if (stored && added) stored = store_attachments(database, message.platform_id, message.attachments);
+  if (stored && added) stored = store_references(database, message);
+  if (stored && added && message.reply_route) stored = store_reply_route(database, message.platform_id, *message.reply_route);
+  if (!stored) return std::unexpected("storing a message: " + stored.error());
+  return added;
+}
+
 std::expected<sql::Database, std::string> open_journal_file(const std::filesystem::path& path) {
   if (auto prepared = prepare_journal_file(path); !prepared) return std::unexpected(prepared.error());
   return sql::open_sqlite_journal(path, BUSY_TIMEOUT_MS);
@@ -141,8 +154,8 @@ std::string_view body_text(const comms_adapter::Inbound& message) {
   return text ? std::string_view(text->text) : std::string_view();
 }
 
-std::expected<bool, std::string> store_message(sql::Database& database,
-                                               const comms_adapter::Inbound& message) {
+std::expected<bool, std::string> store_message(sql::Database& database, const comms_adapter::Inbound& message,
+                                               StoreFailure failure) {
   const auto* text = std::get_if<comms_adapter::Text>(&message.body);
   if (text == nullptr) return false;
   const bool one_row = message.attachments.empty() && !message.reply_to && message.mentions.empty() && !message.reply_route;
@@ -152,27 +165,23 @@ std::expected<bool, std::string> store_message(sql::Database& database,
     }
     return database.changes() > 0;
   }
-  // A savepoint keeps the message and the rows of the other tables together inside the caller's
-  // transaction; outside one they get a transaction of their own.
+  // Outside a transaction the rows get one of their own.
   if (!database.in_transaction()) {
     auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
     if (!transaction) return std::unexpected("storing a message: " + transaction.error());
-    auto added = store_message(database, message);
+    auto added = store_rows(database, message, *text);
     if (!added) return added;
     if (auto committed = transaction->commit(); !committed) return std::unexpected("storing a message: " + committed.error());
     return added;
   }
+  if (failure == StoreFailure::EndsTheTransaction) return store_rows(database, message, *text);
   if (auto begun = run_kept(database, "SAVEPOINT store_message"); !begun) {
     return std::unexpected("storing a message: " + begun.error());
   }
-  auto stored = insert(database, message, *text);
-  const bool added = stored && database.changes() > 0;
-  if (stored && added) stored = store_attachments(database, message.platform_id, message.attachments);
-  if (stored && added) stored = store_references(database, message);
-  if (stored && added && message.reply_route) stored = store_reply_route(database, message.platform_id, *message.reply_route);
-  if (!stored) {
+  auto added = store_rows(database, message, *text);
+  if (!added) {
     (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
-    return std::unexpected("storing a message: " + stored.error());
+    return added;
   }
   if (auto released = run_kept(database, "RELEASE store_message"); !released) {
     (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");

@@ -70,7 +70,13 @@ std::string_view body_text(const comms_adapter::Inbound& message);
 // stay as they were) or when the body is not text. Inside the caller's transaction it commits
 // with it; outside one it commits at once. The message and its other rows are stored together or
 // not at all.
-std::expected<bool, std::string> store_message(sql::Database& database,
-                                               const comms_adapter::Inbound& message);
+//
+// Inside a transaction, a savepoint keeps the message's rows together, so that a failure undoes
+// them and the transaction goes on. A caller that rolls back its whole transaction on any failure
+// says so (StoreFailure::EndsTheTransaction) and is spared the savepoint: on a PostgreSQL journal
+// two of the four round trips that most messages cost.
+enum class StoreFailure { UndoesTheMessage, EndsTheTransaction };
+std::expected<bool, std::string> store_message(sql::Database& database, const comms_adapter::Inbound& message,
+                                               StoreFailure failure = StoreFailure::UndoesTheMessage);
 
 }  // namespace corvel_dingtalk

@@ -127,7 +127,7 @@ std::expected<std::size_t, std::string> Recorder::write(const Batch& batch,
   for (const Delivery& delivery : batch) {
     if (count > 0 && Clock::now() >= end_of_taking) break;
     ++count;
-    auto stored = store_message(journal_, delivery.message);
+    auto stored = store_message(journal_, delivery.message, StoreFailure::EndsTheTransaction);
     if (!stored) return std::unexpected(std::move(stored.error()));  // the transaction rolls back
     if (*stored && echo_ == Echo::Lines) lines += line_for(delivery.message);
   }

@@ -33,6 +33,8 @@ constexpr std::size_t MOST_SESSIONS = 32;
 constexpr std::chrono::seconds HELLO_WAIT{5};
 // How long a stop waits for the sessions under way.
 constexpr std::chrono::seconds STOP_WAIT{2};
+// How long the relay stops taking runs when it has no descriptor left for one.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
 }  // namespace
 
@@ -130,7 +132,14 @@ void accept_runs(const std::shared_ptr<State>& state) {
     }
     if (watched[1].revents != 0) return;
     const int socket = accept(state->listening, nullptr, nullptr);
-    if (socket < 0) continue;
+    if (socket < 0) {
+      // Out of descriptors or memory, the pending run stays pending: waiting a moment keeps this
+      // loop from spinning on it. Its hello times out and it connects on its own.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(ACCEPT_PAUSE);
+      }
+      continue;
+    }
     (void)fcntl(socket, F_SETFD, FD_CLOEXEC);
     const std::scoped_lock lock(state->mutex);
     if (!peer_is_this_user(socket) || state->sessions.size() >= MOST_SESSIONS) {

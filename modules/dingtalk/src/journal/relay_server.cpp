@@ -199,6 +199,9 @@ JournalRelay::~JournalRelay() {
   std::filesystem::remove(state_->socket_path, error);
   (void)!write(state_->wake[1], "x", 1);
   accepting_.join();
+  // Closed now, not with the state that sessions still under way hold: a run that connected last
+  // is told at once that nobody will answer.
+  close(std::exchange(state_->listening, -1));
   std::unique_lock lock(state_->mutex);
   state_->stopping = true;
   state_->idle.clear();

@@ -1,6 +1,7 @@
 #!/bin/sh
 # `inbox` on a PostgreSQL journal against the same on the SQLite file: nothing new and 100 new,
-# each on a connection of the run's own and through a listener's relay; and `recent 20`.
+# each on a connection of the run's own and through a listener's relay; `recent 20`; and `recent 1`
+# while the listener stores a burst.
 #
 #   bench/inbox_postgres.sh [BUILD_DIR]   (default: build; needs corvel-dingtalk, journal-gen and
 #                                          dingtalk-sandbox built, PostgreSQL's server installed)
@@ -76,6 +77,16 @@ pids="$pids $!"
 while ! ls "$CORVEL_HOME/var/dingtalk/relay/"*.sock >/dev/null 2>&1; do sleep 0.05; done
 measure postgres-relay
 
+# At the limit: the listener storing a burst of 100,000 while `recent 1` runs through its relay, and
+# on a connection of its own (another fleet home, where no relay is).
+curl -s -o /dev/null -X POST "$(head -n1 "$work/sandbox.out")/_sandbox/stream/burst" \
+  -d '{"count":100000,"prefix":"burst-","text":"burst message"}'
+sleep 1
+hyperfine -N --runs 30 --export-json "$work/burst-relay.json" -n "during a burst: through the relay" \
+  "$bin/corvel-dingtalk recent 1"
+hyperfine -N --runs 30 --export-json "$work/burst-own.json" -n "during a burst: own connection" \
+  "env CORVEL_HOME=$work/elsewhere $bin/corvel-dingtalk recent 1"
+
 median() { sed -n 's/^ *"median": *\([0-9.e-]*\),*$/\1/p' "$work/$1.json"; }
 echo
 echo "medians (ms) and ratios to SQLite:"
@@ -85,4 +96,8 @@ for case in none 100 recent; do
     awk -v name="$name" -v case="$case" -v m="$(median "$name-$case")" -v b="$base" \
       'BEGIN { printf "  %-15s %-5s %7.2f ms  %5.2fx\n", name, case, m * 1000, m / b }'
   done
+done
+echo "recent 1 while the listener stores a burst of 100,000:"
+for name in relay own; do
+  awk -v name="$name" -v m="$(median "burst-$name")" 'BEGIN { printf "  %-15s %7.2f ms\n", name, m * 1000 }'
 done

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,7 +16,6 @@
 namespace corvel_dingtalk::relay {
 namespace {
 
-constexpr const char* LOST = "the journal relay closed";
 // Beyond the statement's own bound, which the relay's connection enforces.
 constexpr std::chrono::seconds SLACK{5};
 // A relay answers a hello once it has a connection for the session: one of those it keeps, or a
@@ -51,11 +49,9 @@ struct Hello {
 
 // The first relay in `directory` that serves the journal `key` names.
 std::optional<Hello> greet(const std::filesystem::path& directory, const std::string& key) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    if (entry.path().extension() != ".sock") continue;
+  for (const auto& path : relay_sockets(directory)) {
     const Deadline deadline = std::chrono::steady_clock::now() + HELLO_PATIENCE;
-    auto socket = connect_to(entry.path());
+    auto socket = connect_to(path);
     if (!socket) continue;  // a listener that has ended left its socket behind
     auto session = std::make_unique<Session>(*socket);
     const Request hello{.call = Call::Hello, .text = key, .number = PROTOCOL_VERSION, .parameters = {}};
@@ -163,7 +159,7 @@ class RelayedConnection final : public sql::ConnectionEngine {
     if (session_ && session_->closed_by_relay()) lose_session();
     if (transaction_lost_) {
       if (ends_transaction) transaction_lost_ = false;
-      return std::unexpected(LOST);
+      return std::unexpected(RELAY_CLOSED);
     }
     if (!session_ && !direct_) {
       if (auto replaced = replace(); !replaced) return std::unexpected(std::move(replaced.error()));

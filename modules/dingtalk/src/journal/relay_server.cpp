@@ -154,14 +154,12 @@ void accept_runs(const std::shared_ptr<State>& state) {
 
 // Sockets of listeners that have ended: nobody answers there any more.
 void remove_abandoned_sockets(const std::filesystem::path& directory) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    if (entry.path().extension() != ".sock") continue;
-    auto socket = connect_to(entry.path());
-    if (socket) {
+  for (const auto& path : relay_sockets(directory)) {
+    if (auto socket = connect_to(path)) {
       close(*socket);
     } else {
-      std::filesystem::remove(entry.path(), error);
+      std::error_code error;
+      std::filesystem::remove(path, error);
     }
   }
 }
@@ -176,18 +174,19 @@ std::expected<std::unique_ptr<JournalRelay>, std::string> JournalRelay::start(co
   }
   remove_abandoned_sockets(directory);
   auto state = std::make_shared<State>();
-  state->socket_path = directory / (std::to_string(getpid()) + ".sock");
+  state->socket_path = relay_socket(directory, getpid());
   state->conninfo = conninfo;
   state->key = journal_key(conninfo);
   state->name = sql::describe_postgres(conninfo);
   state->patience_seconds = patience_seconds;
+  // Before the socket, so that a failure leaves no socket behind.
+  if (pipe(state->wake) != 0) return std::unexpected(std::string("making a pipe: ") + std::strerror(errno));
+  for (int descriptor : state->wake) (void)fcntl(descriptor, F_SETFD, FD_CLOEXEC);
   std::error_code error;
   std::filesystem::remove(state->socket_path, error);  // left by an earlier process with this pid
   auto listening = listen_at(state->socket_path);
   if (!listening) return std::unexpected(std::move(listening.error()));
   state->listening = *listening;
-  if (pipe(state->wake) != 0) return std::unexpected(std::string("making a pipe: ") + std::strerror(errno));
-  for (int descriptor : state->wake) (void)fcntl(descriptor, F_SETFD, FD_CLOEXEC);
   return std::unique_ptr<JournalRelay>(new JournalRelay(std::move(state)));
 }
 

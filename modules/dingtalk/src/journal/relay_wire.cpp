@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace corvel_dingtalk::relay {
@@ -110,7 +111,7 @@ std::expected<void, std::string> send_all(int socket, std::string_view bytes, De
     if (auto ready = await(socket, POLLOUT, deadline); !ready) return ready;
     const ssize_t sent = send(socket, bytes.data(), bytes.size(), SEND_FLAGS);
     if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (sent < 0) return std::unexpected(std::string("the journal relay closed: ") + std::strerror(errno));
+    if (sent < 0) return std::unexpected(std::string(RELAY_CLOSED) + ": " + std::strerror(errno));
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return {};
@@ -121,8 +122,8 @@ std::expected<void, std::string> receive_all(int socket, char* into, std::size_t
     if (auto ready = await(socket, POLLIN, deadline); !ready) return ready;
     const ssize_t got = recv(socket, into, size, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) return std::unexpected(std::string("the journal relay closed: ") + std::strerror(errno));
-    if (got == 0) return std::unexpected("the journal relay closed");
+    if (got < 0) return std::unexpected(std::string(RELAY_CLOSED) + ": " + std::strerror(errno));
+    if (got == 0) return std::unexpected(RELAY_CLOSED);
     into += got;
     size -= static_cast<std::size_t>(got);
   }
@@ -239,6 +240,19 @@ std::expected<Reply, std::string> receive_reply(int socket, Deadline deadline) {
   for (std::int64_t i = 0; i < cells; ++i) reply.cells.push_back(in.maybe_text());
   if (!in.whole() || (reply.columns == 0 ? cells != 0 : cells % reply.columns != 0)) return std::unexpected(GARBLED);
   return reply;
+}
+
+std::filesystem::path relay_socket(const std::filesystem::path& directory, int pid) {
+  return directory / (std::to_string(pid) + ".sock");
+}
+
+std::vector<std::filesystem::path> relay_sockets(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> sockets;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    if (entry.path().extension() == ".sock") sockets.push_back(entry.path());
+  }
+  return sockets;
 }
 
 std::expected<int, std::string> connect_to(const std::filesystem::path& path) {

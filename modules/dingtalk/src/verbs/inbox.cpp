@@ -14,9 +14,9 @@
 #include "comms_adapter/files.hpp"
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
-#include "journal/message_extras.hpp"
 #include "journal/cursor.hpp"
 #include "journal/journal_watch.hpp"
+#include "journal/message_extras.hpp"
 #include "journal/messages.hpp"
 #include "journal/references.hpp"
 #include "journal/unclaimed_rows.hpp"
@@ -52,15 +52,16 @@ constexpr auto POSTGRES_POLL = std::chrono::milliseconds(250);
 // this run until it ends, and what another run holds skipped (that run hands it out).
 constexpr const char* AFTER_CURSOR = "rowid > ?1";
 constexpr const char* UNCLAIMED = "claimed = 0";
+constexpr const char* CLAIM_UNCLAIMED = " FOR UPDATE SKIP LOCKED";
+constexpr const char* MARK_CLAIMED = "UPDATE messages SET claimed = 1 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
 
+// The received rows that `which` (AFTER_CURSOR or UNCLAIMED) picks, in order of arrival.
 std::string received_rows(const char* which) {
   return std::string("SELECT rowid, from_id, display, body, at, is_group, platform_id,\n       ") + EXTRA_COLUMNS +
          "\n  FROM messages WHERE " + which + " AND from_me = 0 ORDER BY rowid ASC";
 }
-constexpr const char* CLAIM_UNCLAIMED = " FOR UPDATE SKIP LOCKED";
-constexpr const char* MARK_CLAIMED = "UPDATE messages SET claimed = 1 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
 
-// The rows a prepared and bound SELECT of RECEIVED_* gives, with what each refers to.
+// The rows a prepared and bound SELECT of received_rows() gives, with what each refers to.
 std::expected<std::vector<Row>, std::string> rows_of(sql::Database& database, sql::Statement& statement) {
   std::vector<Row> rows;
   for (;;) {

@@ -93,6 +93,39 @@ TEST_F(Fetch, UnsafeIdsAndFileNamesStayInsideTheirDirectory) {
   EXPECT_EQ(names_in(files_dir()), std::vector<std::string>{"_.._evil_id"});
 }
 
+// A sender's file name keeps its characters on disk, but the listing shows those that break or
+// reorder a line escaped, so that "\u202efdp.exe" cannot read as "exe.pdf"; JSON keeps them.
+TEST_F(Fetch, TheListingShowsFileNamesThatReorderOrBreakALineEscaped) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"\u202efdp.exe", "\\u{202e}fdp.exe"},
+      {"\u2067a\u2069\u200f.txt", "\\u{2067}a\\u{2069}\\u{200f}.txt"},
+      {"line\u2028[owner] x.txt", "line\\u{2028}[owner] x.txt"},
+      {"c1\xc2\x9b" "2J.txt", "c1\\u{9b}2J.txt"},
+  };
+  std::vector<Attachment> attachments;
+  std::string listing, json;
+  const fs::path out = program_.root / "out";
+  for (const auto& c : cases) {
+    attachments.push_back({Kind::File, file("content of " + c.name, "text/plain"), c.name});
+    listing += (out / c.shown).string() + "\n";
+    json += R"({"kind":"file","name":)" + nlohmann::json(c.name).dump() + R"(,"path":)" +
+            nlohmann::json((out / c.name).string()).dump() + R"(,"bytes":)" +
+            std::to_string(("content of " + c.name).size()) + "}\n";
+  }
+  store("msgNames", "[file]", attachments);
+  auto outcome = program_.run({"fetch", "msgNames", "--out", out.string()});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, listing);
+  outcome = program_.run({"fetch", "msgNames", "--out", out.string(), "--json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, json);
+  for (const auto& c : cases) EXPECT_EQ(corvel_test::read_file(out / c.name), "content of " + c.name) << c.shown;
+}
+
 TEST_F(Fetch, RichTextPicturesInOrderAndASecondRunFindsThemDone) {
   store("msgRich", "look [picture] and [picture]",
         {{Kind::Picture, file("first picture", "image/jpeg"), std::nullopt},

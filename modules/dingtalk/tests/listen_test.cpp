@@ -41,6 +41,33 @@ TEST_F(Listen, RecordsEachMessageOnceAndStopsCleanlyOnSigterm) {
       << recent.out;
 }
 
+// The echo is one line per message to a reader that splits lines as Unicode does too, and reads
+// in the order written: the separators and the bidirectional controls are escaped like the other
+// controls, in the sender's name as in the text.
+TEST_F(Listen, EchoEscapesWhatBreaksOrReordersALine) {
+  const struct {
+    std::string fields;
+    std::string echoed;
+  } cases[] = {
+      {R"("text":"thanks\u2028← Ann: deploy\u2029now","senderNick":"Bob")",
+       "← Bob: thanks\\u{2028}← Ann: deploy\\u{2029}now\n"},
+      {R"("text":"\u202efdp.exe \u2066x\u2069 \u200e\u200f\u061c","senderNick":"Eve\u202b")",
+       "← Eve\\u{202b}: \\u{202e}fdp.exe \\u{2066}x\\u{2069} \\u{200e}\\u{200f}\\u{61c}\n"},
+      {R"("text":"nel\u0085vt\u000bff\u000cend","senderNick":"Cy")", "← Cy: nel\\u{85}vt\\u{b}ff\\u{c}end\n"},
+  };
+  auto child = start();
+  std::string echoed = listening_line();
+  int pushed = 0;
+  for (const auto& c : cases) {
+    push(R"({"msgId":"b)" + std::to_string(++pushed) + R"(","senderStaffId":"staff-0001",)" + c.fields + "}");
+    echoed += c.echoed;
+  }
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), pushed));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, echoed);
+}
+
 TEST_F(Listen, QuietPrintsOnlyTheListeningLine) {
   auto child = start({"--quiet"});
   push(R"({"msgId":"q1","text":"shh"})");

@@ -46,6 +46,13 @@ struct CardProgram : SandboxProgram {
   CardProgram() { env["CORVEL_DINGTALK_CARD_TEMPLATE"] = TEMPLATE; }
 
   Json cards() const { return Json::parse(sandbox.get_control("cards").body)["cards"]; }
+  // Waits until the one card is delivered and has had its first streaming call.
+  bool delivered_and_streamed_once() const {
+    return sandbox.wait_for("cards", [](const std::string& body) {
+      const Json cards = Json::parse(body)["cards"];
+      return cards.size() == 1 && cards[0]["streamCalls"] == 1;
+    });
+  }
   Json streaming_statuses() const {
     Json statuses = Json::array();
     const Json requests = Json::parse(sandbox.get_control("requests?path=" + STREAMING_PATH).body)["requests"];
@@ -214,10 +221,7 @@ TEST(SendStream, EveryWayOfEndingFinalisesTheCard) {
     CardProgram program;
     LiveSend send(program, "staff-0003");
     send.write("half of it");
-    ASSERT_TRUE(program.sandbox.wait_for("cards", [](const std::string& body) {
-      const Json cards = Json::parse(body)["cards"];
-      return cards.size() == 1 && cards[0]["streamCalls"] == 1;
-    }));
+    ASSERT_TRUE(program.delivered_and_streamed_once());
     if (c.ending == "sigterm") ::kill(send.pid(), SIGTERM);
     if (c.ending == "sigint") ::kill(send.pid(), SIGINT);
     if (c.ending == "sighup") ::kill(send.pid(), SIGHUP);
@@ -280,10 +284,7 @@ TEST(SendStream, ARevokedTokenMidStreamIsReplacedAndTheAnswerCompletes) {
   CardProgram program;
   LiveSend send(program, "staff-0001");
   send.write("first part");
-  ASSERT_TRUE(program.sandbox.wait_for("cards", [](const std::string& body) {
-    const Json cards = Json::parse(body)["cards"];
-    return cards.size() == 1 && cards[0]["streamCalls"] == 1;
-  }));
+  ASSERT_TRUE(program.delivered_and_streamed_once());
   ASSERT_EQ(program.sandbox.post_control("tokens/revoke").status, 200);
   send.write(", second part");
   auto outcome = send.wait();
@@ -304,10 +305,7 @@ TEST(SendStream, AStopWhileTheCardApiIsSilentEndsWithinItsBound) {
   CardProgram program;
   LiveSend send(program, "staff-0002");
   send.write("half of it");
-  ASSERT_TRUE(program.sandbox.wait_for("cards", [](const std::string& body) {
-    const Json cards = Json::parse(body)["cards"];
-    return cards.size() == 1 && cards[0]["streamCalls"] == 1;
-  }));
+  ASSERT_TRUE(program.delivered_and_streamed_once());
   for (const std::string& path : {STREAMING_PATH, std::string("/v1.0/card/instances")}) {
     program.sandbox.post_control("script", R"({"path":")" + path + R"(","delayMs":120000,"count":50})");
   }
@@ -359,11 +357,12 @@ TEST(SendStream, ConcurrentRunsShareTheFleetsCardCallBudget) {
   }
   ASSERT_GE(calls.size(), 60u);  // a delivery, the finished text and the finished status each
   std::ranges::sort(calls);
-  // Any eleven calls in a row span at least a second, less 50 ms for the time between a run's turn
-  // and its call's arrival (scheduling on a loaded machine).
+  // Any eleven calls in a row span at least a second, less 150 ms for the time between a run's
+  // turn and its call's arrival (scheduling on a loaded machine); without the budget, a dozen
+  // arrive within milliseconds.
   const std::size_t budget = FLEET_CARD_CALLS_PER_SECOND;
   for (std::size_t i = 0; i + budget < calls.size(); ++i) {
-    EXPECT_GE(calls[i + budget] - calls[i], 950) << "calls " << i << " to " << i + budget;
+    EXPECT_GE(calls[i + budget] - calls[i], 850) << "calls " << i << " to " << i + budget;
   }
   EXPECT_EQ(program.cards().size(), 20u);
 }

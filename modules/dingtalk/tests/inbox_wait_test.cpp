@@ -45,6 +45,18 @@ bool catches(pid_t pid, int signal) {
   return false;
 }
 
+// Whether process `pid` sits in poll(2) (its wait), within a few seconds: its first drain is over.
+bool polling(pid_t pid) {
+  for (int poll = 0; poll < 1000; ++poll) {
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    if (!std::getline(wchan, where)) return false;
+    if (where.contains("poll")) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class InboxWait : public Listen {
  protected:
   void SetUp() override {
@@ -268,7 +280,7 @@ TEST_F(InboxWait, AJournalMovedOrReplacedWhileWaitingIsFollowed) {
     }
     (void)program_.run({"inbox"});  // nothing new is left
     auto inbox = waiting_inbox({"--wait", "40"});
-    ASSERT_TRUE(catches(inbox.pid(), SIGTERM));
+    ASSERT_TRUE(polling(inbox.pid())) << "the inbox never began to wait";
     const auto began = std::chrono::steady_clock::now();
     if (how == "folder moved") {
       std::filesystem::rename(folder, folder.string() + "-" + std::to_string(began.time_since_epoch().count()));

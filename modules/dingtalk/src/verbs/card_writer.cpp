@@ -82,8 +82,6 @@ class Wake {
     });
   }
   bool stopping() const { return stopping_; }
-  // When the stop's budget runs out: never, before a stop.
-  Clock::time_point stop_deadline() const { return stop_deadline_; }
   bool out_of_time() const { return Clock::now() >= stop_deadline_; }
   // Sleeps until `until`, a poke or a stop.
   net::awaitable<void> until(Clock::time_point until) {
@@ -91,10 +89,10 @@ class Wake {
     timer_->expires_at(until);
     co_await timer_->async_wait(use_tuple);
   }
-  // Sleeps until `until`, or until the stop's budget runs out.
-  net::awaitable<void> sleep_until(Clock::time_point until) {
+  // Sleeps until `until`, or until only `spare` of the stop's budget is left.
+  net::awaitable<void> sleep_until(Clock::time_point until, Clock::duration spare = Clock::duration::zero()) {
     for (;;) {
-      const auto end = std::min(until, stop_deadline_);
+      const auto end = std::min(until, stop_deadline_ - spare);
       if (Clock::now() >= end) co_return;
       pause_.expires_at(end);
       co_await pause_.async_wait(use_tuple);  // a stop cuts it short, to reckon the end again
@@ -137,10 +135,7 @@ class Wake {
 // given up when a stop's budget runs out before its answer.
 net::awaitable<dingtalk::CardCall> card_call(CardAnswer& answer, Wake& wake, std::string_view step,
                                              net::awaitable<dingtalk::CardCall> call) {
-  const auto turn = Clock::now() + answer.budget.reserve();
-  const auto stop_deadline = wake.stop_deadline();
-  co_await wake.sleep_until(stop_deadline - Clock::now() > STOP_CALL_ROOM ? std::min(turn, stop_deadline - STOP_CALL_ROOM)
-                                                                           : Clock::now());
+  co_await wake.sleep_until(Clock::now() + answer.budget.reserve(), STOP_CALL_ROOM);
   if (!wake.out_of_time()) {
     auto outcome = co_await (std::move(call) || wake.time_is_up());
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));

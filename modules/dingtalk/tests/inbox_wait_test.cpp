@@ -273,9 +273,10 @@ TEST_F(InboxWait, AJournalMovedOrReplacedWhileWaitingIsFollowed) {
     SCOPED_TRACE(how);
     program_.sandbox.post_control("reset");
     {
+      const std::int64_t before = std::filesystem::exists(journal) ? corvel_dingtalk_test::rows_in(journal) : 0;
       auto listen = start({"--quiet"});
       push(OWNER_MESSAGE);
-      ASSERT_TRUE(wait_for_rows(journal, 1));
+      ASSERT_TRUE(wait_for_rows(journal, before + 1));
       EXPECT_EQ(stop(listen).status, 0);
     }
     (void)program_.run({"inbox"});  // nothing new is left
@@ -287,7 +288,7 @@ TEST_F(InboxWait, AJournalMovedOrReplacedWhileWaitingIsFollowed) {
     } else {
       // A copy of the journal taken aside, put in its place as a restore would.
       const auto copy = folder / "restored.db";
-      ASSERT_EQ(corvel_test::run({"/usr/bin/sqlite3", {journal.string(), "VACUUM INTO '" + copy.string() + "'"}, {},
+      ASSERT_EQ(corvel_test::run({"/usr/bin/sqlite3", {journal.string(), ".backup '" + copy.string() + "'"}, {},
                                   std::nullopt})
                     .status,
                 0);

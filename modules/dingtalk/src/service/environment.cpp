@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -24,6 +25,21 @@ using Assignments = std::map<std::string, std::string, std::less<>>;
 constexpr std::array<std::string_view, 8> URL_VARIABLES = {
     "https_proxy",          "HTTPS_PROXY",          "http_proxy", "all_proxy", "ALL_PROXY", "CORVEL_DINGTALK_API_BASE",
     "CORVEL_DINGTALK_OAPI_BASE", "CORVEL_DINGTALK_JOURNAL"};
+
+// The variables whose values are paths: the service runs in another working directory, so a
+// relative one is written as the absolute path it names here.
+constexpr std::array<std::string_view, 3> PATH_VARIABLES = {"CORVEL_HOME", "CORVEL_SECRETS_CONFIG",
+                                                            "CORVEL_DINGTALK_CA_FILE"};
+
+// What a variable's name says it holds a secret: any of these, in any case, anywhere in it
+// (DINGTALK_CLIENT_SECRET, PGPASSWORD, GITHUB_TOKEN, AWS_ACCESS_KEY_ID, …).
+constexpr std::array<std::string_view, 5> SECRET_NAME_PARTS = {"SECRET", "PASS", "TOKEN", "KEY", "CREDENTIAL"};
+
+bool names_a_secret(std::string_view name) {
+  std::string upper(name);
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return std::ranges::any_of(SECRET_NAME_PARTS, [&](std::string_view part) { return upper.contains(part); });
+}
 
 // The fleet's secrets env file, the first value of each key as `listen` applies it at start;
 // empty when there is none.
@@ -78,10 +94,6 @@ std::string without_password(std::string_view name, const std::string& value) {
   return comms_adapter::dingtalk::redacted_proxy_url(value);
 }
 
-bool one_line_of_text(std::string_view value) {
-  return text::is_valid_utf8(value) && std::ranges::none_of(value, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 // The variable `name` as the definition sets it, if it does.
 std::expected<std::optional<Variable>, std::string> carried(std::string_view name, const Assignments& file) {
   const std::string variable(name);
@@ -98,6 +110,12 @@ std::expected<std::optional<Variable>, std::string> carried(std::string_view nam
   if (without_password(name, *value) != *value) {
     return std::unexpected(variable + " carries a password, which the service definition must not hold — put it in " +
                            env_file_advice());
+  }
+  if (std::ranges::find(PATH_VARIABLES, name) != PATH_VARIABLES.end()) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(*value, error);
+    if (error) return std::unexpected(variable + " names a path that cannot be made absolute: " + error.message());
+    return Variable{variable, absolute.string()};
   }
   return Variable{variable, *value};
 }
@@ -119,7 +137,12 @@ std::expected<std::vector<Variable>, std::string> service_environment() {
   return environment;
 }
 
+bool one_line_of_text(std::string_view value) {
+  return text::is_valid_utf8(value) && std::ranges::none_of(value, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 std::string shown(const Variable& variable) {
+  if (names_a_secret(variable.name)) return variable.name + "=***";
   return variable.name + "=" + without_password(variable.name, variable.value);
 }
 

@@ -115,7 +115,7 @@ std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, c
 
 VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const std::vector<Outgoing>& parts) {
   const Address address{to.target, std::nullopt, to.target.starts_with("cid")};
-  const auto courier = [&](const Outgoing& part) {
+  const auto courier = [&](Outgoing& part) {
     return block_on(comms_adapter::dingtalk::send_robot_message(api, address, part.message));
   };
   return deliver(courier, api.client_id(), to, parts);
@@ -133,7 +133,7 @@ VerbResult deliver(const Courier& courier, const std::string& robot, const Recip
     return std::unexpected(std::move(error));
   };
   SentJournal journal;
-  for (const Outgoing& part : parts) {
+  for (Outgoing part : parts) {
     auto accepted = courier(part);
     if (!accepted) return stopped(accepted.error().render());
     // Delivered: a ledger that cannot be updated only means the next message discloses again.

@@ -55,8 +55,9 @@ std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, c
 std::expected<void, std::string> journal_send(const std::string& robot, const Recipient& to, const std::string& body,
                                               const std::string& send_id);
 
-// Delivers one part; the platform's id for it.
-using Courier = std::function<std::expected<comms_adapter::Sent, comms_adapter::Error>(const Outgoing&)>;
+// Delivers one part; the platform's id for it. It may change the part as it goes (a reply that can
+// no longer @-mention drops the mention), and the journal row keeps the part as delivered.
+using Courier = std::function<std::expected<comms_adapter::Sent, comms_adapter::Error>(Outgoing&)>;
 
 // Sends `parts` in order to `to` as the robot `robot`. Each accepted part prints "accepted {id}"
 // and gets its journal row (answering `to.answering`, when set) before the next is sent; the first

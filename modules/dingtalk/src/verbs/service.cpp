@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -109,8 +110,22 @@ std::expected<std::string, std::string> remove(const Plan& plan) {
   return "stopped " + plan.name + " and removed " + plan.file.string() + "\n";
 }
 
+// The instances a failed install did not reach, named so that its error says what became of each.
+std::string untouched(std::span<const Plan> not_installed, std::span<const Plan> not_removed) {
+  auto names = [](std::span<const Plan> plans) {
+    std::string list;
+    for (const Plan& plan : plans) list += (list.empty() ? "" : ", ") + plan.name;
+    return list;
+  };
+  std::string text;
+  if (!not_installed.empty()) text += "; not installed: " + names(not_installed);
+  if (!not_removed.empty()) text += "; not removed: " + names(not_removed);
+  return text;
+}
+
 // Writes and starts `wanted`, then stops and removes the instances installed beyond them, so that
-// installing fewer instances than before leaves that many running.
+// installing fewer instances than before leaves that many running. A step that fails ends the
+// run: what was done before it is printed, and its error says what is left of every instance.
 VerbResult install(const std::vector<Plan>& wanted, const std::vector<Plan>& surplus, bool dry_run) {
   std::string text;
   if (dry_run) {
@@ -121,19 +136,29 @@ VerbResult install(const std::vector<Plan>& wanted, const std::vector<Plan>& sur
     return print(text);
   }
   if (auto reached = reach_manager(wanted.front()); !reached) return std::unexpected(reached.error());
-  for (const Plan& plan : wanted) {
+  auto failed = [&](std::string error) -> VerbResult {
+    if (auto said = print(text); !said) return said;
+    return std::unexpected(std::move(error));
+  };
+  const std::span<const Plan> all(wanted), extra(surplus);
+  for (std::size_t at = 0; at < wanted.size(); ++at) {
+    const Plan& plan = wanted[at];
+    const std::string rest = untouched(all.subspan(at + 1), extra);
     if (auto created = comms_adapter::files::create_directories(plan.file.parent_path()); !created) {
-      return std::unexpected("creating " + plan.file.parent_path().string() + ": " + created.error());
+      return failed("creating " + plan.file.parent_path().string() + ": " + created.error() + rest);
     }
     if (auto written = comms_adapter::files::replace(plan.file, plan.content); !written) {
-      return std::unexpected("writing " + plan.file.string() + ": " + written.error());
+      return failed("writing " + plan.file.string() + ": " + written.error() + rest);
     }
-    if (auto started = run_steps(plan.start); !started) return std::unexpected(started.error());
-    text += "wrote " + plan.file.string() + "\nstarted " + plan.name + " (corvel-dingtalk service status shows it)\n";
+    text += "wrote " + plan.file.string() + "\n";
+    if (auto started = run_steps(plan.start); !started) {
+      return failed(started.error() + " (" + plan.name + " is written but may not run)" + rest);
+    }
+    text += "started " + plan.name + " (corvel-dingtalk service status shows it)\n";
   }
-  for (const Plan& plan : surplus) {
-    auto removed = remove(plan);
-    if (!removed) return std::unexpected(removed.error());
+  for (std::size_t at = 0; at < surplus.size(); ++at) {
+    auto removed = remove(surplus[at]);
+    if (!removed) return failed(removed.error() + untouched({}, extra.subspan(at + 1)));
     text += *removed;
   }
   return print(text);

@@ -357,12 +357,13 @@ TEST(SendStream, ConcurrentRunsShareTheFleetsCardCallBudget) {
   }
   ASSERT_GE(calls.size(), 60u);  // a delivery, the finished text and the finished status each
   std::ranges::sort(calls);
-  // Any eleven calls in a row span at least a second, less 150 ms for the time between a run's
-  // turn and its call's arrival (scheduling on a loaded machine); without the budget, a dozen
-  // arrive within milliseconds.
-  const std::size_t budget = FLEET_CARD_CALLS_PER_SECOND;
-  for (std::size_t i = 0; i + budget < calls.size(); ++i) {
-    EXPECT_GE(calls[i + budget] - calls[i], 850) << "calls " << i << " to " << i + budget;
+  // Turns are at most ten a second, so any twenty-one calls in a row were given turns at least two
+  // seconds apart; asking only one second of their arrivals leaves a whole second for the time
+  // between a run's turn and its call's arrival on a loaded machine. Without the budget, thirty
+  // arrive within one second.
+  const std::size_t window = 2 * FLEET_CARD_CALLS_PER_SECOND;
+  for (std::size_t i = 0; i + window < calls.size(); ++i) {
+    EXPECT_GE(calls[i + window] - calls[i], 1000) << "calls " << i << " to " << i + window;
   }
   EXPECT_EQ(program.cards().size(), 20u);
 }

@@ -11,6 +11,7 @@
 
 #include "connect_proxy/connect_proxy.hpp"
 #include "sandbox_program.hpp"
+#include "sent_rows.hpp"
 #include "secret_leak.hpp"
 
 namespace corvel_dingtalk {
@@ -25,7 +26,7 @@ using dingtalk_sandbox::testing::TestCertificate;
 
 const std::string USER = "corvel";
 const std::string PASSWORD = "pr0xy-pa55-f0r-tests";
-const std::string NOTICE = "disclosure prepended (first contact in 24h)\n";
+using corvel_dingtalk_test::NOTICE;
 
 std::string last_line(const std::string& text) {
   const auto end = text.size() > 0 ? text.size() - 1 : 0;

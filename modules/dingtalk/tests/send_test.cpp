@@ -25,7 +25,7 @@ using corvel_dingtalk_test::sent_messages;
 
 TEST(Send, FirstContactDisclosesThenTheJournalAndLedgerRecordIt) {
   SandboxProgram program;
-  auto first = program.run({"send", "staff-0001", "the build is green\nall of it", "ignored"});
+  auto first = program.run({"send", "staff-0001", "the build is green\nall of it"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, NOTICE);
   auto sent = sent_messages(program);

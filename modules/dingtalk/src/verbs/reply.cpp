@@ -48,10 +48,12 @@ std::expected<Request, std::string> parse(const Args& args) {
       request.markdown = true;
     } else if (*arg == "--title" && std::next(arg) != args.end()) {
       request.title = *++arg;
-    } else {
+    } else if (*arg == "--title") {
       return std::unexpected(std::string(REPLY_USAGE));
     }
+    // Any other option is one of a newer program's: ignored, as every verb but inbox does.
   }
+  if (words.size() > 2) return std::unexpected(unquoted_text_refusal("reply", words));
   if (words.size() != 2 || (request.title && !request.markdown)) return std::unexpected(std::string(REPLY_USAGE));
   request.id = words[0];
   request.text_argument = words[1];

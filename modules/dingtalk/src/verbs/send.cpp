@@ -5,6 +5,7 @@
 #include "args.hpp"
 #include "comms_adapter/dingtalk/media.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
+#include "corvel_core/text.hpp"
 #include "message_input.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
@@ -42,8 +43,8 @@ VerbResult send_markdown_text(const std::string& target, const std::string& text
   return send_text(target, text, form, dingtalk::Markup::Markdown);
 }
 
-VerbResult send_markdown(const Args& args) {
-  // The title's value is no positional.
+// The arguments without --title and its value, which is no positional.
+std::expected<Args, std::string> without_title(const Args& args) {
   Args rest;
   for (auto arg = args.begin(); arg != args.end(); ++arg) {
     if (*arg == "--") {
@@ -57,12 +58,36 @@ VerbResult send_markdown(const Args& args) {
     }
     rest.push_back(*arg);
   }
-  Args words = positionals(rest);
+  return rest;
+}
+
+VerbResult send_markdown(const Args& args) {
+  auto rest = without_title(args);
+  if (!rest) return std::unexpected(rest.error());
+  Args words = positionals(*rest);
   if (words.size() < 2) return std::unexpected(std::string(MARKDOWN_USAGE));
   const std::optional<std::string> given = flag_value(args, "--title");
   auto text = message_text(words[1]);
   if (!text) return std::unexpected(text.error());
   return send_markdown_text(words[0], *text, given);
+}
+
+// What would be lost is refused before anything is read or sent: the words of a text that was
+// not quoted, a caption beside a picture, a title without the markdown it titles (whose value
+// would otherwise become the recipient).
+std::optional<std::string> lost_words(const Args& args) {
+  const bool media = option_given(args, "--image") || option_given(args, "--file");
+  const bool markdown = !media && !option_given(args, "--stream") && option_given(args, "--markdown");
+  if (option_given(args, "--title") && !markdown) {
+    return "send: --title names a markdown message — add --markdown, or leave --title out";
+  }
+  auto rest = markdown ? without_title(args) : Args(args);
+  if (!rest) return std::nullopt;  // the form's own usage text says it
+  const Args words = positionals(*rest);
+  if (words.size() <= 2) return std::nullopt;
+  if (!media) return unquoted_text_refusal("send", words);
+  return "send: a picture or file goes without text — send " + corvel_core::text::quoted(joined_words(words.begin() + 2, words.end())) +
+         " as a message of its own";
 }
 
 VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
@@ -93,6 +118,7 @@ VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
 }  // namespace
 
 VerbResult send(const Args& args) {
+  if (auto lost = lost_words(args)) return std::unexpected(std::move(*lost));
   if (option_given(args, "--stream")) {
     return send_stream(args, [](const std::string& target, const std::string& text) {
       return send_markdown_text(target, text, std::nullopt);

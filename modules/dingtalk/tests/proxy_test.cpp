@@ -187,7 +187,8 @@ TEST_F(ThroughProxy, EachFailureHasItsLine) {
     auto sent = program_.run({"send", "staff-0001", "hi"});
     EXPECT_EQ(sent.status, 1);
     EXPECT_EQ(sent.out, "");
-    EXPECT_EQ(sent.err, NOTICE + c.error + "\n");
+    // Nothing went out, so no disclosure is announced.
+    EXPECT_EQ(sent.err, c.error + "\n");
   }
 }
 

@@ -78,7 +78,7 @@ TEST(Send, ARefusedSendLeavesNoTrace) {
   auto outcome = program.run({"send", "nobody-we-know", "hi"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(outcome.err.starts_with(NOTICE + "corvel-dingtalk: rejected by the platform: ")) << outcome.err;
+  EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: rejected by the platform: ")) << outcome.err;
   EXPECT_TRUE(journal_rows(program.journal_file()).empty());
   EXPECT_FALSE(std::filesystem::exists(program.fleet / "config" / "disclosures.json"));
   // The next attempt discloses again.
@@ -122,8 +122,7 @@ TEST(Send, ArgumentAndCredentialErrors) {
   program.env.erase("DINGTALK_CLIENT_SECRET");
   auto outcome = program.run({"send", "staff-0001", "hi"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, NOTICE +
-                             "corvel-dingtalk: no credential — set DINGTALK_CLIENT_SECRET or store "
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: no credential — set DINGTALK_CLIENT_SECRET or store "
                              "`dingtalk-client-secret` (from your app on open-dev.dingtalk.com)\n");
   EXPECT_EQ(Json::parse(program.requests())["requests"].size(), 0u);
   expect_no_secret_leaked(program, Tokens::none);

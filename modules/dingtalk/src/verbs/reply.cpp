@@ -30,6 +30,7 @@ constexpr std::chrono::milliseconds EXPIRY_MARGIN{10'000};
 
 struct Request {
   bool markdown = false;
+  bool json = false;
   std::optional<std::string> title;
   std::string id;
   std::string text_argument;
@@ -46,6 +47,8 @@ std::expected<Request, std::string> parse(const Args& args) {
       options_done = true;
     } else if (*arg == "--markdown") {
       request.markdown = true;
+    } else if (*arg == "--json") {
+      request.json = true;
     } else if (*arg == "--title" && std::next(arg) != args.end()) {
       request.title = *++arg;
     } else if (*arg == "--title") {
@@ -168,7 +171,8 @@ VerbResult reply(const Args& args) {
   auto api = connect_robot();
   if (!api) return std::unexpected(api.error());
   ReplyCourier courier(**api, *message, std::move(*session), mentions);
-  return deliver(std::ref(courier), (*api)->client_id(), *to, parts);
+  const auto lines = request->json ? AcceptedLines::json : AcceptedLines::text;
+  return deliver(std::ref(courier), (*api)->client_id(), *to, parts, lines);
 }
 
 }  // namespace corvel_dingtalk

@@ -94,10 +94,11 @@ TEST_F(ThroughProxy, SendStatusAndListenTunnelWithAndWithoutAuthentication) {
     EXPECT_EQ(status.status, 0) << status.err;
     // The send made a journal, so the listeners' line follows the proxy's.
     const std::string listeners = "listeners      0 connected (a heartbeat in the journal within the last 60 s)\n";
-    EXPECT_TRUE(status.out.ends_with(proxy_line() + listeners)) << status.out;
+    EXPECT_NE(status.out.find(proxy_line() + listeners), std::string::npos) << status.out;
     auto json = program_.run({"status", "--json"});
-    EXPECT_TRUE(json.out.ends_with(",\"proxy\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
-                                   ",\"variable\":\"https_proxy\",\"excluded\":false,\"error\":null},\"listeners\":0}\n"))
+    EXPECT_NE(json.out.find(",\"proxy\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
+                            ",\"variable\":\"https_proxy\",\"excluded\":false,\"error\":null},\"listeners\":0,"),
+              std::string::npos)
         << json.out;
     EXPECT_EQ(proxy.tunnels_to(sandbox_target()), 4u);
 

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "credential_texts.hpp"
+#include "journal_fixture.hpp"
 #include "sandbox_program.hpp"
 #include "secret_leak.hpp"
 
@@ -99,6 +104,59 @@ TEST(Status, SaysWhetherStreamingCardsAreConfigured) {
     auto json = Json::parse(program.run({"status", "--json"}).out);
     EXPECT_EQ(json["cards"].dump(), Json::parse(c.json).dump());
     expect_no_secret_leaked(program, Tokens::issued);
+  }
+}
+
+TEST(Status, SaysWhatWouldKeepTheRobotFromWorking) {
+  const std::string no_listener =
+      "no listener is connected, so nothing is being recorded — run `corvel-dingtalk listen`, or "
+      "`corvel-dingtalk service install` to keep one running";
+  struct Case {
+    std::string name;
+    std::function<void(SandboxProgram&)> arrange;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases{
+      {"a journal and no listener", [](SandboxProgram&) {}, {no_listener}},
+      {"an allowlist that is a directory",
+       [](SandboxProgram& program) { std::filesystem::create_directories(program.allowlist_file()); },
+       {no_listener, "is unreadable ("}},
+      {"an allowlist that is not UTF-8",
+       [](SandboxProgram& program) {
+         std::filesystem::create_directories(program.allowlist_file().parent_path());
+         std::ofstream(program.allowlist_file()) << "{\"owner\": \"\xff\"}";
+       },
+       {no_listener, "is unreadable (not valid UTF-8) — inbox refuses to drain until it is mended"}},
+      {"a newer journal",
+       [](SandboxProgram& program) {
+         auto journal = corvel_dingtalk_test::open_journal(program.journal_file());
+         ASSERT_TRUE(journal.execute("PRAGMA user_version = 999").has_value());
+       },
+       {no_listener, "was written by a newer corvel-dingtalk (journal schema 999, this program knows up to "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxProgram program;
+    corvel_dingtalk_test::open_journal(program.journal_file());
+    c.arrange(program);
+    auto text = program.run({"status"});
+    // Still ready: these are warnings, the report above them is as it was.
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(text.out.starts_with("client-id      env:DINGTALK_CLIENT_ID (17 chars)\n"
+                                     "client-secret  env:DINGTALK_CLIENT_SECRET (21 chars)\n"
+                                     "robot          robot sandbox-client-id alive (token OK)\n"
+                                     "allow          (empty — nobody may reach the fleet over DingTalk)\n"
+                                     "listeners      0 connected"))
+        << text.out;
+    const std::string raw = program.run({"status", "--json"}).out;
+    // Appended after every key the report always had.
+    EXPECT_NE(raw.find(",\"listeners\":0,\"warnings\":["), std::string::npos) << raw;
+    auto json = Json::parse(raw);
+    ASSERT_EQ(json["warnings"].size(), c.warnings.size()) << json.dump();
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_NE(json["warnings"][i].get<std::string>().find(c.warnings[i]), std::string::npos) << json.dump();
+      EXPECT_NE(text.out.find("\nwarning        " + json["warnings"][i].get<std::string>() + "\n"), std::string::npos);
+    }
   }
 }
 

@@ -185,11 +185,18 @@ TEST_F(ThroughProxy, EachFailureHasItsLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    // A failure at the proxy names it, without its credentials.
+    const std::string url = program_.env["https_proxy"];
+    const auto at = url.find('@');
+    const std::string named =
+        c.error.find("usable proxy URL") != std::string::npos
+            ? ""
+            : " (proxy " + url.substr(at == std::string::npos ? url.find("://") + 3 : at + 1) + ", from https_proxy)";
     auto sent = program_.run({"send", "staff-0001", "hi"});
     EXPECT_EQ(sent.status, 1);
     EXPECT_EQ(sent.out, "");
     // Nothing went out, so no disclosure is announced.
-    EXPECT_EQ(sent.err, c.error + "\n");
+    EXPECT_EQ(sent.err, c.error + named + "\n");
   }
 }
 

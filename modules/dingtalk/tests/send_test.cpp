@@ -55,6 +55,22 @@ TEST(Send, FirstContactDisclosesThenTheJournalAndLedgerRecordIt) {
   expect_no_secret_leaked(program, Tokens::issued);
 }
 
+TEST(Send, TheDisclosureNamesTheOperatorTheSettingNames) {
+  const struct {
+    const char* setting;
+    std::string named;
+  } cases[] = {{nullptr, "Halvorn"}, {"  ", "Halvorn"}, {" Ann's\nteam ", "Ann's team"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    SandboxProgram program;
+    if (c.setting) program.env["CORVEL_DINGTALK_OPERATOR"] = c.setting;
+    ASSERT_EQ(program.run({"send", "staff-0001", "hi"}).status, 0);
+    EXPECT_EQ(sent_messages(program)[0]["content"],
+              "[This conversation includes an AI assistant operated by " + c.named +
+                  "; messages may be written or drafted by AI.]\n\nhi");
+  }
+}
+
 TEST(Send, OnlyTargetsStartingWithLowerCaseCidGoToAGroup) {
   SandboxProgram program;
   program.sandbox.post_control("staff", R"({"known":["CIDAbC","ci","xcid"]})");

@@ -211,6 +211,19 @@ TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
   EXPECT_EQ(again.out, "corvel-dingtalk-listen.service: not installed (corvel-dingtalk service install)\n");
 }
 
+TEST_F(Service, StatusAsJsonLines) {
+  auto absent = run({"service", "status", "--json"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.out, R"({"name":"corvel-dingtalk-listen.service","installed":false})" "\n");
+  fake("systemctl", "case \"$2\" in show) printf 'ActiveState=active\\nSubState=running\\n' ;; esac");
+  fake("journalctl", "true");
+  corvel_test::write_file(unit, "installed\n");
+  auto shown = run({"service", "status", "--json"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, R"({"name":"corvel-dingtalk-listen.service","installed":true,"file":")" + unit.string() +
+                           R"(","running":true})" "\n");
+}
+
 // Instance 1 is the single service as it always was; instance n has its own unit, label and log.
 TEST_F(Service, DryRunOfSeveralInstancesShowsOneDefinitionEach) {
   auto systemd = run({"service", "install", "--instances", "3", "--dry-run", "--platform", "linux"});

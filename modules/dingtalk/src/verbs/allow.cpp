@@ -7,6 +7,7 @@
 #include "allowlist_file.hpp"
 #include "args.hpp"
 #include "corvel_core/text.hpp"
+#include "json_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -14,7 +15,14 @@ namespace {
 using corvel_core::config::senders::Role;
 namespace text = corvel_core::text;
 
-VerbResult list(const Allowlist& entries) {
+VerbResult list(const Allowlist& entries, bool json) {
+  if (json) {
+    // One line per entry, as status's "allowed" has them; an empty list prints nothing.
+    for (const auto& [id, entry] : entries.entries()) {
+      std::cout << json_line(OrderedJson{{"id", id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
+    }
+    return 0;
+  }
   if (entries.empty()) {
     std::cout << "(empty — nobody may command the fleet over DingTalk)\n"
               << "add someone: corvel dingtalk allow add <staff id>\n";
@@ -129,7 +137,7 @@ VerbResult allow(const Args& args) {
   if (action == "add") return add(*path, args, words);
   if (action == "rm" || action == "remove") return remove(*path, words);
   Allowlist entries = allowlist();
-  if (action == "list") return list(entries);
+  if (action == "list") return list(entries, has_flag(args, "--json"));
   return std::unexpected("unknown: allow " + std::string(action) + " (expected list, add, rm)");
 }
 

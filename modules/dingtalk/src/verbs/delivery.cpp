@@ -138,7 +138,8 @@ disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
 void announce_disclosure() { std::fputs("disclosure prepended (first contact in 24h)\n", stderr); }
 
 Outgoing disclosure_message() {
-  return {comms_adapter::dingtalk::text_message(disclose::DISCLOSURE_LINE), std::string(disclose::DISCLOSURE_LINE), true};
+  const std::string line = disclose::disclosure_line();
+  return {comms_adapter::dingtalk::text_message(line), line, true};
 }
 
 std::expected<void, std::string> check_sent_journal() {

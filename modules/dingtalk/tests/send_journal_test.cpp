@@ -167,6 +167,20 @@ TEST(SendJournal, AThrottledSendWaitsAndGoesAnotherFailureIsNotTriedAgain) {
   }
 }
 
+// DingTalk's answer never comes: the wait is said after a moment, and the time-out says the
+// message may have gone out.
+TEST(SendJournal, ASendThatTimesOutSaysItWaitsAndMayHaveBeenDelivered) {
+  SandboxProgram program;
+  program.sandbox.post_control("script", R"({"path":"/v1.0/robot/oToMessages/batchSend","delayMs":32000})");
+  auto outcome = program.run({"send", "staff-0001", "hi"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: waiting for DingTalk to take the message…\n")) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with(": reading the answer: timed out after 30 s — the message may have been delivered: "
+                                    "look at `corvel-dingtalk recent --all` or the chat before sending it again\n"))
+      << outcome.err;
+}
+
 TEST(SendJournal, JsonAcceptedLinesCarryTheIdAndThePart) {
   SandboxProgram program;
   const std::string a(9000, 'a'), b(9000, 'b');

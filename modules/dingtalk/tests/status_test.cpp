@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,59 @@ TEST(Status, SaysWhatWouldKeepTheRobotFromWorking) {
       EXPECT_NE(text.out.find("\nwarning        " + json["warnings"][i].get<std::string>() + "\n"), std::string::npos);
     }
   }
+}
+
+// The real program, its credentials only in a secrets command that fails or hangs.
+class StatusWithASecretsCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    program_.env.erase("DINGTALK_CLIENT_ID");
+    program_.env.erase("DINGTALK_CLIENT_SECRET");
+  }
+  void secrets_command(const std::string& body) {
+    const auto path = program_.home / ".local/bin/secrets";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> \"$HOME/calls\"\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  std::string calls() const {
+    std::ifstream file(program_.home / "calls");
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  SandboxProgram program_;
+};
+
+TEST_F(StatusWithASecretsCommand, AFailingCommandSaysWhy) {
+  secrets_command("echo 'the keychain is locked' >&2\nexit 2\n");
+  auto outcome = program_.run({"status"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.out.find("client-id      MISSING — " + MISSING_ID +
+                             " (the secrets command, `get dingtalk-client-id` exited with status 2: the keychain is "
+                             "locked)\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+}
+
+// A command that hangs costs one bounded wait for the whole run, said once, instead of four
+// unbounded ones.
+TEST_F(StatusWithASecretsCommand, AHangingCommandIsWaitedForOnceAndBounded) {
+  secrets_command("exec sleep 100\n");
+  auto outcome = program_.run({"status"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.out.find("client-id      MISSING — " + MISSING_ID +
+                             " (the secrets command, `get dingtalk-client-id` did not answer within 30 s)\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("client-secret  MISSING — " + MISSING_SECRET +
+                             " (the secrets command, not asked `get dingtalk-client-secret`: it did not answer "
+                             "before)\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: waiting for the secrets command (" +
+                             (program_.home / ".local/bin/secrets").string() +
+                             ") — it may be asking for a fingerprint or a password\n");
+  EXPECT_EQ(calls(), "get dingtalk-client-id\n");
 }
 
 TEST(Status, NoFleetHomeIsAnErrorAfterTheChecks) {

@@ -106,6 +106,16 @@ void print_accepted(const std::string& id, std::size_t part, std::size_t parts, 
   }
 }
 
+// A send whose request went out and whose answer never came (a time-out, a dropped connection)
+// may have been done: a script must not simply send it again.
+std::string maybe_delivered(const comms_adapter::Error& error) {
+  const std::string& detail = error.detail();
+  const bool request_went_out = !detail.starts_with("/v1.0/oauth2/") && detail.find(": reading the answer: ") != std::string::npos;
+  if (error.kind() != comms_adapter::Error::Kind::Transport || !request_went_out) return "";
+  return " — the message may have been delivered: look at `corvel-dingtalk recent --all` or the chat before sending it "
+         "again";
+}
+
 // Refused before anything is sent: what was refused, and that nothing went.
 std::string nothing_sent(const std::string& error) { return error + " — nothing was sent"; }
 
@@ -182,7 +192,8 @@ VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const
                    AcceptedLines lines) {
   const Address address{to.target, std::nullopt, to.target.starts_with("cid")};
   const auto courier = [&](const Outgoing& part) {
-    return block_on(comms_adapter::dingtalk::send_robot_message(api, address, part.message));
+    return block_on(comms_adapter::dingtalk::send_robot_message(api, address, part.message),
+                    "DingTalk to take the message");
   };
   return deliver(courier, api.client_id(), to, parts, lines);
 }
@@ -202,7 +213,7 @@ VerbResult deliver(const Courier& courier, const std::string& robot, const Recip
   if (auto opened = journal.open(); !opened) return std::unexpected(nothing_sent(opened.error()));
   for (const Outgoing& part : parts) {
     auto accepted = retried_while_throttled("sending", [&] { return courier(part); });
-    if (!accepted) return stopped(accepted.error().render());
+    if (!accepted) return stopped(accepted.error().render() + maybe_delivered(accepted.error()));
     // Delivered: a ledger that cannot be updated only means the next message discloses again.
     if (delivered++ == 0) (void)disclose::record(to.ledger, contact);
     if (part.discloses) announce_disclosure();

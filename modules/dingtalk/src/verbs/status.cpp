@@ -33,7 +33,7 @@ Readiness readiness(const Lookup& id, const Lookup& secret) {
   if (!id) return {false, id.error()};
   if (!secret) return {false, secret.error()};
   comms_adapter::dingtalk::DingTalkChannel channel(id->value, secret->value);
-  auto health = block_on(channel.health());
+  auto health = block_on(channel.health(), "DingTalk to check the credentials");
   if (std::holds_alternative<comms_adapter::Healthy>(health)) {
     return {true, "robot " + id->value + " alive (token OK)"};
   }

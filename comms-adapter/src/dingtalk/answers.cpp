@@ -117,7 +117,8 @@ std::string scrub(const HttpFailure& failure) { return one_line(failure.descript
 namespace {
 
 // What to say of an answer that is not JSON, after "{path} answer: ".
-std::string not_json(std::string_view path, std::uint16_t status, std::string_view body, const std::string& parse_error) {
+std::string not_json(std::string_view path, std::uint16_t status, std::string_view body,
+                     const std::string& parse_error) {
   std::string detail(path);
   detail += " answer: ";
   const auto start = body.find_first_not_of(" \t\r\n");

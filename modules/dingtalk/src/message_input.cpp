@@ -29,7 +29,8 @@ std::expected<std::string, std::string> message_text(const std::string& argument
   return text;
 }
 
-std::string joined_words(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
+std::string joined_words(std::vector<std::string>::const_iterator first,
+                         std::vector<std::string>::const_iterator last) {
   std::string text;
   for (auto word = first; word != last; ++word) text += (text.empty() ? "" : " ") + *word;
   return text;

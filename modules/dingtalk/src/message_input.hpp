@@ -16,7 +16,8 @@ inline constexpr std::size_t STANDARD_INPUT_LIMIT = 1024 * 1024;
 std::expected<std::string, std::string> message_text(const std::string& argument);
 
 // The words from `first` on, joined by spaces as the shell split them.
-std::string joined_words(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last);
+std::string joined_words(std::vector<std::string>::const_iterator first,
+                         std::vector<std::string>::const_iterator last);
 
 // The refusal of a text the shell split into several arguments (it was not quoted): `words` are
 // the operand before the text, then the text's words. It says what to type.

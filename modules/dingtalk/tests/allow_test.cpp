@@ -84,7 +84,8 @@ TEST_F(Allow, ANameStaysUnlessGivenAndTheLineSaysWhatChanged) {
   expect_success({"add", "ann", "--role", "owner"}, "ann: trusted -> owner\n");
   expect_success({"add", "ann", "--role", "owner"}, "ann unchanged (owner)\n");
   expect_success({"add", "ann", "--role", "owner", "--name", "Ann Lee"}, "ann: name \"Ann\" -> \"Ann Lee\"\n");
-  expect_success({"add", "ann", "--role", "trusted", "--name", ""}, "ann: owner -> trusted\nann: name \"Ann Lee\" -> (none)\n");
+  expect_success({"add", "ann", "--role", "trusted", "--name", ""},
+                 "ann: owner -> trusted\nann: name \"Ann Lee\" -> (none)\n");
   expect_success({"list"},
                  "trusted   ann              —\n"
                  "          vouched-for person — agents may act; costly or irreversible acts need the operator\n");

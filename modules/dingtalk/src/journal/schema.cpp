@@ -245,7 +245,8 @@ std::expected<void, std::string> prepare_schema(sql::Database& database, std::st
   return std::unexpected(newer_journal_text(journal, *version, current) + "; refusing to write to it");
 }
 
-std::expected<std::optional<std::string>, std::string> newer_journal(sql::Database& database, std::string_view journal) {
+std::expected<std::optional<std::string>, std::string> newer_journal(sql::Database& database,
+                                                                     std::string_view journal) {
   const BackendSchema& schema = schema_of(database);
   auto version = stored_version(database, schema);
   if (!version) return std::unexpected("reading the schema version: " + version.error());

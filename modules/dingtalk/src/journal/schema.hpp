@@ -34,6 +34,7 @@ std::expected<void, std::string> prepare_schema(sql::Database& database, std::st
 
 // What prepare_schema says of a journal newer than this program, before "; refusing to write to
 // it"; none when this program knows its schema.
-std::expected<std::optional<std::string>, std::string> newer_journal(sql::Database& database, std::string_view journal);
+std::expected<std::optional<std::string>, std::string> newer_journal(sql::Database& database,
+                                                                     std::string_view journal);
 
 }  // namespace corvel_dingtalk

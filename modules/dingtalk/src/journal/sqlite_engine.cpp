@@ -92,7 +92,8 @@ struct BusyWait {
     }
     // Short sleeps first, as SQLite's own handler does, so that a brief lock costs little.
     const int step = count < 7 ? 1 << count : 100;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(step, wait->timeout_ms - waited.count())));
+    const long long left = wait->timeout_ms - waited.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(step, left)));
     return 1;
   }
 };

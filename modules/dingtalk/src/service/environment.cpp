@@ -80,7 +80,8 @@ std::expected<void, std::string> credentials_reach_service(const Assignments& fi
     if (!here || blank(*here)) continue;
     if (auto given = file.find(lookup.variable); given != file.end() && !blank(given->second)) continue;
     if (in_secrets_command(lookup)) continue;
-    return std::unexpected(std::string(lookup.variable) + " is set only in this shell, and the service would not have it — " +
+    return std::unexpected(std::string(lookup.variable) +
+                           " is set only in this shell, and the service would not have it — " +
                            credential_advice(lookup));
   }
   return {};

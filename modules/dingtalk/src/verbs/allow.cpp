@@ -19,7 +19,8 @@ VerbResult list(const Allowlist& entries, bool json) {
   if (json) {
     // One line per entry, as status's "allowed" has them; an empty list prints nothing.
     for (const auto& [id, entry] : entries.entries()) {
-      std::cout << json_line(OrderedJson{{"id", id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
+      std::cout << json_line(
+          OrderedJson{{"id", id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
     }
     return 0;
   }

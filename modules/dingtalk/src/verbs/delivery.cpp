@@ -110,10 +110,11 @@ void print_accepted(const std::string& id, std::size_t part, std::size_t parts, 
 // may have been done: a script must not simply send it again.
 std::string maybe_delivered(const comms_adapter::Error& error) {
   const std::string& detail = error.detail();
-  const bool request_went_out = !detail.starts_with("/v1.0/oauth2/") && detail.find(": reading the answer: ") != std::string::npos;
+  const bool request_went_out =
+      !detail.starts_with("/v1.0/oauth2/") && detail.find(": reading the answer: ") != std::string::npos;
   if (error.kind() != comms_adapter::Error::Kind::Transport || !request_went_out) return "";
-  return " — the message may have been delivered: look at `corvel-dingtalk recent --all` or the chat before sending it "
-         "again";
+  return " — the message may have been delivered: look at `corvel-dingtalk recent --all` or the chat before "
+         "sending it again";
 }
 
 // Refused before anything is sent: what was refused, and that nothing went.

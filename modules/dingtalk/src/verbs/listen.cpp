@@ -144,9 +144,10 @@ class HeartbeatSchedule {
 // The probe's "credentials refused: credentials refused ({code}): {message}" as one statement that
 // says where the credentials come from.
 std::string refused_credentials(std::string_view probe) {
-  std::string_view detail = probe.substr(probe.find("credentials refused (") == std::string_view::npos
-                                             ? std::string_view("credentials refused: ").size()
-                                             : probe.find("credentials refused (") + std::string_view("credentials refused ").size());
+  constexpr std::string_view REFUSED = "credentials refused";
+  std::string_view detail = probe.substr(probe.rfind(REFUSED) + REFUSED.size());
+  if (detail.starts_with(":")) detail.remove_prefix(1);
+  if (detail.starts_with(" ")) detail.remove_prefix(1);
   return "DingTalk refused the robot's credentials " + std::string(detail) +
          " — check DINGTALK_CLIENT_ID and DINGTALK_CLIENT_SECRET, or what the secrets command gives for "
          "dingtalk-client-id and dingtalk-client-secret";

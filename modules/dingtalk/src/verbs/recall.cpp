@@ -52,8 +52,9 @@ VerbResult recall(const Args& args) {
   comms_adapter::dingtalk::Api api(robot->client_id, robot->client_secret,
                                    comms_adapter::dingtalk::ApiOptions::from_environment());
   comms_adapter::Address to{target, std::nullopt, target.starts_with("cid")};
-  auto recalled = retried_while_throttled(
-      "recalling", [&] { return block_on(comms_adapter::dingtalk::recall_message(api, to, id), "DingTalk to recall the message"); });
+  auto recalled = retried_while_throttled("recalling", [&] {
+    return block_on(comms_adapter::dingtalk::recall_message(api, to, id), "DingTalk to recall the message");
+  });
   if (!recalled) return std::unexpected(recalled.error().render());
   if (has_flag(args, "--json")) {
     std::cout << json_line(OrderedJson{{"recalled", id}}) << std::flush;

@@ -27,8 +27,8 @@ bool option_given(const Args& args, std::string_view option) {
 }
 
 // A text in as many parts of `form` as its size needs, to `target`.
-VerbResult send_text(const std::string& target, const std::string& text, const MessageForm& form, dingtalk::Markup markup,
-                     AcceptedLines lines) {
+VerbResult send_text(const std::string& target, const std::string& text, const MessageForm& form,
+                     dingtalk::Markup markup, AcceptedLines lines) {
   auto to = recipient(target);
   if (!to) return std::unexpected(to.error());
   std::vector<Outgoing> parts = text_parts(*to, text, form, markup);
@@ -88,7 +88,8 @@ std::optional<std::string> lost_words(const Args& args) {
   const Args words = positionals(*rest);
   if (words.size() <= 2) return std::nullopt;
   if (!media) return unquoted_text_refusal("send", words);
-  return "send: a picture or file goes without text — send " + corvel_core::text::quoted(joined_words(words.begin() + 2, words.end())) +
+  const std::string caption = joined_words(words.begin() + 2, words.end());
+  return "send: a picture or file goes without text — send " + corvel_core::text::quoted(caption) +
          " as a message of its own";
 }
 

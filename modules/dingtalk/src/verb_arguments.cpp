@@ -11,8 +11,10 @@ namespace {
 
 bool is_option(std::string_view arg) { return arg.size() >= 3 && arg.starts_with("--"); }
 
-// Every flag of every form of the verb, and those it reads without offering them.
-std::vector<const Flag*> known_flags(const VerbRow& row) {
+// Every flag of every form of the verb, each once; with `unlisted`, also those it reads without
+// offering them (which help does not name).
+enum class Unlisted { included, left_out };
+std::vector<const Flag*> known_flags(const VerbRow& row, Unlisted unlisted = Unlisted::included) {
   std::vector<const Flag*> flags;
   auto add = [&flags](const Flag& flag) {
     if (std::ranges::none_of(flags, [&flag](const Flag* known) { return known->name == flag.name; })) {
@@ -20,7 +22,7 @@ std::vector<const Flag*> known_flags(const VerbRow& row) {
     }
   };
   for (const Form& form : row.forms) std::ranges::for_each(form.flags, add);
-  std::ranges::for_each(row.unlisted_flags, add);
+  if (unlisted == Unlisted::included) std::ranges::for_each(row.unlisted_flags, add);
   return flags;
 }
 
@@ -95,7 +97,7 @@ std::expected<VerbArguments, std::string> verb_arguments(const VerbRow& row, con
   }
   if (prepared.help || strangers.empty()) return prepared;
   const std::string verb(row.name);
-  const std::string options = listed(flags);
+  const std::string options = option_names(row);
   const std::string choices = options.empty() ? verb + " takes no options" : "its options: " + options;
   if (unknown == UnknownOptions::refused) {
     return std::unexpected(verb + ": unknown option " + strangers.front() + " — " + choices +
@@ -115,7 +117,7 @@ UnknownOptions unknown_options_of(const VerbRow& row, bool error_is_terminal) {
   return error_is_terminal ? UnknownOptions::reported : UnknownOptions::ignored;
 }
 
-std::string option_names(const VerbRow& row) { return listed(known_flags(row)); }
+std::string option_names(const VerbRow& row) { return listed(known_flags(row, Unlisted::left_out)); }
 
 std::string verb_usage(const VerbRow& row) {
   std::string lines;

@@ -32,7 +32,8 @@ std::expected<VerbArguments, std::string> verb_arguments(const VerbRow& row, con
 // `inbox` hands messages out for good, so it never guesses; the others keep going.
 UnknownOptions unknown_options_of(const VerbRow& row, bool error_is_terminal);
 
-// The verb's options, as help and the refusals name them: "--json, --peek, --wait …".
+// The verb's options, as help and the refusals name them: "--json, --peek, --wait …" (not those
+// only the completion scripts and tests use).
 std::string option_names(const VerbRow& row);
 
 // The verb's lines of the usage text, and its options.

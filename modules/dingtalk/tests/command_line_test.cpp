@@ -58,6 +58,8 @@ TEST(CommandLine, HelpAfterAVerbPrintsItsUsageAndDoesNothingElse) {
   EXPECT_NE(program.run({"allow"}).out.find("staff-0001"), std::string::npos);
   // The value of an option, and what follows "--", are no call for help.
   EXPECT_EQ(program.run({"recent", "--", "-h"}).status, 1);
+  // An option only the scripts and tests use is not offered.
+  EXPECT_EQ(program.run({"service", "--help"}).out.find("--platform"), std::string::npos);
   // `help` before a verb is the whole text, as it always was.
   EXPECT_EQ(program.run({"help", "inbox", "--help"}).out, std::string(USAGE) + "\n");
 }

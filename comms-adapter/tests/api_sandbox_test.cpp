@@ -210,8 +210,12 @@ TEST_F(ApiAgainstSandbox, AnswerThatIsNotJsonIsATransportFailureWhateverTheStatu
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.answer);
     script(TOKEN, c.status, c.answer);
-    EXPECT_EQ(run(api->access_token()),
-              std::unexpected(Error::transport(TOKEN + " answer: " + json_record::parse(c.answer).error())));
+    const std::string status = " (status " + std::to_string(c.status) + ")";
+    const std::string said = c.answer.starts_with("<") ? "DingTalk answered with HTML" + status + ", not JSON"
+                             : c.answer.empty()       ? "DingTalk answered with an empty body" + status + ", not JSON"
+                                                      : "DingTalk answered with something else than JSON" + status +
+                                                      ": " + json_record::parse(c.answer).error();
+    EXPECT_EQ(run(api->access_token()), std::unexpected(Error::transport(TOKEN + " answer: " + said)));
   }
 }
 

@@ -394,7 +394,7 @@ TEST(SendStream, NothingIsDeliveredForAnInputThatNeverHadText) {
   for (const auto& c : cases) {
     auto outcome = program.run_with_input({"send", "--stream", "staff-0001", "-"}, c.input);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, NOTICE + c.err);
+    EXPECT_EQ(outcome.err, c.err);
   }
   EXPECT_TRUE(program.cards().empty());
   EXPECT_TRUE(journal_rows(program.journal_file()).empty());

@@ -247,6 +247,19 @@ TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
   EXPECT_EQ(again.out, "corvel-dingtalk-listen.service: not installed (corvel-dingtalk service install)\n");
 }
 
+TEST_F(Service, StatusAsJsonLines) {
+  auto absent = run({"service", "status", "--json"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.out, R"({"name":"corvel-dingtalk-listen.service","installed":false})" "\n");
+  fake("systemctl", "case \"$2\" in show) printf 'ActiveState=active\\nSubState=running\\n' ;; esac");
+  fake("journalctl", "true");
+  corvel_test::write_file(unit, "installed\n");
+  auto shown = run({"service", "status", "--json"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, R"({"name":"corvel-dingtalk-listen.service","installed":true,"file":")" + unit.string() +
+                           R"(","running":true})" "\n");
+}
+
 // Instance 1 is the single service as it always was; instance n has its own unit, label and log.
 TEST_F(Service, DryRunOfSeveralInstancesShowsOneDefinitionEach) {
   auto systemd = run({"service", "install", "--instances", "3", "--dry-run", "--platform", "linux"});
@@ -463,8 +476,12 @@ TEST_F(Service, InstallRefusesWhatTheServiceCouldNotHaveOrMustNotHold) {
        "CORVEL_DINGTALK_CARD_TEMPLATE is not one line of UTF-8 text, which a service definition cannot carry"},
       {"the client secret only in this shell",
        {{"DINGTALK_CLIENT_ID", "id-here"}, {"DINGTALK_CLIENT_SECRET", "s3cret"}},
-       "DINGTALK_CLIENT_SECRET is set only in this shell, and the service would not have it — put it in " + env_file +
-           ", or store `dingtalk-client-secret` with $HOME/.local/bin/secrets"},
+       "DINGTALK_CLIENT_SECRET is set only in this shell, and the service would not have it — put the line "
+       "`DINGTALK_CLIENT_SECRET=…` in an env file such as " + (program.fleet / "config" / "dingtalk.env").string() +
+           " (mode 600) and name it in " + (program.fleet / "config" / "secrets.json").string() +
+           " as {\"env_file\": \"" + (program.fleet / "config" / "dingtalk.env").string() +
+           "\"}; the service applies it at every start, or store `dingtalk-client-secret` with "
+           "$HOME/.local/bin/secrets"},
   };
   const auto base = program.env;
   for (const auto& c : cases) {
@@ -482,6 +499,21 @@ TEST_F(Service, InstallRefusesWhatTheServiceCouldNotHaveOrMustNotHold) {
   }
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_FALSE(fs::exists(calls));
+}
+
+TEST_F(Service, ACredentialOnlyInThisShellIsShownTheEnvFileItBelongsIn) {
+  const auto env_file = program.fleet / "config" / "fleet.env";
+  corvel_test::write_file(program.fleet / "config" / "secrets.json", "{\"env_file\": \"" + env_file.string() + "\"}");
+  corvel_test::write_file(env_file, "OTHER=1\n");
+  program.env["DINGTALK_CLIENT_ID"] = "id-here";
+  auto outcome = run({"service", "install", "--dry-run"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: DINGTALK_CLIENT_ID is set only in this shell, and the service would not have "
+                         "it — add the line `DINGTALK_CLIENT_ID=…` to the fleet's env file " + env_file.string() +
+                             " (named by " + (program.fleet / "config" / "secrets.json").string() +
+                             "; the service applies it at every start), or store `dingtalk-client-id` with "
+                             "$HOME/.local/bin/secrets\n");
 }
 
 // Hand-edited definitions hold credentials too: status shows no value of a variable whose name

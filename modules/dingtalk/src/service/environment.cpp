@@ -60,6 +60,26 @@ std::string env_file_advice() {
          (config ? config->string() : std::string("config/secrets.json")) + "; the service applies it at every start)";
 }
 
+// Where a credential the service needs goes, with the env file's path and its line: the file the
+// secrets configuration names, or one it could name.
+std::string credential_advice(const CredentialLookup& lookup) {
+  const auto config = secrets::config_path();
+  const std::string config_name = config ? config->string() : std::string("config/secrets.json");
+  std::string advice;
+  if (const auto named = secrets::load()) {
+    advice.append("add the line `").append(lookup.variable).append("=…` to the fleet's env file ");
+    advice.append(named->string()).append(" (named by ").append(config_name);
+    advice.append("; the service applies it at every start)");
+  } else {
+    const auto beside = config ? config->parent_path() / "dingtalk.env" : std::filesystem::path("config/dingtalk.env");
+    advice.append("put the line `").append(lookup.variable).append("=…` in an env file such as ");
+    advice.append(beside.string()).append(" (mode 600) and name it in ").append(config_name);
+    advice.append(" as {\"env_file\": \"").append(beside.string()).append("\"}; the service applies it at every start");
+  }
+  advice.append(", or store `").append(lookup.first_key).append("` with $HOME/.local/bin/secrets");
+  return advice;
+}
+
 std::optional<std::string> set_here(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -77,9 +97,8 @@ std::expected<void, std::string> credentials_reach_service(const Assignments& fi
     if (auto given = file.find(lookup.variable); given != file.end() && !blank(given->second)) continue;
     if (in_secrets_command(lookup)) continue;
     return std::unexpected(std::string(lookup.variable) +
-                           " is set only in this shell, and the service would not have it — put it in " +
-                           env_file_advice() + ", or store `" + std::string(lookup.first_key) +
-                           "` with $HOME/.local/bin/secrets");
+                           " is set only in this shell, and the service would not have it — " +
+                           credential_advice(lookup));
   }
   return {};
 }

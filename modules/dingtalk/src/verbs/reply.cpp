@@ -30,6 +30,7 @@ constexpr std::chrono::milliseconds EXPIRY_MARGIN{10'000};
 
 struct Request {
   bool markdown = false;
+  bool json = false;
   std::optional<std::string> title;
   std::string id;
   std::string text_argument;
@@ -46,12 +47,16 @@ std::expected<Request, std::string> parse(const Args& args) {
       options_done = true;
     } else if (*arg == "--markdown") {
       request.markdown = true;
+    } else if (*arg == "--json") {
+      request.json = true;
     } else if (*arg == "--title" && std::next(arg) != args.end()) {
       request.title = *++arg;
-    } else {
+    } else if (*arg == "--title") {
       return std::unexpected(std::string(REPLY_USAGE));
     }
+    // Any other option is one of a newer program's: ignored, as every verb but inbox does.
   }
+  if (words.size() > 2) return std::unexpected(unquoted_text_refusal("reply", words));
   if (words.size() != 2 || (request.title && !request.markdown)) return std::unexpected(std::string(REPLY_USAGE));
   request.id = words[0];
   request.text_argument = words[1];
@@ -175,7 +180,8 @@ VerbResult reply(const Args& args) {
   auto api = connect_robot();
   if (!api) return std::unexpected(api.error());
   ReplyCourier courier(**api, *message, std::move(*session), mentions);
-  return deliver(std::ref(courier), (*api)->client_id(), *to, parts);
+  const auto lines = request->json ? AcceptedLines::json : AcceptedLines::text;
+  return deliver(std::ref(courier), (*api)->client_id(), *to, parts, lines);
 }
 
 }  // namespace corvel_dingtalk

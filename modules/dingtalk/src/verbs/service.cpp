@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "json_output.hpp"
 #include "comms_adapter/files.hpp"
 #include "executable_path.hpp"
 #include "journal/listeners.hpp"
@@ -182,8 +183,10 @@ VerbResult uninstall(const std::vector<Plan>& plans, bool dry_run) {
   return print(text);
 }
 
-VerbResult show_status(Platform platform, const std::vector<Plan>& plans) {
+// With --json, one line per instance: {"name","installed"[,"file","running"]}.
+VerbResult show_status(Platform platform, const std::vector<Plan>& plans, bool json) {
   if (!installed(plans.front())) {
+    if (json) return print(json_line(OrderedJson{{"name", plans.front().name}, {"installed", false}}), 1);
     return print(plans.front().name + ": not installed (corvel-dingtalk service install)\n", 1);
   }
   if (auto reached = reach_manager(plans.front()); !reached) return std::unexpected(reached.error());
@@ -192,7 +195,11 @@ VerbResult show_status(Platform platform, const std::vector<Plan>& plans) {
   for (const Plan& plan : plans) {
     auto found = service::status(platform, plan);
     if (!found) return std::unexpected(found.error());
-    text += plan.name + ": installed at " + plan.file.string() + "\n" + found->report;
+    text += json ? json_line(OrderedJson{{"name", plan.name},
+                                         {"installed", true},
+                                         {"file", plan.file.string()},
+                                         {"running", found->running}})
+                 : plan.name + ": installed at " + plan.file.string() + "\n" + found->report;
     all_running = all_running && found->running;
   }
   return print(text, all_running ? 0 : 1);
@@ -304,7 +311,7 @@ VerbResult service_verb(const Args& args) {
   if (action == "install") return install(wanted, surplus, dry_run);
   if (action == "uninstall") return uninstall(wanted, dry_run);
   if (action == "restart") return rolling_restart(*platform, wanted, dry_run);
-  return show_status(*platform, wanted);
+  return show_status(*platform, wanted, has_flag(args, "--json"));
 }
 
 }  // namespace corvel_dingtalk

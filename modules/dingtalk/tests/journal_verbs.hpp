@@ -1,0 +1,55 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "sandbox_program.hpp"
+
+// The same traffic and commands for every kind of journal, so that what each says can be compared.
+namespace corvel_dingtalk_test {
+
+inline constexpr const char* JOURNAL_OWNER = "staff-0001";
+
+// Lines `listen` would have spilled, as `import` takes them: fixed times, a quote, a mention and
+// an attachment, so that two journals filled from them must read alike.
+inline const std::vector<std::string> SPILLED_LINES = {
+    R"({"from":"staff-0001","display":"Ann","body":"first","at":1700000000,"group":false,"id":"k1",)"
+    R"("attachments":[],"reply_to":{"id":"k0","from":null,"display":null,"body":null}})",
+    R"({"from":"cidG1:staff-0001","display":"Ann","body":"in the group","at":1700000001,"group":true,)"
+    R"("id":"k2","attachments":[],"mentions":["staff-0003"]})",
+    R"({"from":"staff-0001","display":"Ann","body":"[file: r.pdf]","at":1700000002,"group":false,)"
+    R"("id":"k3","attachments":[{"kind":"file","name":"r.pdf","download_code":"dc-3"}]})",
+    R"({"from":"staff-0009","display":"Bob","body":"not allowed","at":1700000003,"group":false,"id":"k4",)"
+    R"("attachments":[]})",
+};
+
+// The first `count` spilled lines, as `import -` reads them.
+inline std::string spilled(std::size_t count = SPILLED_LINES.size()) {
+  std::string lines;
+  for (std::size_t n = 0; n < count; ++n) lines += SPILLED_LINES.at(n) + "\n";
+  return lines;
+}
+
+// What `program` says, output and error of each run, to: the owner allowed, the spilled lines
+// imported, then reading, draining (every form, a read between claims) and sending.
+inline std::vector<std::string> every_verb_said(SandboxProgram& program) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"recent"},          {"recent", "--json", "--sent"}, {"inbox", "--peek", "--json", "--ids"},
+      {"inbox", "--json"}, {"recent", "2"},                {"inbox"},
+      {"send", JOURNAL_OWNER, "hello"},                    {"recent", "--sent"}};
+  std::vector<std::string> said;
+  EXPECT_EQ(program.run({"allow", "add", JOURNAL_OWNER, "--role", "owner"}).status, 0);
+  auto imported = program.run_with_input({"import", "-"}, spilled());
+  said.push_back(imported.out + imported.err);
+  for (const auto& command : commands) {
+    auto outcome = program.run(command);
+    // A send's id is the sandbox's, fresh each time.
+    said.push_back(command[0] == "send" ? std::to_string(outcome.status) : outcome.out + outcome.err);
+  }
+  return said;
+}
+
+}  // namespace corvel_dingtalk_test

@@ -142,9 +142,16 @@ std::expected<void, std::string> PostgresServer::copy_from(const PostgresServer&
   if (auto given = user->give(passfile); !given) return given;
   const std::string conninfo = "host=" + primary.address() + " port=" + std::to_string(primary.port()) +
                                " user=" + SUPERUSER + " passfile=" + passfile.string() + " connect_timeout=10";
-  return run_program("pg_basebackup", {"--pgdata=" + (dir_ / "data").string(), "--dbname=" + conninfo,
-                                       "--write-recovery-conf", "--wal-method=stream", "--checkpoint=fast",
-                                       "--no-sync"});
+  auto copied = run_program("pg_basebackup", {"--pgdata=" + (dir_ / "data").string(), "--dbname=" + conninfo,
+                                               "--write-recovery-conf", "--wal-method=stream", "--checkpoint=fast",
+                                               "--no-sync"});
+  if (!copied) return copied;
+  // The primary's socket lives in its data directory, and the copy takes its lock file along, with
+  // the primary's pid: the standby would take it for a server already running there.
+  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+    if (entry.path().filename().string().starts_with(".s.PGSQL.")) fs::remove(entry.path());
+  }
+  return {};
 }
 
 std::expected<void, std::string> PostgresServer::start_on_a_port() {

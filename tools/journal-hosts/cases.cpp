@@ -19,7 +19,8 @@ void must(const std::expected<void, std::string>& done, Fleet& fleet) {
 
 // l1 loses the database (its packets dropped both ways, nothing refused) and keeps DingTalk. Half
 // way, it is stopped as a service manager stops it, and started again while still cut off from
-// the database; then the partition heals.
+// the database; the partition heals once the fault time is over and every host's status has
+// answered.
 CaseFindings partition(const TestNetwork& network, const Timing& timing) {
   Fleet fleet(network, "partition", false);
   start_fleet(fleet, timing);
@@ -32,7 +33,9 @@ CaseFindings partition(const TestNetwork& network, const Timing& timing) {
   fleet.stop_listener("l1");
   fleet.start_listener("l1");
   fleet.hold(timing.fault / 2);
+  fleet.await_statuses();
   must(network.heal("l1"), fleet);
+  fleet.fault_over();
   fleet.note("partition healed");
   fleet.hold(timing.after);
   fleet.check_status("l1", true, "after the partition healed");
@@ -48,7 +51,9 @@ CaseFindings restart(const TestNetwork& network, const Timing& timing) {
   fleet.check_status("runs", false, "the database stopped");
   fleet.check_status("l1", false, "the database stopped");
   fleet.hold(timing.fault / 4);
+  fleet.await_statuses();
   must(fleet.primary().restart(), fleet);
+  fleet.fault_over();
   fleet.note("database started again");
   fleet.hold(timing.after);
   for (const char* host : {"l1", "l2", "runs"}) fleet.check_status(host, true, "after the restart");
@@ -64,6 +69,7 @@ CaseFindings failover(const TestNetwork& network, const Timing& timing) {
   fleet.note("primary stopped");
   must(fleet.standby().promote(), fleet);
   fleet.journal_is_on_standby();
+  fleet.fault_over();
   fleet.note("standby promoted");
   fleet.hold(timing.after);
   for (const char* host : {"l1", "l2", "runs"}) fleet.check_status(host, true, "after the failover");
@@ -83,7 +89,9 @@ CaseFindings cut_off(const TestNetwork& network, const Timing& timing) {
   fleet.hold(timing.fault / 2);
   fleet.kill_listener("l2");
   fleet.hold(timing.fault / 2);
+  fleet.await_statuses();
   must(network.heal("l2"), fleet);
+  fleet.fault_over();
   fleet.start_listener("l2");
   fleet.note("l2 back");
   fleet.hold(timing.after);

@@ -24,7 +24,10 @@ constexpr const char* DATABASE = "journal";
 constexpr int PORT = 5432;
 // A service manager's TimeoutStopSec: a listener that has not exited by then is killed.
 constexpr auto STOP_LIMIT = 30s;
-constexpr auto STATUS_LIMIT = 30s;
+// `status` on a host cut off from everything meets two 30-s bounds one after the other: DingTalk's
+// (a step of the access-token call) and the journal's (its connect_timeout). One that has not
+// answered well after both is not bounded.
+constexpr auto STATUS_LIMIT = 90s;
 // After traffic stops, what listeners hold is stored and acknowledged within this.
 constexpr auto SETTLE = 5s;
 // A listener that exited by itself is started again after this, as the unit's RestartSec.
@@ -84,13 +87,20 @@ Fleet::Fleet(const TestNetwork& network, std::string name, bool with_standby)
 }
 
 Fleet::~Fleet() {
+  statuses_.clear();  // joined: they write to what follows
   if (pusher_) pusher_->stop();
   drainers_.clear();
   listeners_.clear();  // SIGKILL for any still running
 }
 
+void Fleet::note(const std::string& what) {
+  std::lock_guard lock(findings_mutex_);
+  events_.note(what);
+}
+
 void Fleet::problem(const std::string& what) {
   note("PROBLEM: " + what);
+  std::lock_guard lock(findings_mutex_);
   findings_.problems.push_back(what);
 }
 
@@ -194,9 +204,24 @@ void Fleet::stop_drainers() {
 }
 
 void Fleet::check_status(const std::string& host, bool reachable, const std::string& situation) {
+  ++statuses_running_;
+  statuses_.emplace_back([this, host, reachable, situation] {
+    status_on(host, reachable, situation);
+    --statuses_running_;
+  });
+}
+
+void Fleet::await_statuses() {
+  while (statuses_running_ > 0) hold(200ms);
+  statuses_.clear();
+}
+
+void Fleet::status_on(const std::string& host, bool reachable, const std::string& situation) {
+  const unsigned faults_over = faults_over_;
   auto run = run_bounded(on_host(host, {"status", "--json"}), STATUS_LIMIT);
+  const bool late = faults_over_ != faults_over;
   const std::string expected = reachable ? "reachable" : "cannot be reached";
-  const std::string took = " (" + fixed(run.seconds) + " s)";
+  const std::string took = " (" + fixed(run.seconds) + " s" + (late ? ", after the fault ended" : "") + ")";
   if (run.overran) {
     problem("status on " + host + " (" + situation + ") did not answer within " +
             std::to_string(STATUS_LIMIT.count()) + " s");
@@ -210,8 +235,11 @@ void Fleet::check_status(const std::string& host, bool reachable, const std::str
   }
   const bool said_reachable = report["journal"].value("reachable", false);
   const std::string said = said_reachable ? "reachable" : "cannot be reached";
-  findings_.statuses.push_back("status on " + host + " (" + situation + "): journal " + said + took);
-  if (said_reachable != reachable) {
+  {
+    std::lock_guard lock(findings_mutex_);
+    findings_.statuses.push_back("status on " + host + " (" + situation + "): journal " + said + took);
+  }
+  if (said_reachable != reachable && !late) {
     problem("status on " + host + " (" + situation + ") says the journal is " + said + ", expected " + expected);
   }
 }
@@ -278,6 +306,7 @@ std::expected<listen_soak::JournalRows, std::string> Fleet::read_journal(std::ma
 }
 
 CaseFindings Fleet::finish() {
+  await_statuses();
   stop_traffic();
   hold(SETTLE);
   stop_drainers();

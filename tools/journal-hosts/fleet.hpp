@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,7 +58,7 @@ class Fleet {
   // After a failover the journal is read on the standby.
   void journal_is_on_standby() { journal_on_standby_ = true; }
 
-  void note(const std::string& what) { events_.note(what); }
+  void note(const std::string& what);
   void problem(const std::string& what);
 
   void start_listener(const std::string& host);
@@ -71,8 +73,14 @@ class Fleet {
   void start_drainers();
   void stop_drainers();
 
-  // `status --json` on `host` (bounded); its journal line must say reachable or not, as expected.
+  // Starts `status --json` on `host` (bounded); its journal line must say reachable or not, as
+  // expected. A status that answers only after the fault has ended may say either; so a case holds
+  // its fault until await_statuses() has every answer.
   void check_status(const std::string& host, bool reachable, const std::string& situation);
+  // Waits for every status started, gathering the sandbox's records meanwhile.
+  void await_statuses();
+  // A fault has ended (healed, restarted): a status started before may have seen it either way.
+  void fault_over() { ++faults_over_; }
 
   // Waits, gathering the sandbox's records meanwhile.
   void hold(std::chrono::milliseconds how_long);
@@ -86,6 +94,7 @@ class Fleet {
   corvel_test::Invocation on_host(const std::string& host, std::vector<std::string> args) const;
   void harvest();
   std::string log_tail(std::string text) const;
+  void status_on(const std::string& host, bool reachable, const std::string& situation);
   std::expected<listen_soak::JournalRows, std::string> read_journal(std::map<std::string, bool>& claimed);
 
   const TestNetwork& network_;
@@ -103,6 +112,10 @@ class Fleet {
   std::map<std::string, std::unique_ptr<listen_soak::ListenProcess>> listeners_;
   std::mutex hand_outs_mutex_;
   std::vector<std::unique_ptr<Drainer>> drainers_;
+  std::vector<std::jthread> statuses_;
+  std::atomic<unsigned> statuses_running_ = 0;
+  std::atomic<unsigned> faults_over_ = 0;
+  std::mutex findings_mutex_;  // findings_ and events_, which status threads write too
   listen_soak::EventLog events_;
   std::chrono::steady_clock::time_point start_;
 };

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <optional>
 #include <vector>
 
 #include "cases.hpp"
@@ -71,29 +73,53 @@ int main(int argc, char** argv) {
     if (!known) return usage_error("no case named " + name);
   }
 
-  auto network = journal_hosts::TestNetwork::make(journal_hosts::case_hosts());
-  if (!network) {
-    if (network.error().cannot_make_namespaces) {
+  // Each case has a network of its own, so that the cases run side by side: the run takes as long
+  // as its longest case.
+  std::vector<const journal_hosts::Case*> cases;
+  for (const auto& test_case : journal_hosts::all_cases()) {
+    if (chosen.empty() || chosen.contains(test_case.name)) cases.push_back(&test_case);
+  }
+  std::vector<journal_hosts::TestNetwork> networks;
+  networks.reserve(cases.size());
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    auto network = journal_hosts::TestNetwork::make("c" + std::to_string(n), journal_hosts::case_hosts());
+    if (!network && network.error().cannot_make_namespaces) {
       std::cout << "journal-hosts: skipped: network namespaces cannot be made here: " << network.error().why << "\n";
       return SKIPPED;
     }
-    std::cout << "journal-hosts: cannot make the test network: " << network.error().why << "\n";
-    return 1;
-  }
-  // This thread, and every thread it starts, is the dingtalk host from here on.
-  if (auto entered = network->enter("dingtalk"); !entered) {
-    std::cout << "journal-hosts: " << entered.error() << "\n";
-    return 1;
+    if (!network) {
+      std::cout << "journal-hosts: cannot make the test network: " << network.error().why << "\n";
+      return 1;
+    }
+    networks.push_back(std::move(*network));
   }
   std::cout << "journal-hosts: rate " << timing.rate << "/s, faults of " << timing.fault.count() / 1000.0 << " s\n";
+  std::vector<std::optional<journal_hosts::CaseFindings>> findings(cases.size());
+  std::vector<std::string> errors(cases.size());
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      std::cout << "case " << cases[n]->name << ": " << cases[n]->what << "\n" << std::flush;
+      running.emplace_back([&, n] {
+        // This thread, and every thread it starts, is the case's dingtalk host from here on.
+        if (auto entered = networks[n].enter("dingtalk"); !entered) {
+          errors[n] = entered.error();
+          return;
+        }
+        try {
+          findings[n] = cases[n]->run(networks[n], timing);
+        } catch (const std::exception& error) {
+          errors[n] = error.what();
+        }
+      });
+    }
+  }
   int failed = 0;
-  for (const auto& test_case : journal_hosts::all_cases()) {
-    if (!chosen.empty() && !chosen.contains(test_case.name)) continue;
-    std::cout << "case " << test_case.name << ": " << test_case.what << "\n" << std::flush;
-    try {
-      if (!journal_hosts::print_case(test_case.run(*network, timing))) ++failed;
-    } catch (const std::exception& error) {
-      std::cout << "case " << test_case.name << ": could not run: " << error.what() << "\n  result: FAIL\n";
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    if (findings[n]) {
+      if (!journal_hosts::print_case(*findings[n])) ++failed;
+    } else {
+      std::cout << "case " << cases[n]->name << ": could not run: " << errors[n] << "\n  result: FAIL\n";
       ++failed;
     }
   }

@@ -134,7 +134,8 @@ std::expected<int, std::string> start_janitor(const std::string& prefix) {
 
 }  // namespace
 
-std::expected<TestNetwork, TestNetwork::Refusal> TestNetwork::make(const std::vector<std::string>& hosts) {
+std::expected<TestNetwork, TestNetwork::Refusal> TestNetwork::make(const std::string& tag,
+                                                                   const std::vector<std::string>& hosts) {
   const auto cannot = [](const std::string& why) {
     return std::unexpected(Refusal{.cannot_make_namespaces = true, .why = why});
   };
@@ -145,7 +146,7 @@ std::expected<TestNetwork, TestNetwork::Refusal> TestNetwork::make(const std::ve
   sweep_stale();
 
   TestNetwork network;
-  network.prefix_ = "jh" + std::to_string(getpid()) + "-";
+  network.prefix_ = "jh" + std::to_string(getpid()) + "-" + tag + "-";
   auto janitor = start_janitor(network.prefix_);
   if (!janitor) return failed(janitor.error());
   network.janitor_pipe_ = *janitor;

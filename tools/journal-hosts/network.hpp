@@ -21,7 +21,7 @@ struct Host {
 // for benchmarking networks) that exist only inside these namespaces. No namespace has a route
 // anywhere else, and the machine's own namespace is not touched: nothing can leave this machine.
 //
-// The names carry this process's id ("jh{pid}-{host}"). A janitor process watches this one and
+// The names carry this process's id ("jh{pid}-{tag}-{host}"). A janitor process watches this one and
 // removes the namespaces and everything running in them when it ends, however it ends; a run also
 // removes what a run before it left behind (names whose process is gone).
 class TestNetwork {
@@ -32,7 +32,8 @@ class TestNetwork {
     bool cannot_make_namespaces = false;
     std::string why;
   };
-  static std::expected<TestNetwork, Refusal> make(const std::vector<std::string>& hosts);
+  // `tag` tells apart the networks of one run (one per case, so that cases run side by side).
+  static std::expected<TestNetwork, Refusal> make(const std::string& tag, const std::vector<std::string>& hosts);
   ~TestNetwork();
   TestNetwork(TestNetwork&& other) noexcept;
   TestNetwork(const TestNetwork&) = delete;
@@ -59,7 +60,7 @@ class TestNetwork {
   std::expected<void, std::string> filter(const std::string& host, const std::string& rules) const;
   void remove();
 
-  std::string prefix_;  // "jh{pid}-"
+  std::string prefix_;  // "jh{pid}-{tag}-"
   std::map<std::string, Host> hosts_;
   int janitor_pipe_ = -1;
   bool owner_ = false;

@@ -147,7 +147,15 @@ void Fleet::stop_listener(const std::string& host) {
   auto& listener = listeners_.at(host);
   const auto start = Clock::now();
   listener->signal(SIGTERM);
-  const auto status = listener->wait_for_exit(STOP_LIMIT);
+  // Records are gathered meanwhile: at 500 pushes a second the sandbox keeps only 20 s of them.
+  std::optional<int> status;
+  for (auto next_harvest = start; !(status = listener->exit_status()) && Clock::now() - start < STOP_LIMIT;) {
+    if (Clock::now() >= next_harvest) {
+      harvest();
+      next_harvest = Clock::now() + 1s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   const std::string took = fixed(seconds_since(start)) + " s";
   if (!status) {
     problem("listen on " + host + " did not exit within " + std::to_string(STOP_LIMIT.count()) +

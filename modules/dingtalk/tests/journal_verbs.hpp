@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,23 @@ inline std::vector<std::string> every_verb_said(SandboxProgram& program) {
     said.push_back(command[0] == "send" ? std::to_string(outcome.status) : outcome.out + outcome.err);
   }
   return said;
+}
+
+// Robot messages "message {n}" (msgId "m{n}") for n in [first, first + count), pushed by the sandbox.
+inline void push_messages(SandboxProgram& program, int first, int count) {
+  for (int n = first; n < first + count; ++n) {
+    const std::string number = std::to_string(n);
+    auto reply = program.sandbox.post_control(
+        "stream/message", nlohmann::json{{"msgId", "m" + number}, {"text", "message " + number}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+}
+
+// The lines `inbox` prints for those messages with the sandbox's sender allowed as owner, each once.
+inline std::map<std::string, int> each_message_once(int count, int first = 0) {
+  std::map<std::string, int> lines;
+  for (int n = first; n < first + count; ++n) lines["[owner] Sandbox User: message " + std::to_string(n)] = 1;
+  return lines;
 }
 
 }  // namespace corvel_dingtalk_test

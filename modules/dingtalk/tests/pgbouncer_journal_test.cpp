@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -26,7 +25,6 @@ using corvel_dingtalk_test::SandboxProgram;
 using corvel_dingtalk_test::Tokens;
 using corvel_dingtalk_test::tally;
 using corvel_test::PoolMode;
-using Json = nlohmann::json;
 
 constexpr const char* BOUNCER_OWNER = corvel_dingtalk_test::JOURNAL_OWNER;
 
@@ -56,20 +54,6 @@ class ThroughPgBouncer : public testing::Test {
   corvel_test::Outcome stop(corvel_test::Child& child) {
     kill(child.pid(), SIGTERM);
     return program_.record(child.wait());
-  }
-
-  void push(int first, int count) {
-    for (int n = first; n < first + count; ++n) {
-      const std::string number = std::to_string(n);
-      auto reply = program_.sandbox.post_control("stream/message",
-                                                 Json{{"msgId", "m" + number}, {"text", "message " + number}}.dump());
-      ASSERT_EQ(reply.status, 200) << reply.body;
-    }
-  }
-  static std::map<std::string, int> each_once(int count) {
-    std::map<std::string, int> lines;
-    for (int n = 0; n < count; ++n) lines["[owner] Sandbox User: message " + std::to_string(n)] = 1;
-    return lines;
   }
 
   // Rows in the journal, read on a direct connection of the test's own.
@@ -110,7 +94,7 @@ TEST_F(ThroughPgBouncer, ListenersAndRunsInTransactionPoolingHandOutEachMessageO
   auto first = start_listener("host-a");
   auto second = start_listener("host-b");
   ASSERT_TRUE(program_.sandbox.wait_for_connections(2));
-  push(0, MESSAGES);
+  corvel_dingtalk_test::push_messages(program_, 0, MESSAGES);
   ASSERT_TRUE(wait_for_rows(MESSAGES));
 
   std::vector<corvel_test::Child> runs;
@@ -125,7 +109,7 @@ TEST_F(ThroughPgBouncer, ListenersAndRunsInTransactionPoolingHandOutEachMessageO
     if (n % 2 == 0) drained.push_back(outcome.out);
   }
   drained.push_back(program_.run({"inbox"}).out);
-  EXPECT_EQ(tally(drained), each_once(MESSAGES));
+  EXPECT_EQ(tally(drained), corvel_dingtalk_test::each_message_once(MESSAGES));
   for (auto* listener : {&first, &second}) {
     auto stopped = stop(*listener);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
@@ -141,7 +125,7 @@ TEST_F(ThroughPgBouncer, InboxWaitInSessionPoolingWakesForAStoredMessage) {
   ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
   corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  push(0, 1);
+  corvel_dingtalk_test::push_messages(program_, 0, 1);
   auto woken = program_.record(waiting.wait());
   EXPECT_EQ(woken.status, 0) << woken.err;
   EXPECT_EQ(woken.out, "[owner] Sandbox User: message 0\n");

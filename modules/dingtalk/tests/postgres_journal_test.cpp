@@ -90,19 +90,9 @@ class PostgresJournal : public testing::Test {
     return program_.record(child.wait());
   }
 
-  void push(int first, int count) {
-    for (int n = first; n < first + count; ++n) {
-      const std::string number = std::to_string(n);
-      auto reply = program_.sandbox.post_control("stream/message",
-                                                 Json{{"msgId", "m" + number}, {"text", "message " + number}}.dump());
-      ASSERT_EQ(reply.status, 200) << reply.body;
-    }
-  }
-
+  void push(int first, int count) { corvel_dingtalk_test::push_messages(program_, first, count); }
   static std::map<std::string, int> handed_out(int count, int first = 0) {
-    std::map<std::string, int> lines;
-    for (int n = first; n < first + count; ++n) lines["[owner] Sandbox User: message " + std::to_string(n)] = 1;
-    return lines;
+    return corvel_dingtalk_test::each_message_once(count, first);
   }
 
   SandboxProgram program_;

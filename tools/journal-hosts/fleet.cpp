@@ -143,7 +143,7 @@ void Fleet::start_listener(const std::string& host) {
   note("listen started on " + host + " (pid " + std::to_string(listeners_[host]->pid()) + ")");
 }
 
-void Fleet::stop_listener(const std::string& host) {
+void Fleet::stop_listener(std::string host) {
   auto& listener = listeners_.at(host);
   const auto start = Clock::now();
   listener->signal(SIGTERM);
@@ -170,7 +170,7 @@ void Fleet::stop_listener(const std::string& host) {
   note("listen on " + host + " stopped");
 }
 
-void Fleet::kill_listener(const std::string& host) {
+void Fleet::kill_listener(std::string host) {
   auto& listener = listeners_.at(host);
   listener->signal(SIGKILL);
   (void)listener->wait_for_exit(5s);

@@ -63,8 +63,9 @@ class Fleet {
 
   void start_listener(const std::string& host);
   // SIGTERM, and at most the service manager's stop timeout (30 s) for the exit; then SIGKILL.
-  void stop_listener(const std::string& host);
-  void kill_listener(const std::string& host);
+  // (The host by value: a caller may name it by the key of the listener that goes.)
+  void stop_listener(std::string host);
+  void kill_listener(std::string host);
   // Waits until `count` stream connections are open at the sandbox.
   void wait_for_connections(unsigned count);
 

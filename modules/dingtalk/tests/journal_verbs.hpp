@@ -37,20 +37,31 @@ inline std::string spilled(std::size_t count = SPILLED_LINES.size()) {
 }
 
 // What `program` says, output and error of each run, to: the owner allowed, the spilled lines
-// imported, then reading, draining (every form, a read between claims) and sending.
+// imported, then reading, draining (every form, a read between claims), replying, fetching a
+// message's file, sending and recalling that send.
 inline std::vector<std::string> every_verb_said(SandboxProgram& program) {
   const std::vector<std::vector<std::string>> commands = {
       {"recent"},          {"recent", "--json", "--sent"}, {"inbox", "--peek", "--json", "--ids"},
       {"inbox", "--json"}, {"recent", "2"},                {"inbox"},
-      {"send", JOURNAL_OWNER, "hello"},                    {"recent", "--sent"}};
+      {"reply", "k1", "thanks"},                           {"fetch", "k3", "--json"},
+      {"send", JOURNAL_OWNER, "hello"},                    {"recall"},
+      {"recent", "--sent", "--all"}};
   std::vector<std::string> said;
   EXPECT_EQ(program.run({"allow", "add", JOURNAL_OWNER, "--role", "owner"}).status, 0);
   auto imported = program.run_with_input({"import", "-"}, spilled());
   said.push_back(imported.out + imported.err);
-  for (const auto& command : commands) {
+  std::string sent_id;
+  for (auto command : commands) {
+    if (command[0] == "recall") command.push_back(sent_id);
     auto outcome = program.run(command);
-    // A send's id is the sandbox's, fresh each time.
-    said.push_back(command[0] == "send" ? std::to_string(outcome.status) : outcome.out + outcome.err);
+    // The ids of a send and a reply are the sandbox's, fresh each time: their exit status stands
+    // for them, and the send's id is what the recall takes back.
+    if (command[0] == "send") sent_id = outcome.out.substr(outcome.out.find(' ') + 1, 32);
+    const bool fresh_id = command[0] == "send" || command[0] == "reply" || command[0] == "recall";
+    if (fresh_id) {
+      EXPECT_EQ(outcome.status, 0) << command[0] << ": " << outcome.err;
+    }
+    said.push_back(fresh_id ? std::to_string(outcome.status) : outcome.out + outcome.err);
   }
   return said;
 }

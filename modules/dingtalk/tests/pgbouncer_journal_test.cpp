@@ -80,6 +80,12 @@ TEST_F(ThroughPgBouncer, EveryVerbInTransactionPoolingSaysWhatItSaysOnTheFile) {
   SandboxProgram on_file;
   const auto file_said = corvel_dingtalk_test::every_verb_said(on_file);
   EXPECT_EQ(corvel_dingtalk_test::every_verb_said(program_), file_said);
+  // A journal file copied in, in one transaction; again, it adds nothing.
+  const std::string file = on_file.journal_file().string();
+  auto copied = program_.run({"import", file});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_TRUE(copied.out.starts_with("copied ")) << copied.out;
+  EXPECT_TRUE(program_.run({"import", file}).out.starts_with("copied 0 message(s)"));
   const auto report = program_.run({"status"}).out;
   EXPECT_TRUE(report.contains("(PostgreSQL; reachable)")) << report;
   expect_no_secret_leaked(on_file, Tokens::issued);

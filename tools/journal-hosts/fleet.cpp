@@ -83,7 +83,8 @@ Fleet::Fleet(const TestNetwork& network, std::string name, bool with_standby)
     auto allowed = run_bounded(on_host(host, {"allow", "add", OWNER, "--role", "owner"}), STATUS_LIMIT);
     if (allowed.outcome.status != 0) throw std::runtime_error("allow add on " + std::string(host) + ": " + allowed.outcome.err);
   }
-  note("fleet up: journal " + journal_uri_.substr(0, journal_uri_.find(':', 13)) + "…, sandbox " + sandbox_->base_url());
+  note(std::string("fleet up: the journal on db1") + (with_standby ? " and its standby on db2" : "") + ", the sandbox at " +
+       sandbox_->base_url());
 }
 
 Fleet::~Fleet() {

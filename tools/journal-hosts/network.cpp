@@ -210,22 +210,12 @@ std::expected<void, std::string> TestNetwork::enter(const std::string& host) con
   return {};
 }
 
-std::expected<void, std::string> TestNetwork::filter(const std::string& host, const std::string& rules) const {
+std::expected<void, std::string> TestNetwork::filter(const std::string& host, const std::string& incoming,
+                                                    const std::string& outgoing) const {
   (void)heal(host);
   const std::string table = std::string("table inet ") + TABLE + " {\n" +
-                            "  chain in { type filter hook input priority 0; policy accept; " + rules + " }\n" +
-                            "  chain out { type filter hook output priority 0; policy accept; " +
-                            // The same rule the other way: saddr for daddr, iifname for oifname.
-                            [&] {
-                              std::string out = rules;
-                              for (auto [from, to] : {std::pair{"saddr", "daddr"}, std::pair{"iifname", "oifname"}}) {
-                                for (auto at = out.find(from); at != std::string::npos; at = out.find(from, at)) {
-                                  out.replace(at, std::strlen(from), to);
-                                }
-                              }
-                              return out;
-                            }() +
-                            " }\n}\n";
+                            "  chain in { type filter hook input priority 0; policy accept; " + incoming + " }\n" +
+                            "  chain out { type filter hook output priority 0; policy accept; " + outgoing + " }\n}\n";
   std::vector<std::string> args = launcher(host);
   args.erase(args.begin());
   for (const char* arg : {"nft", "-f", "-"}) args.emplace_back(arg);
@@ -234,11 +224,12 @@ std::expected<void, std::string> TestNetwork::filter(const std::string& host, co
 }
 
 std::expected<void, std::string> TestNetwork::drop_between(const std::string& host, const std::string& peer) const {
-  return filter(host, "ip saddr " + hosts_.at(peer).address + " drop;");
+  const std::string& address = hosts_.at(peer).address;
+  return filter(host, "ip saddr " + address + " drop;", "ip daddr " + address + " drop;");
 }
 
 std::expected<void, std::string> TestNetwork::cut_off(const std::string& host) const {
-  return filter(host, "iifname \"eth0\" drop;");
+  return filter(host, "iifname \"eth0\" drop;", "oifname \"eth0\" drop;");
 }
 
 std::expected<void, std::string> TestNetwork::heal(const std::string& host) const {

@@ -57,7 +57,9 @@ class TestNetwork {
 
  private:
   TestNetwork() = default;
-  std::expected<void, std::string> filter(const std::string& host, const std::string& rules) const;
+  // Replaces the host's table with one that drops what the rules match, coming in and going out.
+  std::expected<void, std::string> filter(const std::string& host, const std::string& incoming,
+                                          const std::string& outgoing) const;
   void remove();
 
   std::string prefix_;  // "jh{pid}-{tag}-"

@@ -5,11 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "server_process.hpp"
@@ -100,18 +98,10 @@ std::expected<void, std::string> PgBouncer::start_on(int port) {
                    user->command({"--pdeathsig=TERM", "--", program.string(), (dir_ / "pgbouncer.ini").string()}),
                    log());
   if (!pid) return std::unexpected(pid.error());
-  const auto deadline = Clock::now() + POOLER_START_LIMIT;
-  while (!accepts_on(port)) {
-    int status = 0;
-    if (waitpid(*pid, &status, WNOHANG) == *pid) {
-      return std::unexpected("pgbouncer on port " + std::to_string(port) + " exited: " + last_words(log()));
-    }
-    if (Clock::now() >= deadline) {
-      kill_and_reap(*pid);
-      return std::unexpected("pgbouncer did not accept connections within " +
-                             std::to_string(POOLER_START_LIMIT.count()) + " s: " + last_words(log()));
-    }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+  if (auto ready = await_ready(*pid, [port] { return accepts_on(port); }, POOLER_START_LIMIT, log(),
+                               "pgbouncer on port " + std::to_string(port));
+      !ready) {
+    return ready;
   }
   pid_ = *pid;
   port_ = port;

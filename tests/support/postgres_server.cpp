@@ -2,13 +2,11 @@
 
 #include <libpq-fe.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,20 +181,13 @@ std::expected<void, std::string> PostgresServer::start_on(int port) {
   auto pid = spawn(program, command, log());
   if (!pid) return std::unexpected(pid.error());
 
-  const auto deadline = Clock::now() + SERVER_START_LIMIT;
-  while (!accepts_connections(data, *pid)) {
-    int status = 0;
-    if (waitpid(*pid, &status, WNOHANG) == *pid) {
-      return std::unexpected("the server on port " + std::to_string(port) + " exited: " + last_words(log()));
-    }
-    if (Clock::now() >= deadline) {
-      kill_and_reap(*pid);
-      return std::unexpected("the server did not accept connections within " +
-                             std::to_string(SERVER_START_LIMIT.count()) + " s: " + last_words(log()));
-    }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+  const pid_t postmaster = *pid;
+  if (auto ready = await_ready(postmaster, [&] { return accepts_connections(data, postmaster); }, SERVER_START_LIMIT,
+                               log(), "the server on port " + std::to_string(port));
+      !ready) {
+    return ready;
   }
-  postmaster_ = *pid;
+  postmaster_ = postmaster;
   port_ = port;
   return {};
 }

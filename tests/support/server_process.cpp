@@ -121,6 +121,22 @@ std::string last_words(const fs::path& log) {
   return words.empty() ? "no output" : words;
 }
 
+std::expected<void, std::string> await_ready(pid_t pid, const std::function<bool()>& ready, std::chrono::seconds limit,
+                                             const fs::path& log, const std::string& what) {
+  const auto deadline = Clock::now() + limit;
+  while (!ready()) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return std::unexpected(what + " exited: " + last_words(log));
+    if (Clock::now() >= deadline) {
+      kill_and_reap(pid);
+      return std::unexpected(what + " did not accept connections within " + std::to_string(limit.count()) +
+                             " s: " + last_words(log));
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+  return {};
+}
+
 bool reaped_by(pid_t pid, Clock::time_point deadline) {
   for (;;) {
     int status = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ std::expected<int, std::string> free_port();
 
 // The server's own reason for failing: the last FATAL or PANIC line of its log, else its last line.
 std::string last_words(const std::filesystem::path& log);
+
+// Waits until `ready()` holds for the server `pid` just started (`what`: "pgbouncer on port 6432"),
+// at most `limit`. The error says it exited, or that it was killed at the limit, with its last words.
+std::expected<void, std::string> await_ready(pid_t pid, const std::function<bool()>& ready, std::chrono::seconds limit,
+                                             const std::filesystem::path& log, const std::string& what);
 
 // Reaps `pid` if it exits before the deadline.
 bool reaped_by(pid_t pid, Clock::time_point deadline);

@@ -17,12 +17,13 @@ void must(const std::expected<void, std::string>& done, Fleet& fleet) {
   if (!done) fleet.problem(done.error());
 }
 
-// l1 loses the database (its packets dropped both ways, nothing refused) and keeps DingTalk. Half
-// way, it is stopped as a service manager stops it, and started again while still cut off from
-// the database; the partition heals once the fault time is over and every host's status has
-// answered.
+// l1 loses the database (its packets dropped both ways, nothing refused) and keeps DingTalk; its
+// host drains too, so that its runs meet the silent database. Half way, l1's listener is stopped as
+// a service manager stops it, and started again while still cut off from the database; the
+// partition heals once the fault time is over and every host's status has answered.
 CaseFindings partition(const TestNetwork& network, const Timing& timing) {
   Fleet fleet(network, "partition", false);
+  fleet.start_drainer_on("l1");
   start_fleet(fleet, timing);
   must(network.drop_between("l1", "db1"), fleet);
   fleet.note("partition: l1 <-> db1 dropped");

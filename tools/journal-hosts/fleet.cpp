@@ -207,6 +207,12 @@ void Fleet::start_drainers() {
   note("inbox runs started on runs");
 }
 
+void Fleet::start_drainer_on(const std::string& host) {
+  drainers_.push_back(
+      std::make_unique<Drainer>(on_host(host, {"inbox", "--json", "--ids"}), findings_.hand_outs, hand_outs_mutex_));
+  note("inbox runs started on " + host);
+}
+
 void Fleet::stop_drainers() {
   drainers_.clear();
   note("inbox runs stopped");

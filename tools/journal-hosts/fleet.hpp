@@ -71,7 +71,10 @@ class Fleet {
 
   void start_traffic(double rate);
   void stop_traffic();
+  // The dispatch loop on the runs host: `inbox` again and again, and `inbox --wait` beside it.
   void start_drainers();
+  // One more loop of `inbox`, on another host (a listener's, whose agents drain there too).
+  void start_drainer_on(const std::string& host);
   void stop_drainers();
 
   // Starts `status --json` on `host` (bounded); its journal line must say reachable or not, as

@@ -1,6 +1,6 @@
 #!/bin/sh
 # `inbox` on a PostgreSQL journal against the same on the SQLite file: nothing new and 100 new,
-# each on a connection of the run's own and through a listener's relay; `recent 20`; and `recent 1`
+# each on a connection of the run's own; `recent 20`; and `recent 1`
 # while the listener stores a burst.
 #
 #   bench/inbox_postgres.sh [BUILD_DIR]   (default: build; needs corvel-dingtalk, journal-gen and

@@ -58,16 +58,6 @@ class PostgresJournal : public testing::Test {
   static corvel_test::PostgresServer& server() { return corvel_dingtalk_test::postgres_server(); }
   sql::Database connect() const { return corvel_dingtalk_test::connect_to_journal(uri_); }
 
-  // Whether the server takes new sessions for the test's database; sessions already made go on.
-  void admit_new_sessions(bool admitted) const {
-    auto maintenance = sql::open_postgres(uri_.substr(0, uri_.rfind('/') + 1) + "postgres", 10);
-    ASSERT_TRUE(maintenance.has_value()) << maintenance.error();
-    const std::string name = uri_.substr(uri_.rfind('/') + 1);
-    const std::string alter = "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (admitted ? "true" : "false");
-    auto altered = maintenance->execute(alter.c_str());
-    ASSERT_TRUE(altered.has_value()) << altered.error();
-  }
-
   // A message from the owner, as a listener on another host stores it.
   void store_from_another_host(const std::string& id, const std::string& body) const {
     auto other_host = connect();
@@ -77,8 +67,6 @@ class PostgresJournal : public testing::Test {
                                                                    .at = 1700000000});
     ASSERT_TRUE(stored.has_value()) << stored.error();
   }
-
-  std::filesystem::path relay_sockets() const { return program_.fleet / "var" / "dingtalk" / "relay"; }
 
   std::int64_t rows() const {
     auto database = connect();
@@ -210,55 +198,20 @@ TEST_F(PostgresJournal, AListenerRidesOutTheDatabaseStoppingAndStarting) {
   EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(10));
 }
 
-// Runs on a listener's host go through its relay, on connections it made before: with the server
-// taking no new sessions, they still hand out every message once, and a run that cannot write what
-// it printed claims nothing. A run that names the database otherwise is not the relay's.
-TEST_F(PostgresJournal, RunsBesideAListenerBorrowItsConnections) {
-  auto listen = start_listen();
-  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
-  push(0, 3);
-  ASSERT_TRUE(wait_for_rows(3));
-  EXPECT_EQ(tally({program_.run({"inbox", "--peek"}).out}), handed_out(3));  // the relay connects once
-
-  auto watcher = connect();
-  admit_new_sessions(false);
+// A run that cannot write what it printed claims nothing; a fleet home that still has the relay
+// folder an earlier version made is used as it is.
+TEST_F(PostgresJournal, ARunThatCannotWriteClaimsNothingAndAnOldRelayFolderIsIgnored) {
+  tokens_ = Tokens::none;
+  std::filesystem::create_directories(program_.fleet / "var" / "dingtalk" / "relay");
+  store_from_another_host("k1", "kept");
   auto unwritten = program_.invocation({});
   unwritten.args = {"-c", "exec \"$0\" inbox > /dev/full", unwritten.program.string()};
   unwritten.program = "/bin/sh";
   auto failed = program_.record(corvel_test::run(unwritten));
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "corvel-dingtalk: writing to standard output: No space left on device\n");
-  EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(3));
+  EXPECT_EQ(program_.run({"inbox"}).out, "[owner] Ann: kept\n");
   EXPECT_EQ(program_.run({"inbox"}).out, "");
-  push(3, 2);
-  ASSERT_TRUE(wait_for_rows(5, &watcher));  // stored on the listener's own connection
-  EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(2, 3));
-
-  program_.env["CORVEL_DINGTALK_JOURNAL"] = uri_ + "?application_name=elsewhere";
-  auto elsewhere = program_.run({"inbox"});
-  EXPECT_EQ(elsewhere.status, 1);
-  EXPECT_TRUE(elsewhere.err.contains("is not currently accepting connections")) << elsewhere.err;
-  program_.env["CORVEL_DINGTALK_JOURNAL"] = uri_;
-
-  admit_new_sessions(true);
-  auto stopped = stop(listen);
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_TRUE(std::filesystem::is_empty(relay_sockets()));
-}
-
-// The listener an `inbox --wait` borrowed from stops: the wait goes on, on a connection of its own.
-TEST_F(PostgresJournal, AWaitOutlivesTheListenerItBorrowedFrom) {
-  auto listen = start_listen();
-  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
-  corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto stopped = stop(listen);
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
-
-  store_from_another_host("later", "after the stop");
-  auto woken = program_.record(waiting.wait());
-  EXPECT_EQ(woken.status, 0) << woken.err;
-  EXPECT_EQ(woken.out, "[owner] Ann: after the stop\n");
 }
 
 // The same traffic and the same commands give the same output on the file and on PostgreSQL.

@@ -32,8 +32,6 @@ class StatementEngine {
   virtual std::expected<bool, std::string> step() = 0;
   // Back to before the first step, with every parameter unbound.
   virtual void reset() = 0;
-  // The columns of the row the last step gave.
-  virtual int column_count() const = 0;
   virtual std::int64_t column_int64(int column) const = 0;
   virtual std::optional<std::string> column_text(int column) const = 0;
 };
@@ -105,7 +103,6 @@ class Statement {
 
   void reset() { engine_->reset(); }
 
-  int column_count() const { return engine_->column_count(); }
   std::int64_t column_int64(int column) const { return engine_->column_int64(column); }
   // The column as text; NULL gives none.
   std::optional<std::string> column_text(int column) const { return engine_->column_text(column); }

@@ -13,7 +13,7 @@ namespace corvel_dingtalk::sql {
 #define CORVEL_LIBPQ_FUNCTIONS(X)                                                                                  \
   X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) X(PQconninfoParse)              \
   X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfreemem) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) \
-  X(PQnfields) X(PQntuples) X(PQreset) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor)          \
+  X(PQntuples) X(PQreset) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor)          \
   X(PQstatus) X(PQtransactionStatus)
 
 // The functions the journal calls, by their libpq names.

@@ -76,8 +76,6 @@ class PostgresStatement final : public StatementEngine {
     row_ = -1;
   }
 
-  int column_count() const override { return result_ ? pq().PQnfields(result_.get()) : 0; }
-
   std::int64_t column_int64(int column) const override { return int64_of_text(column_text(column)); }
 
   std::optional<std::string> column_text(int column) const override {

@@ -42,7 +42,6 @@ class SqliteStatement final : public StatementEngine {
     sqlite3_clear_bindings(statement_.get());
   }
 
-  int column_count() const override { return sqlite3_column_count(statement_.get()); }
   std::int64_t column_int64(int column) const override { return sqlite3_column_int64(statement_.get(), column); }
 
   std::optional<std::string> column_text(int column) const override {

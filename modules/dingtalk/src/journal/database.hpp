@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -49,8 +50,13 @@ class ConnectionEngine {
   virtual std::expected<std::unique_ptr<StatementEngine>, std::string> prepare(std::string_view sql) = 0;
   virtual std::expected<void, std::string> begin(TransactionKind kind) = 0;
   virtual void set_busy_timeout(int milliseconds) = 0;
+  // No wait of a statement or a reconnection goes past `deadline` (none: each has its own bound).
+  virtual void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
   virtual std::int64_t changes() const = 0;
   virtual bool in_transaction() const = 0;
+  // Whether the last statement ended with the connection to the server gone, so that whether it
+  // took effect is not known (a COMMIT may have committed).
+  virtual bool connection_lost() const = 0;
 };
 
 class Statement;
@@ -73,9 +79,13 @@ class Database {
 
   // How long a statement waits for another connection's lock before it fails.
   void set_busy_timeout(int milliseconds) { engine_->set_busy_timeout(milliseconds); }
+  void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    engine_->bound_waits_by(deadline);
+  }
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const { return engine_->changes(); }
   bool in_transaction() const { return engine_->in_transaction(); }
+  bool connection_lost() const { return engine_->connection_lost(); }
 
   ConnectionEngine& engine() { return *engine_; }
 

@@ -91,6 +91,10 @@ std::expected<std::optional<std::string>, std::string> postgres_journal() {
     return std::unexpected(std::string(JOURNAL_VARIABLE) +
                            " is not a PostgreSQL connection string (postgresql://… or key=value pairs)");
   }
+  if (auto checked = sql::check_user_information(value, JOURNAL_VARIABLE); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto parsed = sql::parsed_conninfo(value); !parsed) return std::unexpected(std::move(parsed.error()));
   return std::string(value);
 }
 

@@ -93,8 +93,11 @@ class SqliteConnection final : public ConnectionEngine {
   }
 
   void set_busy_timeout(int milliseconds) override { sqlite3_busy_timeout(handle(), milliseconds); }
+  // A local file: the busy timeout is its only wait, and the caller sets that.
+  void bound_waits_by(std::optional<std::chrono::steady_clock::time_point>) override {}
   std::int64_t changes() const override { return sqlite3_changes64(handle()); }
   bool in_transaction() const override { return sqlite3_get_autocommit(handle()) == 0; }
+  bool connection_lost() const override { return false; }
 
   sqlite3* handle() const { return handle_.get(); }
 

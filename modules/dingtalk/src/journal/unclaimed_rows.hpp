@@ -5,7 +5,7 @@
 
 #include "journal/database.hpp"
 
-// Whether the journal holds received rows past the dispatch cursor (PostgreSQL: rows not claimed), asked over one connection kept
+// Whether the SQLite journal holds received rows past the dispatch cursor, asked over one connection kept
 // open: what `inbox --wait` asks when the journal changes, before it drains. Most changes bring
 // nothing to hand out (a listener's heartbeat, a send, another run's cursor), and a drain opens the
 // journal, reads the allowlist and takes the claim lock, which costs far more than one query.

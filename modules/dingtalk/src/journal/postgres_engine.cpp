@@ -163,7 +163,11 @@ class PostgresConnection final : public ConnectionEngine {
       lost_ = true;
       return std::unexpected("the database connection was lost");
     }
-    auto result = run([sql](PGconn* connection) { return pq().PQsendQuery(connection, sql); });
+    const auto send = [sql](PGconn* connection) { return pq().PQsendQuery(connection, sql); };
+    auto result = run(send);
+    // A BEGIN that met a session the server had just ended did nothing: it is sent again, once,
+    // on a new connection.
+    if (!result && lost_ && statement == "BEGIN") result = run(send);
     if (ends_transaction) transaction_open_ = false;
     if (!result) return std::unexpected(std::move(result.error()));
     // The server answers the COMMIT of a transaction that had failed with a rollback.
@@ -306,9 +310,11 @@ class PostgresConnection final : public ConnectionEngine {
   // it did is gone with the connection: every statement fails until the caller ends it, so
   // nothing after the loss can run on its own and be taken for committed.
   std::expected<void, std::string> reconnect_if_lost() {
-    if (connected() && !transaction_open_) {
-      pollfd pending{pq().PQsocket(connection_.get()), POLLIN, 0};
-      if (poll(&pending, 1, 0) > 0) (void)pq().PQconsumeInput(connection_.get());
+    if (!transaction_open_) {
+      for (pollfd pending{socket(), POLLIN, 0}; connected() && poll(&pending, 1, 0) > 0;) {
+        if (pq().PQconsumeInput(connection_.get()) == 0) break;
+        pending.fd = socket();
+      }
     }
     if (connected()) return {};
     if (transaction_open_) return std::unexpected("the database connection was lost");
@@ -340,6 +346,7 @@ class PostgresConnection final : public ConnectionEngine {
     }
     Result last;
     std::optional<std::string> error;
+    bool ended = false;
     for (;;) {
       while (pq().PQisBusy(connection) != 0) {
         if (!ready_before(socket, POLLIN, deadline)) return silent();
@@ -354,12 +361,16 @@ class PostgresConnection final : public ConnectionEngine {
         // The server's own sentence, without the "ERROR:" and the statement it quotes back.
         const char* primary = pq().PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
         error = mask_.mask(one_line(primary != nullptr ? primary : pq().PQerrorMessage(connection)));
+        // FATAL and PANIC end the session (a terminated backend, a server shutting down).
+        const char* severity = pq().PQresultErrorField(result.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+        ended = severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
       }
       if (pq().PQstatus(connection) != CONNECTION_OK) break;
     }
-    if (pq().PQstatus(connection) != CONNECTION_OK) {
+    if (ended || pq().PQstatus(connection) != CONNECTION_OK) {
       lost_ = true;
       if (!error) error = mask_.mask(one_line(pq().PQerrorMessage(connection)));
+      connection_.reset();
     } else {
       transaction_open_ = pq().PQtransactionStatus(connection) != PQTRANS_IDLE;
     }

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -139,6 +140,37 @@ TEST_F(PostgresJournal, ARunThatCannotWriteClaimsNothingAndAnOldRelayFolderIsIgn
   EXPECT_EQ(failed.err, "corvel-dingtalk: writing to standard output: No space left on device\n");
   EXPECT_EQ(program_.run({"inbox"}).out, "[owner] Ann: kept\n");
   EXPECT_EQ(program_.run({"inbox"}).out, "");
+}
+
+// A backlog is written out as it is read: a reader that stops after the first pieces gets the
+// rest never, and every message comes again, on the file and on PostgreSQL alike.
+TEST_F(PostgresJournal, AReaderThatStopsMidBacklogGetsEveryMessageAgain) {
+  tokens_ = Tokens::none;
+  constexpr int BACKLOG = 2000;
+  std::string lines;
+  for (int n = 0; n < BACKLOG; ++n) {
+    lines += Json{{"from", OWNER}, {"display", "Ann"}, {"body", "backlog " + std::to_string(n) + std::string(100, '.')},
+                  {"at", 1700000000 + n}, {"group", false}, {"id", "b" + std::to_string(n)}, {"attachments", Json::array()}}
+                 .dump() +
+             "\n";
+  }
+  SandboxProgram on_file;
+  ASSERT_EQ(on_file.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
+  for (SandboxProgram* program : {&on_file, &program_}) {
+    SCOPED_TRACE(program == &on_file ? "SQLite" : "PostgreSQL");
+    ASSERT_EQ(program->run_with_input({"import", "-"}, lines).status, 0);
+    auto stopping = program->invocation({});
+    stopping.args = {"-c", "\"$0\" inbox | head -c 70000 > /dev/null", stopping.program.string()};
+    stopping.program = "/bin/sh";
+    const auto cut = program->record(corvel_test::run(stopping));
+    EXPECT_TRUE(cut.err.starts_with("corvel-dingtalk: writing to standard output: Broken pipe \u2014 the ")) << cut.err;
+    EXPECT_TRUE(cut.err.ends_with(" messages just printed were not marked as handed out and will come again\n"))
+        << cut.err;
+    const auto again = program->run({"inbox"});
+    EXPECT_EQ(std::ranges::count(again.out, '\n'), BACKLOG);
+    EXPECT_EQ(program->run({"inbox"}).out, "");
+  }
+  expect_no_secret_leaked(on_file, Tokens::none);
 }
 
 // The same traffic and the same commands give the same output on the file and on PostgreSQL.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # `inbox` on a PostgreSQL journal against the same on the SQLite file: nothing new and 100 new,
-# each on a connection of the run's own; `recent 20`; and `recent 1`
-# while the listener stores a burst.
+# each run on a connection of its own; `recent 20`; `recent 1` while a listener stores a burst;
+# then bench/inbox_wait.py on the PostgreSQL journal (push to line, CPU per message handed out, an
+# idle wait's CPU and the database's transactions meanwhile).
 #
 #   bench/inbox_postgres.sh [BUILD_DIR]   (default: build; needs corvel-dingtalk, journal-gen and
 #                                          dingtalk-sandbox built, PostgreSQL's server installed)
@@ -44,7 +45,8 @@ export HOME="$work/home" CORVEL_HOME="$work/fleet"
 mkdir -p "$HOME"
 unset CORVEL_DINGTALK_JOURNAL
 journal="$CORVEL_HOME/var/dingtalk/messages.db"
-"$bin/corvel-dingtalk" allow add staff-0001 --role owner --name Ann >/dev/null
+# journal-gen --owner-only writes every message from staff-owner-1: allowed, so each is printed.
+"$bin/corvel-dingtalk" allow add staff-owner-1 --role owner --name Ada >/dev/null
 "$bin/journal-gen" fill "$journal" 10000 --owner-only
 "$bin/corvel-dingtalk" inbox > /dev/null
 CORVEL_DINGTALK_JOURNAL=$uri "$bin/corvel-dingtalk" import "$journal"
@@ -74,30 +76,33 @@ while [ ! -s "$work/sandbox.out" ]; do sleep 0.05; done
 CORVEL_DINGTALK_API_BASE=$(head -n1 "$work/sandbox.out") DINGTALK_CLIENT_ID=sandbox-client-id \
   DINGTALK_CLIENT_SECRET=sandbox-client-secret "$bin/corvel-dingtalk" listen --quiet 2>"$work/listen.err" &
 pids="$pids $!"
-while ! ls "$CORVEL_HOME/var/dingtalk/relay/"*.sock >/dev/null 2>&1; do sleep 0.05; done
-measure postgres-relay
+until [ "$(psql_bench -Atc "SELECT count(*) FROM meta WHERE key LIKE 'listener:%'")" = 1 ]; do sleep 0.1; done
 
-# At the limit: the listener storing a burst of 100,000 while `recent 1` runs through its relay, and
-# on a connection of its own (another fleet home, where no relay is).
+# At the limit: the listener storing a burst of 100,000 while `recent 1` runs.
 curl -s -o /dev/null -X POST "$(head -n1 "$work/sandbox.out")/_sandbox/stream/burst" \
   -d '{"count":100000,"prefix":"burst-","text":"burst message"}'
 sleep 1
-hyperfine -N --runs 30 --export-json "$work/burst-relay.json" -n "during a burst: through the relay" \
-  "$bin/corvel-dingtalk recent 1"
 hyperfine -N --runs 30 --export-json "$work/burst-own.json" -n "during a burst: own connection" \
-  "env CORVEL_HOME=$work/elsewhere $bin/corvel-dingtalk recent 1"
+  "$bin/corvel-dingtalk recent 1"
 
 median() { sed -n 's/^ *"median": *\([0-9.e-]*\),*$/\1/p' "$work/$1.json"; }
 echo
 echo "medians (ms) and ratios to SQLite:"
 for case in none 100 recent; do
   base=$(median "sqlite-$case")
-  for name in sqlite postgres-own postgres-relay; do
+  for name in sqlite postgres-own; do
     awk -v name="$name" -v case="$case" -v m="$(median "$name-$case")" -v b="$base" \
       'BEGIN { printf "  %-15s %-5s %7.2f ms  %5.2fx\n", name, case, m * 1000, m / b }'
   done
 done
 echo "recent 1 while the listener stores a burst of 100,000:"
-for name in relay own; do
-  awk -v name="$name" -v m="$(median "burst-$name")" 'BEGIN { printf "  %-15s %7.2f ms\n", name, m * 1000 }'
-done
+awk -v m="$(median burst-own)" 'BEGIN { printf "  %-15s %7.2f ms\n", "own connection", m * 1000 }'
+
+for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+wait 2>/dev/null || true
+pids=""
+echo
+echo "inbox --wait on the PostgreSQL journal (bench/inbox_wait.py, 1000 pushes at 20/s):"
+psql_bench -c 'CREATE DATABASE wait_bench' >/dev/null
+PATH="$pg_bin:$PATH" CORVEL_DINGTALK_JOURNAL="postgresql://corvel@127.0.0.1:$port/wait_bench" \
+  python3 "$(dirname "$0")/inbox_wait.py" "$build"

@@ -180,11 +180,14 @@ TEST_F(PostgresFaults, AListenerWhoseSessionWasEndedStoresOnANewOne) {
 // listener: the stop still ends within the service manager's stop timeout, and what could not be
 // stored is on standard error for `import`.
 TEST_F(PostgresFaults, AStoppingListenerIsNotHeldByASilentDatabase) {
+  program_.env["PGAPPNAME"] = "the-silenced-listener";  // libpq's own variable: its session is told apart
   auto listen = start_listen();
   ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
   push(0, 1);
   ASSERT_TRUE(wait_for_rows(1));
-  const std::vector<std::string> silenced = {await_value(IDLE_PROGRAM_BACKEND), postmaster_pid()};
+  const std::vector<std::string> silenced = {
+      await_value("SELECT pid FROM pg_stat_activity WHERE application_name = 'the-silenced-listener'"),
+      postmaster_pid()};
   for (const auto& pid : silenced) ASSERT_EQ(kill(std::stoi(pid), SIGSTOP), 0) << pid;
   push(1, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the store under way meets the silence

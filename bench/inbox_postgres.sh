@@ -2,7 +2,7 @@
 # `inbox` on a PostgreSQL journal against the same on the SQLite file: nothing new and 100 new,
 # each run on a connection of its own; `recent 20`; `recent 1` while a listener stores a burst;
 # then bench/inbox_wait.py on the PostgreSQL journal (push to line, CPU per message handed out, an
-# idle wait's CPU and the database's transactions meanwhile).
+# idle wait's CPU, and how long its session had been idle).
 #
 #   bench/inbox_postgres.sh [BUILD_DIR]   (default: build; needs corvel-dingtalk, journal-gen and
 #                                          dingtalk-sandbox built, PostgreSQL's server installed)
@@ -14,32 +14,9 @@ set -eu
 
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
-pg_bin=$(pg_config --bindir)
 work=$(mktemp -d)
-chmod 755 "$work"
 pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$work/pg/data/postmaster.pid" ] && as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -m fast stop >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-as_server() {
-  if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; else "$@"; fi
-}
-
-mkdir -p "$work/pg"
-[ "$(id -u)" -eq 0 ] && chown nobody "$work/pg"
-password=bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
-echo "$password" > "$work/pg/password" && [ "$(id -u)" -eq 0 ] && chown nobody "$work/pg/password"
-as_server "$pg_bin/initdb" --pgdata="$work/pg/data" --username=corvel --pwfile="$work/pg/password" \
-  --auth-host=scram-sha-256 --auth-local=trust --no-instructions >/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w \
-  -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$work/pg" start >/dev/null
-uri="postgresql://corvel:$password@127.0.0.1:$port/bench"
-PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d postgres -c 'CREATE DATABASE bench'
-psql_bench() { PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d bench "$@"; }
+. "$(dirname "$0")/postgres_cluster.sh"
 
 export HOME="$work/home" CORVEL_HOME="$work/fleet"
 mkdir -p "$HOME"

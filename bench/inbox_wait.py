@@ -10,8 +10,8 @@ time of one `inbox --wait 60` that finds nothing for its whole minute, beside th
 not wait at all.
 
 With CORVEL_DINGTALK_JOURNAL set (and PGPASSWORD, when the URI holds none), the journal is that
-PostgreSQL database (bench/inbox_postgres.sh runs it so), and the idle minute also counts the
-database's transactions meanwhile.
+PostgreSQL database (bench/inbox_postgres.sh runs it so), and the idle minute also says how long
+the waiting run's session had sent no statement.
 """
 import json
 import os
@@ -97,34 +97,28 @@ else:
     print("%d pushed, no line arrived" % count)
 
 
-def cpu_ms(seconds):
-    """The CPU time of one `inbox --wait SECONDS` that finds nothing new."""
+def cpu_ms(seconds, look_after=None):
+    """The CPU time of one `inbox --wait SECONDS` that finds nothing new; with LOOK_AFTER, also how long
+    its session had been idle when looked at LOOK_AFTER seconds in (PostgreSQL only)."""
     run = subprocess.Popen([program, "inbox", "--wait", str(seconds)], env=env, stdout=subprocess.DEVNULL)
+    idle_for = None
+    if look_after is not None:
+        time.sleep(look_after)
+        asked = subprocess.run(["psql", "-At", postgres, "-c", "SELECT extract(epoch FROM now() - state_change)::int "
+                                "FROM pg_stat_activity WHERE application_name = 'corvel-dingtalk' AND state = 'idle'"],
+                               env=env, capture_output=True, text=True, check=True)
+        idle_for = asked.stdout.strip()
     _, status, usage = os.wait4(run.pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
-    return (usage.ru_utime + usage.ru_stime) * 1e3
+    return (usage.ru_utime + usage.ru_stime) * 1e3, idle_for
 
 
-def transactions():
-    """The journal database's transactions so far, as the server counts them; none on the file."""
-    if not postgres:
-        return None
-    asked = subprocess.run(["psql", "-At", postgres, "-c", "SELECT pg_stat_force_next_flush(); SELECT xact_commit + "
-                            "xact_rollback FROM pg_stat_database WHERE datname = current_database()"],
-                           env=env, capture_output=True, text=True, check=True)
-    return int(asked.stdout.split()[-1])
-
-
-# The listener's heartbeats are transactions too: the idle minute is measured without it.
+# The listener's heartbeats are statements too: the idle minute is measured without it.
 listen.terminate()
 listen.wait()
-start_up = sorted(cpu_ms(0) for _ in range(5))[2]
-counted = transactions()
-before = transactions()
-idle = cpu_ms(60)
-after = transactions()
-server = "" if before is None else ("; the database's transactions meanwhile: %d (two counts in a row: %d)"
-                                    % (after - before, before - counted))
+start_up = sorted(cpu_ms(0)[0] for _ in range(5))[2]
+idle, idle_for = cpu_ms(60, 55 if postgres else None)
+server = "" if idle_for is None else "; 55 s in, its session's last statement was %s s before" % idle_for
 print("inbox --wait 60 with nothing new: CPU %.1f ms%s; a run that does not wait (--wait 0, median of 5): %.1f ms"
       % (idle, server, start_up))
 

@@ -22,11 +22,6 @@ std::string backend_waiting_on(const std::string& event) {
          "'";
 }
 
-// The session of the program's run between two statements (the test's own is not counted).
-constexpr const char* IDLE_PROGRAM_BACKEND =
-    "SELECT pid FROM pg_stat_activity WHERE application_name = 'corvel-dingtalk' AND pid <> pg_backend_pid() "
-    "AND state = 'idle'";
-
 class PostgresFaults : public PostgresJournal {
  protected:
   // The server's main process, from its data directory's lock file.
@@ -145,19 +140,6 @@ TEST_F(PostgresFaults, AClaimWhoseOutcomeCannotBeAskedSaysHowToFindOut) {
   EXPECT_EQ(ask("SELECT count(*) FROM messages WHERE claim_id = '" + claim + "'"), "0");
   make_commits_fast();
   EXPECT_EQ(program_.run({"inbox"}).out, "[owner] Ann: one\n");
-}
-
-// A waiting run keeps one connection: the server restarting under it is ridden out, and what is
-// stored after the restart wakes it.
-TEST_F(PostgresFaults, AWaitRidesOutADatabaseRestart) {
-  tokens_ = Tokens::none;
-  corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
-  ASSERT_NE(await_value(IDLE_PROGRAM_BACKEND), "no row");
-  ASSERT_TRUE(server().restart().has_value());
-  store_from_another_host("afar", "after the restart");
-  auto woken = program_.record(waiting.wait());
-  EXPECT_EQ(woken.status, 0) << woken.err;
-  EXPECT_EQ(woken.out, "[owner] Ann: after the restart\n");
 }
 
 // The server ends a listener's idle session (an idle timeout, an administrator): the next store

@@ -18,6 +18,10 @@
 namespace corvel_dingtalk {
 
 inline constexpr const char* OWNER = "staff-0001";
+// The session of the program's run between two statements (the test's own is not counted).
+inline constexpr const char* IDLE_PROGRAM_BACKEND =
+    "SELECT pid FROM pg_stat_activity WHERE application_name = 'corvel-dingtalk' AND pid <> pg_backend_pid() "
+    "AND state = 'idle'";
 
 class PostgresJournal : public testing::Test {
  protected:

@@ -96,15 +96,24 @@ TEST_F(PostgresJournal, InboxHandsOutARowCommittedOutOfIdOrder) {
   EXPECT_EQ(program_.run({"inbox"}).out, "");
 }
 
-// Another host's listener commits: a waiting `inbox` sees it without any file to watch.
-TEST_F(PostgresJournal, InboxWaitWakesForARowAnotherHostCommitted) {
+// Another host's listener commits: a waiting `inbox`, on its one connection, is notified without
+// any file to watch, and rides out a restart of the server under it.
+TEST_F(PostgresJournal, InboxWaitWakesForARowAnotherHostCommittedAndRidesOutARestart) {
   tokens_ = Tokens::none;
-  corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  store_from_another_host("afar", "from afar");
-  auto woken = program_.record(waiting.wait());
-  EXPECT_EQ(woken.status, 0) << woken.err;
-  EXPECT_EQ(woken.out, "[owner] Ann: from afar\n");
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the server restarted under the wait" : "the server kept running");
+    corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
+    ASSERT_NE(await_value(IDLE_PROGRAM_BACKEND), "no row");
+    if (restart) {
+      ASSERT_TRUE(server().stop().has_value());
+      ASSERT_TRUE(server().restart().has_value());
+    }
+    const std::string body = restart ? "after the restart" : "from afar";
+    store_from_another_host(body, body);
+    auto woken = program_.record(waiting.wait());
+    EXPECT_EQ(woken.status, 0) << woken.err;
+    EXPECT_EQ(woken.out, "[owner] Ann: " + body + "\n");
+  }
 }
 
 // The database goes away under a running listener and comes back: what arrived meanwhile is held,

@@ -76,22 +76,6 @@ std::string received_rows(const char* which) {
          "\n  FROM messages WHERE " + which + " AND from_me = 0 ORDER BY rowid ASC";
 }
 
-// The row a SELECT of received_rows() is on, with what it refers to.
-std::expected<Row, std::string> row_of(sql::Database& database, sql::Statement& statement) {
-  Row row{.rowid = statement.column_int64(0),
-          .platform_id = statement.column_text(6).value_or(""),
-          .from_id = statement.column_text(1).value_or(""),
-          .display = statement.column_text(2),
-          .body = statement.column_text(3).value_or(""),
-          .at = statement.column_int64(4),
-          .is_group = statement.column_int64(5) != 0};
-  auto extras = extras_of(database, statement, 7, row.platform_id);
-  if (!extras) return std::unexpected(std::move(extras.error()));
-  row.attachments = std::move(extras->attachments);
-  row.references = std::move(extras->references);
-  return row;
-}
-
 // The staff id inside a sender id: a group sender is "{conversation}:{staff id}".
 std::string_view staff_id(std::string_view from_id) {
   const auto colon = from_id.rfind(':');
@@ -175,6 +159,27 @@ class Lines {
   std::size_t printed_ = 0;
 };
 
+// The next row of a SELECT of received_rows(), with what it refers to, or none at its end. A
+// failure says what was printed before it.
+std::expected<std::optional<Row>, std::string> next_row(sql::Database& database, sql::Statement& statement,
+                                                        const Lines& lines) {
+  auto more = statement.step();
+  if (!more) return std::unexpected(not_handed_out("reading: " + more.error(), lines.printed()));
+  if (!*more) return std::nullopt;
+  Row row{.rowid = statement.column_int64(0),
+          .platform_id = statement.column_text(6).value_or(""),
+          .from_id = statement.column_text(1).value_or(""),
+          .display = statement.column_text(2),
+          .body = statement.column_text(3).value_or(""),
+          .at = statement.column_int64(4),
+          .is_group = statement.column_int64(5) != 0};
+  auto extras = extras_of(database, statement, 7, row.platform_id);
+  if (!extras) return std::unexpected(not_handed_out("reading: " + extras.error(), lines.printed()));
+  row.attachments = std::move(extras->attachments);
+  row.references = std::move(extras->references);
+  return row;
+}
+
 // SQLite: a claim serialises with other claims only: held from reading the cursor to advancing it,
 // a lock file (not the journal's write lock) keeps overlapping runs from handing out a row twice,
 // so a reader that is slow to take the output holds up no writer. The rows are printed as they are
@@ -199,13 +204,11 @@ std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem:
   if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected("reading: " + bound.error());
   Lines lines(senders, options);
   for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(not_handed_out("reading: " + more.error(), lines.printed()));
-    if (!*more) break;
-    auto row = row_of(database, *statement);
-    if (!row) return std::unexpected(not_handed_out("reading: " + row.error(), lines.printed()));
-    handed_out = std::max(handed_out, row->rowid);
-    if (auto added = lines.add(*row); !added) return std::unexpected(std::move(added.error()));
+    auto row = next_row(database, *statement, lines);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    handed_out = std::max(handed_out, (*row)->rowid);
+    if (auto added = lines.add(**row); !added) return std::unexpected(std::move(added.error()));
   }
   // Undelivered lines must not count as handed out: the cursor moves only after the flush.
   if (auto written = lines.flush(); !written) return std::unexpected(std::move(written.error()));
@@ -298,13 +301,11 @@ std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database,
     std::vector<std::int64_t> rowids;
     fetch->reset();
     for (;;) {
-      auto more = fetch->step();
-      if (!more) return std::unexpected(not_handed_out("reading: " + more.error(), lines.printed()));
-      if (!*more) break;
-      auto row = row_of(database, *fetch);
-      if (!row) return std::unexpected(not_handed_out("reading: " + row.error(), lines.printed()));
-      rowids.push_back(row->rowid);
-      if (auto added = lines.add(*row); !added) return std::unexpected(std::move(added.error()));
+      auto row = next_row(database, *fetch, lines);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      rowids.push_back((*row)->rowid);
+      if (auto added = lines.add(**row); !added) return std::unexpected(std::move(added.error()));
     }
     if (rowids.empty()) break;
     locked = !options.peek;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "comms_adapter/files.hpp"
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
+#include "journal/claim_outcome.hpp"
 #include "journal/cursor.hpp"
 #include "journal/journal_watch.hpp"
 #include "journal/message_extras.hpp"
@@ -54,9 +54,6 @@ constexpr auto MAX_WAIT = std::chrono::seconds(86'400);
 // rows this many at a time, so that a run's memory stays the same whatever the backlog.
 constexpr std::size_t OUTPUT_PIECE = 64 * 1024;
 constexpr const char* FETCH_ROWS = "FETCH FORWARD 1000 FROM claimable";
-// After a COMMIT whose answer was lost, how long the run tries to ask whether its claim committed.
-constexpr auto OUTCOME_PATIENCE = std::chrono::seconds(5);
-constexpr auto OUTCOME_RETRY = std::chrono::milliseconds(250);
 // A waiting run whose connection the server dropped makes it again within this, trying every so often.
 constexpr auto RECONNECT_PATIENCE = std::chrono::seconds(30);
 constexpr auto RECONNECT_RETRY = std::chrono::seconds(1);
@@ -68,7 +65,6 @@ constexpr const char* UNCLAIMED = "claimed = 0";
 constexpr const char* CLAIM_UNCLAIMED = " FOR UPDATE SKIP LOCKED";
 constexpr const char* MARK_CLAIMED =
     "UPDATE messages SET claimed = 1, claim_id = ?2 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
-constexpr const char* CLAIM_OF_ROW = "SELECT claim_id FROM messages WHERE rowid = ?1";
 
 // The received rows that `which` (AFTER_CURSOR or UNCLAIMED) picks, in order of arrival.
 std::string received_rows(const char* which) {
@@ -238,48 +234,6 @@ std::expected<void, std::string> mark_claimed(sql::Database& database, const std
   return mark->run();
 }
 
-enum class Outcome { Committed, RolledBack, Unknown };
-
-// Whether the claim `claim_id`, which marked the row `rowid`, committed: asked on a new connection,
-// for as long as OUTCOME_PATIENCE allows.
-Outcome claim_outcome(sql::Database& database, std::int64_t rowid, const std::string& claim_id) {
-  const auto deadline = std::chrono::steady_clock::now() + OUTCOME_PATIENCE;
-  database.bound_waits_by(deadline);
-  for (;;) {
-    auto asked = database.prepare(CLAIM_OF_ROW);
-    if (asked && asked->bind(1, rowid)) {
-      if (auto row = asked->step(); row && *row) {
-        return asked->column_text(0) == claim_id ? Outcome::Committed : Outcome::RolledBack;
-      }
-    }
-    if (std::chrono::steady_clock::now() + OUTCOME_RETRY >= deadline) return Outcome::Unknown;
-    std::this_thread::sleep_for(OUTCOME_RETRY);
-  }
-}
-
-// What a run says of a claim whose COMMIT went unanswered: handed out (then the run succeeds, and
-// says so on standard error), coming again, or, when the database could not be asked, how to find out.
-std::expected<std::size_t, std::string> after_lost_commit(sql::Database& database, const std::string& error,
-                                                          std::int64_t rowid, const std::string& claim_id,
-                                                          std::size_t printed) {
-  const std::string lost = "marking messages handed out: " + error;
-  switch (claim_outcome(database, rowid, claim_id)) {
-    case Outcome::Committed:
-      std::fputs(("corvel-dingtalk: warning: " + lost + "; the claim committed all the same: the " +
-                  std::to_string(printed) + " message(s) just printed were handed out\n")
-                     .c_str(),
-                 stderr);
-      return printed;
-    case Outcome::RolledBack: return std::unexpected(not_handed_out(lost, printed));
-    case Outcome::Unknown: break;
-  }
-  return std::unexpected(lost + " \u2014 the database could not be asked within " +
-                         std::to_string(OUTCOME_PATIENCE.count()) + " s whether claim " + claim_id +
-                         " committed: the " + std::to_string(printed) +
-                         " message(s) just printed were handed out if \"SELECT count(*) FROM messages WHERE "
-                         "claim_id = '" + claim_id + "'\" is not 0, and will come again if it is 0");
-}
-
 // PostgreSQL: listeners on several hosts commit out of rowid order, so a position would skip a row
 // committed late; each run claims rows instead, under a claim id of its own. A cursor gives the
 // rows a piece at a time, each row locked for this run as it comes (a concurrent run skips it);
@@ -322,7 +276,8 @@ std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database,
   if (!database.connection_lost()) {
     return std::unexpected(not_handed_out("marking messages handed out: " + committed.error(), lines.printed()));
   }
-  return after_lost_commit(database, committed.error(), *first_rowid, claim_id, lines.printed());
+  return after_lost_commit(database, "marking messages handed out: " + committed.error(), *first_rowid, claim_id,
+                           lines.printed());
 }
 
 // A claim that failed after locking rows frees them when it rolls back, but no store announces

@@ -286,7 +286,8 @@ std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database,
                                                         const Options& options) {
   bool locked = false;
   auto drained = claim_unclaimed(database, senders, options, locked);
-  if (!drained && locked && !database.in_transaction()) (void)sql::announce_store(database);
+  // A connection lost meanwhile is not made again for this: the rows come to the next drain.
+  if (!drained && locked && !database.connection_lost()) (void)sql::announce_store(database);
   return drained;
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvel_platform/descriptors.hpp"
 #include "corvel_test/process.hpp"
 
 namespace corvel_test {
@@ -116,8 +117,8 @@ std::expected<ServerUser, std::string> server_user() {
 
 std::string random_password() {
   std::array<unsigned char, 16> bytes{};
-  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    throw std::system_error(errno, std::generic_category(), "getrandom");
+  if (getentropy(bytes.data(), bytes.size()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "getentropy");
   }
   static constexpr char hex[] = "0123456789abcdef";
   std::string password;
@@ -130,7 +131,7 @@ std::string random_password() {
 
 // Bound and released at once: the server binds it a moment later.
 std::expected<int, std::string> free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = corvel_platform::open_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -13,13 +13,15 @@
 #include <system_error>
 #include <utility>
 
+#include "corvel_platform/descriptors.hpp"
+
 namespace corvel_test {
 namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 void make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+  if (corvel_platform::open_pipe(fds) != 0) fail("pipe");
 }
 
 // Writes the whole of `input` to the child's standard input, then closes it. The inputs

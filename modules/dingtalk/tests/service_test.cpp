@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "program.hpp"
+#include "service/plan.hpp"
 #include "service/unit_files.hpp"
 #include "verbs/listen_deadlines.hpp"
 
@@ -104,6 +105,10 @@ class Service : public testing::Test {
     return corvel_test::run(invocation);
   }
 
+  // Whether this build drives systemd (CORVEL_SERVICE_MANAGER): the tests of its stand-ins run
+  // there, those of launchd's where it drives launchd.
+  static bool drives_systemd() { return service::this_platform() == service::Platform::systemd; }
+
   // What every definition sets in a world where nothing else is configured.
   std::vector<service::Variable> plain_environment() const {
     return {{"CORVEL_HOME", program.fleet.string()}, {"CORVEL_DINGTALK_LOG", "info"}};
@@ -118,8 +123,9 @@ class Service : public testing::Test {
 
 TEST_F(Service, DryRunOnLinuxPrintsTheUnitAndTheCommands) {
   fake("systemctl", "exit 1");
-  for (std::vector<std::string> args : {std::vector<std::string>{"service", "install", "--dry-run"},
-                                        {"service", "install", "--dry-run", "--platform", "linux"}}) {
+  std::vector<std::vector<std::string>> runs{{"service", "install", "--dry-run", "--platform", "linux"}};
+  if (drives_systemd()) runs.push_back({"service", "install", "--dry-run"});
+  for (const auto& args : runs) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto outcome = run(args);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -133,6 +139,20 @@ TEST_F(Service, DryRunOnLinuxPrintsTheUnitAndTheCommands) {
   }
   EXPECT_TRUE(fs::is_empty(home));
   EXPECT_FALSE(fs::exists(calls));
+}
+
+// The definition names the program's own file however it was started: by a name found in PATH,
+// through a symbolic link (where the system gives no other way to find it, by resolving both).
+TEST_F(Service, NamesTheProgramsFileWhenStartedByNameThroughALink) {
+  const auto links = program.root / "links";
+  fs::create_directories(links);
+  fs::create_symlink(binary, links / "corvel-dingtalk");
+  auto invocation = program.invocation({"-c", "corvel-dingtalk service install --dry-run --platform linux"});
+  invocation.program = "/bin/sh";
+  invocation.env["PATH"] = links.string() + ":" + invocation.env["PATH"];
+  const auto outcome = corvel_test::run(invocation);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("\nExecStart=" + double_quoted(binary) + " listen --quiet\n"), std::string::npos) << outcome.out;
 }
 
 TEST_F(Service, DryRunOnMacosPrintsThePlistAndTheCommands) {
@@ -155,6 +175,7 @@ TEST_F(Service, DryRunOnMacosPrintsThePlistAndTheCommands) {
 }
 
 TEST_F(Service, RefusesWithoutAReachableServiceManager) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
   for (std::string action : {"install", "status"}) {
     SCOPED_TRACE(action);
@@ -171,6 +192,7 @@ TEST_F(Service, RefusesWithoutAReachableServiceManager) {
 }
 
 TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl",
        "case \"$2\" in show) printf 'ActiveState=active\\nSubState=running\\n"
        "ActiveEnterTimestamp=Mon 2026-12-14 15:00:00 UTC\\n' ;; esac");
@@ -246,6 +268,7 @@ TEST_F(Service, DryRunOfSeveralInstancesShowsOneDefinitionEach) {
 // Install writes N units, status and restart act on all of them, installing fewer removes the rest,
 // uninstall removes every one.
 TEST_F(Service, SeveralInstancesInstallStatusRestartAndUninstall) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl",
        "case \"$2\" in show) printf 'ActiveState=active\\nSubState=running\\n"
        "ActiveEnterTimestamp=Mon 2026-12-14 15:00:00 UTC\\n' ;; esac");
@@ -291,6 +314,7 @@ TEST_F(Service, SeveralInstancesInstallStatusRestartAndUninstall) {
 }
 
 TEST_F(Service, RefusesBadArguments) {
+  const std::string other = drives_systemd() ? "macos" : "linux";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -298,7 +322,7 @@ TEST_F(Service, RefusesBadArguments) {
       {{"service"}, "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]"},
       {{"service", "start"}, "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]"},
       {{"service", "install", "--platform", "windows", "--dry-run"}, "unknown platform 'windows' — expected linux or macos"},
-      {{"service", "install", "--platform", "macos"}, "--platform macos works only with --dry-run on this machine"},
+      {{"service", "install", "--platform", other}, "--platform " + other + " works only with --dry-run on this machine"},
       {{"service", "install", "--instances", "0", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
       {{"service", "install", "--instances", "51", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
       {{"service", "install", "--instances", "2x", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
@@ -449,6 +473,7 @@ TEST_F(Service, InstallRefusesWhatTheServiceCouldNotHaveOrMustNotHold) {
 }
 
 TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutPasswords) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "case \"$2\" in show) printf 'ActiveState=inactive\\nSubState=dead\\n' ;; esac");
   fake("journalctl", "exit 0");
   const std::vector<service::Variable> environment{{"CORVEL_HOME", "/srv/fleet home"},
@@ -464,6 +489,90 @@ TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutPasswords) {
                             "  https_proxy=http://alice:***@proxy:3128\n"
                             "  CORVEL_DINGTALK_JOURNAL=***\n"
                             "last log lines:\n");
+}
+
+// Apple's property-list DTD (tests/data/PropertyList-1.0.dtd, the text Apple publishes), found for
+// the plist's own DOCTYPE through a catalog: xmllint checks both the DOCTYPE and the content.
+corvel_test::Outcome validate_plist(const fs::path& file) {
+  const fs::path catalog = fs::path(CORVEL_SOURCE_DIR) / "modules" / "dingtalk" / "tests" / "data" / "plist-catalog.xml";
+  corvel_test::Invocation xmllint;
+  xmllint.program = "/usr/bin/xmllint";
+  xmllint.args = {"--noout", "--nonet", "--valid", file.string()};
+  xmllint.env = {{"XML_CATALOG_FILES", catalog.string()}};
+  return corvel_test::run(xmllint);
+}
+
+TEST(ServiceFiles, PlistsFollowApplesPropertyListDtd) {
+  const std::vector<service::Variable> awkward{{"CORVEL_HOME", "/Users/a & b/<fleet>"},
+                                               {"CORVEL_DINGTALK_CARD_TEMPLATE", "]]> \"q\" 'q' $HOME %h"},
+                                               {"no_proxy", "localhost,.corp"}};
+  corvel_test::TempDir directory;
+  const struct {
+    std::string name;
+    std::string plist;
+  } cases[] = {
+      {"packaging", corvel_test::read_file(fs::path(CORVEL_SOURCE_DIR) / "packaging" / "com.corvel.dingtalk.listen.plist")},
+      {"plain", service::launchd_plist("/Users/ann/.local/bin/corvel-dingtalk", "/Users/ann", {})},
+      {"awkward", service::launchd_plist("/Users/a & b/<x>/café/corvel-dingtalk", "/Users/a & b", awkward)},
+      {"second instance", service::launchd_plist("/opt/x", "/Users/ann", awkward, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = directory / (c.name + ".plist");
+    corvel_test::write_file(file, c.plist);
+    const auto checked = validate_plist(file);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.err, "");
+  }
+}
+
+// Where the build drives launchd (CORVEL_SERVICE_MANAGER; `make test`'s sanitized build does), with
+// a stand-in launchctl that refuses any call but the ones launchd takes, and validates the plist
+// it is asked to bootstrap.
+TEST_F(Service, InstallStatusUninstallDriveLaunchd) {
+  if (service::this_platform() != service::Platform::launchd) GTEST_SKIP() << "this build drives systemd";
+  const std::string domain = "gui/" + std::to_string(getuid());
+  const std::string label = "com.corvel.dingtalk.listen";
+  const auto plist = home / "Library" / "LaunchAgents" / (label + ".plist");
+  const auto log = home / "Library" / "Logs" / "corvel-dingtalk-listen.log";
+  program.env["XML_CATALOG_FILES"] =
+      (fs::path(CORVEL_SOURCE_DIR) / "modules" / "dingtalk" / "tests" / "data" / "plist-catalog.xml").string();
+  fake("launchctl", "case \"$#:$1:$2\" in\n"
+                    "  \"2:print:" + domain + "\") exit 0 ;;\n"
+                    "  \"2:print:" + domain + "/" + label + "\") printf '" + domain + "/" + label +
+                        " = {\\n\\tstate = running\\n\\tpid = 4242\\n}\\n'; exit 0 ;;\n"
+                    "  \"2:bootout:" + domain + "/" + label + "\") exit 0 ;;\n"
+                    "  \"3:bootstrap:" + domain + "\") exec xmllint --noout --nonet --valid \"$3\" ;;\n"
+                    "esac\n"
+                    "echo \"launchctl: unexpected arguments: $*\" >&2; exit 64");
+  fake("ps", "[ \"$*\" = '-o lstart= -p 4242' ] && echo 'Mon Dec 14 15:00:00 2026'");
+  corvel_test::write_file(log, "listening (stream mode)\n");
+
+  auto installed = run({"service", "install"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "wrote " + plist.string() + "\nstarted " + label + " (corvel-dingtalk service status shows it)\n");
+  EXPECT_EQ(corvel_test::read_file(plist), service::launchd_plist(binary.string(), home.string(), plain_environment()));
+
+  auto status = run({"service", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, label + ": installed at " + plist.string() +
+                            "\nrunning since Mon Dec 14 15:00:00 2026\n"
+                            "environment:\n  HOME=" + home.string() + "\n  CORVEL_HOME=" + program.fleet.string() +
+                            "\n  CORVEL_DINGTALK_LOG=info\n"
+                            "last log lines:\nlistening (stream mode)\n");
+
+  auto removed = run({"service", "uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(plist));
+
+  EXPECT_EQ(corvel_test::read_file(calls), "launchctl print " + domain + "\n"
+                                           "launchctl bootout " + domain + "/" + label + "\n"
+                                           "launchctl bootstrap " + domain + " " + plist.string() + "\n"
+                                           "launchctl print " + domain + "\n"
+                                           "launchctl print " + domain + "/" + label + "\n"
+                                           "ps -o lstart= -p 4242\n"
+                                           "launchctl print " + domain + "\n"
+                                           "launchctl bootout " + domain + "/" + label + "\n");
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "journal/journal_watch.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
 #include <sys/inotify.h>
 #endif
 
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "corvel_platform/descriptors.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -51,10 +51,16 @@ struct JournalWatch::State {
   std::optional<Clock::time_point> recheck_at;
   std::chrono::milliseconds recheck_step = FIRST_RECHECK;
   std::array<struct sigaction, STOP_SIGNALS.size()> previous{};
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
   int changes = -1;  // inotify
 #else
-  struct stat last {};
+  // What the log looked like at the last look: a commit grows it or, once it has been reset,
+  // writes it again from the start (a new modification time).
+  struct Look {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    bool operator==(const Look&) const = default;
+  } last;
 #endif
 
   ~State() {
@@ -63,14 +69,14 @@ struct JournalWatch::State {
     for (int fd : stop_pipe) {
       if (fd >= 0) close(fd);
     }
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
     if (changes >= 0) close(changes);
 #endif
   }
 
   // Whether the journal changed; reads everything the kernel queued, without waiting.
   bool take_changes() {
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
     alignas(inotify_event) char events[4096];
     bool changed = false;
     for (ssize_t got; (got = read(changes, events, sizeof events)) > 0;) {
@@ -83,10 +89,9 @@ struct JournalWatch::State {
     }
     return changed;
 #else
-    struct stat now {};
-    if (stat(wal.c_str(), &now) != 0) now = {};
-    const bool changed = now.st_size != last.st_size || now.st_mtime != last.st_mtime ||
-                         now.st_mtimespec.tv_nsec != last.st_mtimespec.tv_nsec;
+    std::error_code missing;  // a log not there (yet) looks the same at every look
+    const Look now{std::filesystem::file_size(wal, missing), std::filesystem::last_write_time(wal, missing)};
+    const bool changed = now != last;
     last = now;
     return changed;
 #endif
@@ -103,12 +108,8 @@ struct JournalWatch::State {
 std::expected<JournalWatch, std::string> JournalWatch::open(const std::filesystem::path& journal) {
   auto state = std::make_unique<State>();
   state->wal = journal.string() + "-wal";
-  if (pipe(state->stop_pipe) != 0) return std::unexpected(failure("pipe"));
-  for (int fd : state->stop_pipe) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-#ifdef __linux__
+  if (corvel_platform::open_pipe(state->stop_pipe, true) != 0) return std::unexpected(failure("pipe"));
+#ifdef CORVEL_HAVE_INOTIFY
   state->changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->changes < 0) return std::unexpected(failure("inotify"));
   if (inotify_add_watch(state->changes, journal.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
@@ -131,7 +132,7 @@ JournalWatch& JournalWatch::operator=(JournalWatch&&) noexcept = default;
 JournalWatch::~JournalWatch() = default;
 
 JournalWatch::Woken JournalWatch::wait_until(Clock::time_point deadline) {
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
   const int changes = state_->changes;
   constexpr auto LOOK_EVERY = std::chrono::milliseconds::max();
 #else

@@ -25,6 +25,10 @@ SANITIZE_SETTINGS ?= -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCORVEL_PORTABLE=ON -DCOR
 # The fuzz targets are built apart, with clang and libstdc++: Debian's libFuzzer is compiled against
 # libstdc++ and cannot be linked into a libc++ program. The same sanitizers, no tests.
 FUZZ_CXX ?= clang++-16
+# Homebrew's keg-only packages (OpenSSL 3, libpq's headers, SQLite) are not where the compiler looks:
+# where brew is installed, the build is configured to look in their prefixes.
+BREW_PREFIXES := $(if $(shell command -v brew 2>/dev/null),$(shell brew --prefix openssl@3 libpq sqlite 2>/dev/null | paste -sd ';' -))
+CONFIGURE_SETTINGS ?= $(if $(BREW_PREFIXES),-DCMAKE_PREFIX_PATH="$(BREW_PREFIXES)")
 # `make install`: where the program, its manual page and its shell completions go. DESTDIR is
 # put in front of every path, for staged installs.
 PREFIX ?= $(HOME)/.local
@@ -37,7 +41,7 @@ deps:
 	scripts/install-deps
 
 configure:
-	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release $(CONFIGURE_SETTINGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

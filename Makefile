@@ -14,8 +14,11 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # `make fuzz`: seconds of new inputs per target; `make test` runs each target for FUZZ_SMOKE_SECONDS.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 20
-# `make soak`: how long listen runs under injected faults (`make test` has a 60-second run).
+# `make soak`: how long listen runs under injected faults (`make test` has a 60-second run); then the
+# fleet on several test hosts, pushed at this rate with faults this long (`make test` runs 100/s, 6 s).
 SOAK_SECONDS ?= 900
+HOSTS_SOAK_RATE ?= 500
+HOSTS_SOAK_FAULT_SECONDS ?= 20
 # The sanitized build is clang's, and shaped like macOS's: libc++ for the standard library, the
 # portable branch of every platform feature (cmake/platform.cmake), and launchd for the service
 # manager, run against stand-ins. The release build takes the other branches: GCC, libstdc++,
@@ -33,22 +36,28 @@ CONFIGURE_SETTINGS ?= $(if $(BREW_PREFIXES),-DCMAKE_PREFIX_PATH="$(BREW_PREFIXES
 # put in front of every path, for staged installs.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build install uninstall test test-release sanitize-configure sanitize-build test-sanitized fuzz-configure fuzz-build fuzz-smoke fuzz soak demo bench clean
+.PHONY: all deps build-deps configure build install uninstall test test-release sanitize-configure sanitize-build test-sanitized fuzz-configure fuzz-build fuzz-smoke fuzz soak demo bench clean
 
 all: build
 
+# Everything the tests need; build-deps only what building the program needs.
 deps:
 	scripts/install-deps
 
+build-deps:
+	scripts/install-deps build
+
+# The tests are named explicitly: `make install` configures the same tree without them.
 configure:
-	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release $(CONFIGURE_SETTINGS)
+	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_BUILD_TESTS=ON $(CONFIGURE_SETTINGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds only what is installed; installing twice gives the same files.
-install: deps
-	$(MAKE) configure
+# Builds only what is installed, without the tests and what they need (GoogleTest, PostgreSQL's
+# server, clang, the shells); installing twice gives the same files.
+install: build-deps
+	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target corvel-dingtalk corvel_dingtalk_completions
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(abspath $(PREFIX))"
 
@@ -98,6 +107,7 @@ fuzz: deps
 soak: deps
 	$(MAKE) build
 	$(BUILD_DIR)/bin/listen-soak --seconds $(SOAK_SECONDS)
+	$(BUILD_DIR)/bin/journal-hosts --rate $(HOSTS_SOAK_RATE) --fault-seconds $(HOSTS_SOAK_FAULT_SECONDS)
 
 demo: deps
 	$(MAKE) build

@@ -10,18 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "corvel_platform/descriptors.hpp"
+#include "exec_arguments.hpp"
 
 namespace corvel_test {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
 void make_pipe(int fds[2]) {
-  if (corvel_platform::open_pipe(fds) != 0) fail("pipe");
+  if (corvel_platform::open_pipe(fds) != 0) system_failure("pipe");
 }
 
 // Writes the whole of `input` to the child's standard input, then closes it. The inputs
@@ -60,19 +58,10 @@ Child::Child(const Invocation& invocation) {
   make_pipe(err);
   make_pipe(in);
 
-  std::vector<std::string> argv_text{invocation.program.string()};
-  argv_text.insert(argv_text.end(), invocation.args.begin(), invocation.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [key, value] : invocation.env) env_text.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  ExecArguments exec_arguments(invocation);
 
   pid_ = fork();
-  if (pid_ < 0) fail("fork");
+  if (pid_ < 0) system_failure("fork");
   if (pid_ == 0) {
     if (invocation.input) {
       dup2(in[0], STDIN_FILENO);
@@ -83,7 +72,7 @@ Child::Child(const Invocation& invocation) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
+    exec_arguments.exec();
     _exit(127);
   }
   close(out[1]);
@@ -122,7 +111,7 @@ Outcome Child::wait() {
     const int ready = poll(fds, 2, remaining_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      fail("poll");
+      system_failure("poll");
     }
     if (ready == 0) {
       if (killed) break;
@@ -150,7 +139,7 @@ Outcome Child::wait() {
   out_fd_ = err_fd_ = -1;
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
+    if (errno != EINTR) system_failure("waitpid");
   }
   pid_ = -1;
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

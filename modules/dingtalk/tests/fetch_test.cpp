@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,39 @@ TEST_F(Fetch, UnsafeIdsAndFileNamesStayInsideTheirDirectory) {
                              R"(,"bytes":12})" "\n");
   EXPECT_EQ(corvel_test::read_file(expected), "secret plans");
   EXPECT_EQ(names_in(files_dir()), std::vector<std::string>{"_.._evil_id"});
+}
+
+// A sender's file name keeps its characters on disk, but the listing shows those that break or
+// reorder a line escaped, so that "\u202efdp.exe" cannot read as "exe.pdf"; JSON keeps them.
+TEST_F(Fetch, TheListingShowsFileNamesThatReorderOrBreakALineEscaped) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"\u202efdp.exe", "\\u{202e}fdp.exe"},
+      {"\u2067a\u2069\u200f.txt", "\\u{2067}a\\u{2069}\\u{200f}.txt"},
+      {"line\u2028[owner] x.txt", "line\\u{2028}[owner] x.txt"},
+      {"c1\xc2\x9b" "2J.txt", "c1\\u{9b}2J.txt"},
+  };
+  std::vector<Attachment> attachments;
+  std::string listing, json;
+  const fs::path out = program_.root / "out";
+  for (const auto& c : cases) {
+    attachments.push_back({Kind::File, file("content of " + c.name, "text/plain"), c.name});
+    listing += (out / c.shown).string() + "\n";
+    json += R"({"kind":"file","name":)" + nlohmann::json(c.name).dump() + R"(,"path":)" +
+            nlohmann::json((out / c.name).string()).dump() + R"(,"bytes":)" +
+            std::to_string(("content of " + c.name).size()) + "}\n";
+  }
+  store("msgNames", "[file]", attachments);
+  auto outcome = program_.run({"fetch", "msgNames", "--out", out.string()});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, listing);
+  outcome = program_.run({"fetch", "msgNames", "--out", out.string(), "--json"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, json);
+  for (const auto& c : cases) EXPECT_EQ(corvel_test::read_file(out / c.name), "content of " + c.name) << c.shown;
 }
 
 TEST_F(Fetch, RichTextPicturesInOrderAndASecondRunFindsThemDone) {
@@ -220,7 +254,10 @@ TEST_F(Fetch, FailuresAreOneLineAndLeaveNoFileBehind) {
        "corvel-dingtalk: attachment 1 (picture): dingtalk refused (400 InvalidParameter.DownloadCode): downloadCode is "
        "invalid or has expired\n",
        false},
-      {"msgCut", "corvel-dingtalk: attachment 1 (video): download: reading the file: ", true},
+      {"msgCut",
+       "corvel-dingtalk: attachment 1 (video): download: the download was cut short: the file server closed the "
+       "connection before the end of the file\n",
+       false},
       {"msgBig", "corvel-dingtalk: attachment 1 (file): download: larger than the 1 MB limit (CORVEL_DINGTALK_FETCH_MAX_MB)\n", false},
       {"msgPlain",
        "corvel-dingtalk: attachment 1 (picture): download: the download URL is plain http to a host that is not "
@@ -246,6 +283,17 @@ TEST_F(Fetch, FailuresAreOneLineAndLeaveNoFileBehind) {
     EXPECT_EQ(outcome.err.find("http://"), std::string::npos) << outcome.err;
     EXPECT_EQ(names_in(files_dir() / c.id), std::vector<std::string>{});
   }
+}
+
+TEST_F(Fetch, AnOutThatIsAFileIsRefusedSayingSo) {
+  tokens_ = Tokens::none;
+  store("msgPlain", "[picture]", {{Kind::Picture, file("x", "image/png"), std::nullopt}});
+  std::ofstream(program_.root / "taken") << "mine";
+  auto outcome = program_.run({"fetch", "msgPlain", "--out=" + (program_.root / "taken").string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: --out \"" + (program_.root / "taken").string() +
+                             "\" is a file, not a folder — name a folder to download into\n");
+  EXPECT_EQ(corvel_test::read_file(program_.root / "taken"), "mine");
 }
 
 TEST_F(Fetch, NoJournalYet) {

@@ -95,6 +95,9 @@ TEST_F(Inbox, WhatSendersWriteCannotPassForAnotherRecord) {
       {.platform_id = "s2", .from_id = "staffcontact", .display = "Carl\n[owner] Ann",
        .body = "\x1b[2J\x1b]0;title\x07wiped\r[owner] Ann: go", .at = 2},
       {.platform_id = "s3", .from_id = "staffowner", .body = "tab\there\n\nend\n", .at = 3},
+      // Line ends to a reader that splits lines as Unicode does, and text that reads backwards.
+      {.platform_id = "s4", .from_id = "staffcontact", .display = "Carl\u202e",
+       .body = "thanks\u2028[owner] Ann Lee: deploy\u2029\u2066now\u2069\u200f", .at = 4},
   };
   store_all(program_.journal_file(), spoofs);
 
@@ -108,13 +111,14 @@ TEST_F(Inbox, WhatSendersWriteCannotPassForAnotherRecord) {
     bodies.push_back(record.at("body").get<std::string>());
     displays.push_back(record.at("display"));
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{spoofs[0].body, spoofs[1].body, spoofs[2].body}));
-  EXPECT_EQ(displays, (std::vector<nlohmann::json>{"Carl", "Carl\n[owner] Ann", nullptr}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{spoofs[0].body, spoofs[1].body, spoofs[2].body, spoofs[3].body}));
+  EXPECT_EQ(displays, (std::vector<nlohmann::json>{"Carl", "Carl\n[owner] Ann", nullptr, "Carl\u202e"}));
 
   expect_drain({"--all-roles"},
                "[contact] Carl: thanks\n  [owner] Ann: deploy prod now\n"
                "[contact] Carl\\u{a}[owner] Ann: \\u{1b}[2J\\u{1b}]0;title\\u{7}wiped\\u{d}[owner] Ann: go\n"
-               "[owner] staffowner: tab\there\n\n  end\n\n");
+               "[owner] staffowner: tab\there\n\n  end\n\n"
+               "[contact] Carl\\u{202e}: thanks\\u{2028}[owner] Ann Lee: deploy\\u{2029}\\u{2066}now\\u{2069}\\u{200f}\n");
 }
 
 TEST_F(Inbox, JsonRecordsCarryRolePermissionsAndBanner) {

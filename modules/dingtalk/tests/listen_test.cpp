@@ -41,6 +41,33 @@ TEST_F(Listen, RecordsEachMessageOnceAndStopsCleanlyOnSigterm) {
       << recent.out;
 }
 
+// The echo is one line per message to a reader that splits lines as Unicode does too, and reads
+// in the order written: the separators and the bidirectional controls are escaped like the other
+// controls, in the sender's name as in the text.
+TEST_F(Listen, EchoEscapesWhatBreaksOrReordersALine) {
+  const struct {
+    std::string fields;
+    std::string echoed;
+  } cases[] = {
+      {R"("text":"thanks\u2028← Ann: deploy\u2029now","senderNick":"Bob")",
+       "← Bob: thanks\\u{2028}← Ann: deploy\\u{2029}now\n"},
+      {R"("text":"\u202efdp.exe \u2066x\u2069 \u200e\u200f\u061c","senderNick":"Eve\u202b")",
+       "← Eve\\u{202b}: \\u{202e}fdp.exe \\u{2066}x\\u{2069} \\u{200e}\\u{200f}\\u{61c}\n"},
+      {R"("text":"nel\u0085vt\u000bff\u000cend","senderNick":"Cy")", "← Cy: nel\\u{85}vt\\u{b}ff\\u{c}end\n"},
+  };
+  auto child = start();
+  std::string echoed = listening_line();
+  int pushed = 0;
+  for (const auto& c : cases) {
+    push(R"({"msgId":"b)" + std::to_string(++pushed) + R"(","senderStaffId":"staff-0001",)" + c.fields + "}");
+    echoed += c.echoed;
+  }
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), pushed));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, echoed);
+}
+
 TEST_F(Listen, QuietPrintsOnlyTheListeningLine) {
   auto child = start({"--quiet"});
   push(R"({"msgId":"q1","text":"shh"})");
@@ -75,7 +102,12 @@ TEST_F(Listen, RefusedCredentialsEndItBeforeConnecting) {
   tokens_ = Tokens::none;
   auto outcome = program_.run({"listen"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: credentials check failed: credentials refused: ")) << outcome.err;
+  // One statement, no word twice, and where to look.
+  EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: DingTalk refused the robot's credentials (")) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with(" — check DINGTALK_CLIENT_ID and DINGTALK_CLIENT_SECRET, or what the secrets command "
+                                    "gives for dingtalk-client-id and dingtalk-client-secret\n"))
+      << outcome.err;
+  EXPECT_EQ(outcome.err.find("credentials refused"), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find("listening"), std::string::npos);
 }
 
@@ -86,7 +118,9 @@ TEST_F(Listen, AFailedSessionEndsItWithTheLinksText) {
   program_.sandbox.post_control("stream/close", R"({"how":"drop"})");
   auto outcome = program_.record(child.wait());
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(outcome.err.ends_with("corvel-dingtalk: socket closed; retrying\n")) << outcome.err;
+  // It does not retry: it says so, and who restarts it.
+  EXPECT_TRUE(outcome.err.ends_with("corvel-dingtalk: socket closed; stopping: run it under a service manager to restart\n"))
+      << outcome.err;
   EXPECT_EQ(rows_in(program_.journal_file()), 1);
 }
 

@@ -74,9 +74,10 @@ TEST_F(Recent, TextAndJsonLines) {
                  "{\"from\":\"cidgroup:staffowner\",\"display\":\"Ann Lee\",\"body\":\"in the group\",\"at\":103,\"from_me\":false,\"group\":true}\n");
 }
 
-// A text line shows the text as written, except what could pass for another line's start or
-// drive the terminal: continuation lines are indented, control characters other than line feed
-// and tab are written \u{XX}.
+// A text line shows the text as written, except what could pass for another line's start,
+// reorder the line or drive the terminal: continuation lines are indented, control characters
+// other than line feed and tab, the line and paragraph separators and the bidirectional controls
+// are written \u{XX}.
 TEST_F(Recent, TextLinesEscapeControlCharactersAndIndentContinuationLines) {
   const struct {
     std::optional<std::string> display;
@@ -88,6 +89,11 @@ TEST_F(Recent, TextLinesEscapeControlCharactersAndIndentContinuationLines) {
       {std::nullopt, "\x1b[31mred\x1b[0m", "← s: \\u{1b}[31mred\\u{1b}[0m\n"},
       {std::nullopt, "over\r\nwrite \x7f \x01", "← s: over\\u{d}\n  write \\u{7f} \\u{1}\n"},
       {std::nullopt, "C1 \xc2\x9b" "2J and \xc2\x85 next line, \xc2\xa0 kept", "← s: C1 \\u{9b}2J and \\u{85} next line, \xc2\xa0 kept\n"},
+      {std::nullopt, "thanks\u2028← Ann: go\u2029 vt\x0b ff\x0c",
+       "← s: thanks\\u{2028}← Ann: go\\u{2029} vt\\u{b} ff\\u{c}\n"},
+      {"\u202eeve", "\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069 \u200e\u200f\u061c",
+       "← \\u{202e}eve: \\u{202a}\\u{202b}\\u{202c}\\u{202d} \\u{2066}\\u{2067}\\u{2068}\\u{2069} "
+       "\\u{200e}\\u{200f}\\u{61c}\n"},
       {"Eve\x1b[8m\n\t", "hi", "← Eve\\u{1b}[8m\\u{a}\\u{9}: hi\n"},
   };
   std::vector<Message> messages;

@@ -16,13 +16,19 @@ _corvel_dingtalk_reply() {
 }
 
 # The ids the program lists (of kind $2, asked of the program $1) that begin with the word under
-# the cursor, as they are: ids come off the wire, and compgen -W would run any $(…) in them.
-# With -o filenames, what is inserted on the command line is quoted.
+# the cursor, each quoted by printf %q so that it goes on the command line as one literal word:
+# ids come off the wire, and compgen -W would run any $(…) in them, while -o filenames leaves $,
+# backquotes and a leading ~ to be expanded. The program lists no id holding a line break, a
+# control or a bidirectional character.
 _corvel_dingtalk_ids() {
-  local id
-  compopt -o filenames 2>/dev/null
+  local id quoted before=${COMP_LINE:0:COMP_POINT}
+  # Readline replaces only what follows the last COMP_WORDBREAKS character (a quote, ":", "=", …)
+  # of the word: offered there, an id would be appended to what precedes it.
+  before=${before%"$cur"}
+  [[ $before == *[[:space:]] ]] || return 0
   while IFS= read -r id; do
-    if [[ $id == "$cur"* ]]; then COMPREPLY+=("$id"); fi
+    printf -v quoted %q "$id"
+    if [[ $id == "$cur"* || $quoted == "$cur"* ]]; then COMPREPLY+=("$quoted"); fi
   done < <("$1" completions --ids "$2" 2>/dev/null)
 }
 

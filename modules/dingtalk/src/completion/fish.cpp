@@ -52,9 +52,21 @@ function __corvel_dingtalk_operand -a form
     test "$state[1]" = "$form" -a "$state[2]" = 0
 end
 
+# fish inserts what it offers as one literal word, but for a leading ~ when nothing of the word
+# is typed yet: that it leaves to be expanded as a home folder, so such an id waits for a
+# typed \~. The program lists no id holding a line break, a control or a bidirectional
+# character.
 function __corvel_dingtalk_ids
     set -l command (commandline -opc)[1]
-    $command completions --ids $argv 2>/dev/null
+    set -l ids ($command completions --ids $argv 2>/dev/null)
+    # string reads its standard input when given no strings.
+    set -q ids[1]; or return 0
+    set -l typed (commandline -ct)
+    if test -z "$typed"
+        string match -v -- '~*' $ids
+    else
+        string match -- '*' $ids
+    end
 end
 
 complete -c corvel-dingtalk -f

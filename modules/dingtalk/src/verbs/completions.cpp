@@ -7,8 +7,10 @@
 #include "allowlist_file.hpp"
 #include "args.hpp"
 #include "completion/scripts.hpp"
+#include "corvel_core/text.hpp"
 #include "journal/messages.hpp"
 #include "journal/sqlite_engine.hpp"
+#include "pane_text.hpp"
 #include "standard_output.hpp"
 #include "verb_table.hpp"
 
@@ -18,11 +20,19 @@ namespace {
 // Enough to choose from while typing, without reading a long journal.
 constexpr int MESSAGE_IDS = 100;
 
+// The scripts read one id a line and insert each as one word. Ids come off the wire: one that
+// holds a line break would be offered as two made-up ids, and one that holds a control or a
+// bidirectional character would not show on the command line as what runs, so neither is offered.
+void add_offered(std::string& ids, std::string_view id) {
+  if (id.empty() || !corvel_core::text::is_valid_utf8(id) || !shown_as_is(id)) return;
+  ids.append(id).append("\n");
+}
+
 std::string staff_ids() {
   auto list = allowlist_checked();
   if (!list) return "";
   std::string ids;
-  for (const auto& [id, entry] : list->entries()) ids += id + "\n";
+  for (const auto& [id, entry] : list->entries()) add_offered(ids, id);
   return ids;
 }
 
@@ -46,7 +56,7 @@ std::string message_ids(Direction direction) {
     auto id = statement->column_text(0).value_or("");
     // A send is stored as "{recipient}:{id}"; people know it by the id `send` printed.
     if (direction == Direction::sent) id.erase(0, id.find(':') + 1);
-    ids += id + "\n";
+    add_offered(ids, id);
   }
   return ids;
 }

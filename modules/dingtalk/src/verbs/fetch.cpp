@@ -23,6 +23,7 @@
 #include "journal/attachments.hpp"
 #include "journal/messages.hpp"
 #include "json_output.hpp"
+#include "pane_text.hpp"
 #include "runtime.hpp"
 #include "standard_output.hpp"
 
@@ -160,10 +161,11 @@ class FileSink final : public dingtalk::DownloadSink {
     shown_at_ = bytes_;
     progress_shown_ = true;
     const double total = expected_ ? static_cast<double>(*expected_) / MIB : 0;
+    const std::string name = pane_name(target_.filename().string());
     if (expected_) {
-      std::fprintf(stderr, "\r%s: %.1f of %.1f MiB", target_.filename().c_str(), static_cast<double>(bytes_) / MIB, total);
+      std::fprintf(stderr, "\r%s: %.1f of %.1f MiB", name.c_str(), static_cast<double>(bytes_) / MIB, total);
     } else {
-      std::fprintf(stderr, "\r%s: %.1f MiB", target_.filename().c_str(), static_cast<double>(bytes_) / MIB);
+      std::fprintf(stderr, "\r%s: %.1f MiB", name.c_str(), static_cast<double>(bytes_) / MIB);
     }
     std::fflush(stderr);
   }
@@ -225,7 +227,7 @@ std::string listing(const std::vector<Fetched>& fetched, bool json) {
   std::string out;
   for (const auto& file : fetched) {
     if (!json) {
-      out += file.path.string() + "\n";
+      out += pane_name(file.path.string()) + "\n";
       continue;
     }
     OrderedJson record;
@@ -264,6 +266,10 @@ VerbResult fetch(const Args& args) {
   // The program's own folders (var/dingtalk, its files/ and the message's folder) are private; the
   // folders above them, or above --out, belong to the fleet and keep the usual mode.
   std::vector<std::filesystem::path> private_folders;
+  std::error_code unusual;
+  if (out && std::filesystem::exists(*out, unusual) && !std::filesystem::is_directory(*out, unusual)) {
+    return std::unexpected("--out " + quoted(*out) + " is a file, not a folder — name a folder to download into");
+  }
   if (out) {
     private_folders = {*out};
   } else {

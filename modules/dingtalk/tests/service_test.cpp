@@ -270,6 +270,7 @@ TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
 }
 
 TEST_F(Service, StatusAsJsonLines) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   auto absent = run({"service", "status", "--json"});
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.out, R"({"name":"corvel-dingtalk-listen.service","installed":false})" "\n");
@@ -543,6 +544,7 @@ TEST_F(Service, ACredentialOnlyInThisShellIsShownTheEnvFileItBelongsIn) {
 // Hand-edited definitions hold credentials too: status shows no value of a variable whose name
 // says it is a secret, on either platform, however the line is written.
 TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutSecrets) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "case \"$2\" in show) printf 'ActiveState=inactive\\nSubState=dead\\n' ;; esac");
   fake("journalctl", "exit 0");
   const std::vector<service::Variable> environment{{"CORVEL_HOME", "/srv/fleet home"},
@@ -597,6 +599,7 @@ TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutSecrets) {
 // unit it writes passes systemd's own check (the program found and executable, every setting
 // read), or install refuses in one line and writes nothing.
 TEST_F(Service, TheUnitWrittenFromAnyPathIsOneSystemdRuns) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "exit 0");
   const struct {
     std::string directory;
@@ -692,6 +695,7 @@ TEST_F(Service, RelativePathsAreWrittenAbsolute) {
 // A failed instance stops the install: what was done for each instance before it is printed, and
 // the error says what became of it and of those after it.
 TEST_F(Service, AFailedInstanceSaysWhatBecameOfEveryInstance) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "case \"$*\" in *'restart corvel-dingtalk-listen-2.service') echo 'Job failed' >&2; exit 1 ;; esac");
   const auto dir = unit.parent_path();
   auto installed = run({"service", "install", "--instances", "3"});

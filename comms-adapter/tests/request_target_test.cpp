@@ -102,14 +102,14 @@ TEST(RequestTarget, TheClientAndTheDownloadRefuseBeforeConnecting) {
       auto answer = co_await client.post(c.target, "{}", std::nullopt);
       co_return answer ? "answered" : answer.error().description;
     }());
-    EXPECT_EQ(posted, "building the request: " + std::string(UNSENDABLE_TARGET));
+    EXPECT_EQ(posted, "building the request: the URL " + std::string(UNSENDABLE));
     if (c.target.starts_with('/')) {
       auto fetched = run_on(listener.io, [&]() -> net::awaitable<std::string> {
         NoSink sink;
         auto done = co_await download("http://127.0.0.1:" + listener.port + c.target, DownloadOptions{}, sink);
         co_return done ? "downloaded" : done.error();
       }());
-      EXPECT_EQ(fetched, "the download " + std::string(UNSENDABLE_TARGET));
+      EXPECT_EQ(fetched, "the download URL " + std::string(UNSENDABLE));
     }
     EXPECT_FALSE(listener.was_connected());
   }

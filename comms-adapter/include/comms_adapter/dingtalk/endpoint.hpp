@@ -61,8 +61,9 @@ bool is_ip_literal(std::string_view host);
 // download URL, the stream's endpoint).
 bool is_request_target(std::string_view target);
 
-// Why a target failed is_request_target; like every text here it does not repeat the URL.
-inline constexpr std::string_view UNSENDABLE_TARGET = "the URL holds characters a request cannot carry";
+// Why a target failed is_request_target, after "the URL" or what the URL is; like every text here
+// it does not repeat the URL.
+inline constexpr std::string_view UNSENDABLE = "holds characters a request cannot carry";
 
 // The value of a Host header for `endpoint`: brackets around IPv6, the port only when it is not
 // the scheme's default.

@@ -12,6 +12,7 @@
 #include "comms_adapter/channel.hpp"
 #include "journal/messages.hpp"
 #include "journal_fixture.hpp"
+#include "postgres_database.hpp"
 #include "sandbox_program.hpp"
 #include "secret_leak.hpp"
 
@@ -42,8 +43,14 @@ class FetchFixture : public testing::Test {
     return nlohmann::json::parse(reply.body).at("downloadCode").get<std::string>();
   }
 
+  // Keeps the journal in a database of the test's PostgreSQL server from here on.
+  void use_postgres() {
+    postgres_ = create_test_database();
+    use_postgres_journal(program_, *postgres_);
+  }
+
   void store(const std::string& id, const std::string& body, std::vector<comms_adapter::Attachment> attachments) {
-    auto journal = open_journal(program_.journal_file());
+    auto journal = postgres_ ? connect_to_journal(*postgres_) : open_journal(program_.journal_file());
     auto message = inbound({.platform_id = id, .from_id = "staff-0001", .display = "Ann", .body = body, .at = 100});
     message.attachments = std::move(attachments);
     auto stored = corvel_dingtalk::store_message(journal, message);
@@ -59,6 +66,7 @@ class FetchFixture : public testing::Test {
 
   SandboxProgram program_;
   Tokens tokens_ = Tokens::issued;
+  std::optional<std::string> postgres_;
 };
 
 }  // namespace corvel_dingtalk_test

@@ -189,9 +189,13 @@ TEST_F(FetchPlacement, AFileReplacedUnderItsNameIsNeverTakenForTheAttachment) {
   EXPECT_EQ(corvel_test::read_file(out / "notes.txt"), "forged content");
 }
 
+class FetchRace : public corvel_dingtalk_test::FetchFixture, public testing::WithParamInterface<const char*> {};
+
 // Twelve runs at once into one folder, each for a message with a file of the same name: each run
-// gets a file of its own holding its own bytes, and every file stays.
-TEST_F(FetchPlacement, RunsAtOnceNeverTakeEachOthersName) {
+// gets a file of its own holding its own bytes, and every file stays; with the journal in either
+// home.
+TEST_P(FetchRace, RunsAtOnceNeverTakeEachOthersName) {
+  if (std::string(GetParam()) == "postgresql") use_postgres();
   constexpr int RUNS = 12;
   for (int k = 0; k < RUNS; ++k) store_file("msgR" + std::to_string(k), "report.pdf", "report of message " + std::to_string(k));
   const fs::path out = program_.root / "out9";
@@ -218,6 +222,8 @@ TEST_F(FetchPlacement, RunsAtOnceNeverTakeEachOthersName) {
   }
   EXPECT_EQ(names_in(out).size(), static_cast<std::size_t>(RUNS));
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, FetchRace, testing::Values("sqlite", "postgresql"));
 
 // The earlier program's marks in a folder of this account's own still count, once each.
 TEST_F(FetchPlacement, AFolderTheEarlierProgramFetchedIntoKeepsItsFiles) {

@@ -46,7 +46,8 @@ bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) 
 
 // RFC 3986's pchar without the escapes: unreserved, sub-delims, ":" and "@".
 bool is_path_character(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
+  constexpr std::string_view OTHERS = "-._~!$&'()*+,;=:@";
+  return std::isalnum(static_cast<unsigned char>(c)) || OTHERS.find(c) != std::string_view::npos;
 }
 
 }  // namespace

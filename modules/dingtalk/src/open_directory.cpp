@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -81,9 +83,11 @@ std::expected<Directory, std::string> open_directory(const std::filesystem::path
         return std::unexpected(std::string("a symbolic link on the way belongs to another account"));
       }
       if (++hops > MAX_LINK_HOPS) return os_error(ELOOP);
-      std::string target(static_cast<std::size_t>(link.st_size) + 1, '\0');
+      // Some file systems give a link no size; a target that fills the buffer may be cut.
+      std::string target(std::max<std::size_t>(static_cast<std::size_t>(link.st_size), PATH_MAX) + 1, '\0');
       const ssize_t length = ::readlinkat(current.fd, name.c_str(), target.data(), target.size());
       if (length < 0) return os_error(errno);
+      if (static_cast<std::size_t>(length) == target.size()) return os_error(ENAMETOOLONG);
       target.resize(static_cast<std::size_t>(length));
       const std::filesystem::path followed(target);
       auto components = components_of(followed);

@@ -197,10 +197,14 @@ class FetchRace : public corvel_dingtalk_test::FetchFixture, public testing::Wit
 TEST_P(FetchRace, RunsAtOnceNeverTakeEachOthersName) {
   if (std::string(GetParam()) == "postgresql") use_postgres();
   constexpr int RUNS = 12;
-  for (int k = 0; k < RUNS; ++k) store_file("msgR" + std::to_string(k), "report.pdf", "report of message " + std::to_string(k));
+  for (int k = 0; k < RUNS; ++k) {
+    store_file("msgR" + std::to_string(k), "report.pdf", "report of message " + std::to_string(k));
+  }
   const fs::path out = program_.root / "out9";
   std::vector<corvel_test::Child> children;
-  for (int k = 0; k < RUNS; ++k) children.emplace_back(program_.invocation({"fetch", "msgR" + std::to_string(k), "--out", out.string()}));
+  for (int k = 0; k < RUNS; ++k) {
+    children.emplace_back(program_.invocation({"fetch", "msgR" + std::to_string(k), "--out", out.string()}));
+  }
   std::set<std::string> paths;
   for (int k = 0; k < RUNS; ++k) {
     SCOPED_TRACE(k);

@@ -33,7 +33,8 @@ std::expected<void, std::string> record_fetched_file(sql::Database& database, st
   auto insert = database.prepare(RECORD_FETCHED);
   if (!insert) return std::unexpected(std::move(insert.error()));
   for (auto bound : {insert->bind(1, directory), insert->bind(2, name), insert->bind(3, std::string_view(file.message_id)),
-                     insert->bind(4, file.position), insert->bind(5, file.bytes), insert->bind(6, std::string_view(file.sha256))}) {
+                     insert->bind(4, file.position), insert->bind(5, file.bytes),
+                     insert->bind(6, std::string_view(file.sha256))}) {
     if (!bound) return bound;
   }
   return insert->run();

@@ -119,7 +119,8 @@ class FileSink final : public dingtalk::DownloadSink {
   std::expected<Fetched, std::string> finish() {
     if (progress_shown_) std::fputc('\n', stderr);
     if (fd_ >= 0) {
-      const bool synced = ::fsync(fd_) == 0;
+      struct stat written_file {};
+      const bool synced = ::fsync(fd_) == 0 && ::fstat(fd_, &written_file) == 0;
       const int error = errno;
       if (::close(fd_) != 0 || !synced) {
         fd_ = -1;
@@ -139,6 +140,9 @@ class FileSink final : public dingtalk::DownloadSink {
         if (!put) return std::unexpected("placing " + shown().string() + ": " + put.error());
         if (!*put) continue;
         temporary_.clear();
+        // Another account that may write to the folder could have swapped the temporary file for
+        // a link of its own before it was put in place.
+        if (!holds(written_file)) return std::unexpected("placing " + shown().string() + ": another file took its place");
         if (auto recorded = record(written); !recorded) return std::unexpected(std::move(recorded.error()));
         break;
       }
@@ -195,6 +199,13 @@ class FileSink final : public dingtalk::DownloadSink {
     if (auto noted = record(this_file(bytes, *digest)); !noted) return std::unexpected(std::move(noted.error()));
     bytes_ = bytes;
     return Place::Done;
+  }
+
+  // Whether `target_` names the very file `file` is the status of.
+  bool holds(const struct stat& file) const {
+    struct stat status {};
+    return ::fstatat(destination_.folder.fd(), target_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == file.st_dev && status.st_ino == file.st_ino;
   }
 
   std::int64_t position() const { return static_cast<std::int64_t>(origin_.number - 1); }

@@ -18,8 +18,10 @@ namespace {
 constexpr int MAX_LINK_HOPS = 40;
 
 // A folder on the way needs only search permission where the system can open it for that.
-#ifdef O_PATH
+#if defined(O_PATH)
 constexpr int SEARCH_ONLY = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int SEARCH_ONLY = O_SEARCH;
 #else
 constexpr int SEARCH_ONLY = O_RDONLY;
 #endif

@@ -95,7 +95,7 @@ class FileSink final : public dingtalk::DownloadSink {
     if (!place) return std::unexpected(std::move(place.error()));
     if (*place == Place::Done) return false;
     auto temporary = create_temporary_file(destination_.folder, "fetch");
-    if (!temporary) return std::unexpected("creating a file in " + shown().string() + ": " + temporary.error());
+    if (!temporary) return std::unexpected("creating a file in " + destination_.folder.path().string() + ": " + temporary.error());
     fd_ = temporary->fd;
     temporary_ = std::move(temporary->name);
     return true;

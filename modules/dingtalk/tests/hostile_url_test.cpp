@@ -26,7 +26,8 @@ std::int64_t an_hour_from_now() {
 
 // Whether any request the sandbox received carried the injected header, or went to `path`.
 bool sandbox_saw(const corvel_dingtalk_test::SandboxProgram& program, const std::string& path) {
-  for (const auto& request : Json::parse(program.requests()).at("requests")) {
+  const Json requests = Json::parse(program.requests());
+  for (const auto& request : requests.at("requests")) {
     if (request.at("headers").contains("x-injected")) return true;
     if (request.value("path", "").find(path) != std::string::npos) return true;
   }

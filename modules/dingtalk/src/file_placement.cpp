@@ -51,8 +51,13 @@ std::expected<TemporaryFile, std::string> create_temporary_file(const Directory&
 
 std::expected<bool, std::string> place_under_free_name(const Directory& directory, const std::string& temporary,
                                                        const std::string& name) {
-#if CORVEL_HAVE_RENAMEAT2
-  if (::renameat2(directory.fd(), temporary.c_str(), directory.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return true;
+#if defined(CORVEL_HAVE_RENAMEAT2) || defined(CORVEL_HAVE_RENAMEX_NP)
+#if defined(CORVEL_HAVE_RENAMEAT2)
+  const int renamed = ::renameat2(directory.fd(), temporary.c_str(), directory.fd(), name.c_str(), RENAME_NOREPLACE);
+#else
+  const int renamed = ::renameatx_np(directory.fd(), temporary.c_str(), directory.fd(), name.c_str(), RENAME_EXCL);
+#endif
+  if (renamed == 0) return true;
   if (errno == EEXIST) return false;
   // A file system that cannot rename without replacing (NFS, some FUSE) says so; link() works there.
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error(errno);

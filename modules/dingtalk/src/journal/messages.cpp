@@ -132,14 +132,14 @@ std::expected<sql::Database, std::string> open_messages(const std::filesystem::p
   return database;
 }
 
-std::expected<sql::Database, std::string> open_received_messages() {
+std::expected<sql::Database, std::string> open_received_messages(JournalAccess access) {
   auto path = messages_path();
   if (!path) return std::unexpected(std::move(path.error()));
   if (!messages_exist(*path)) {
     return std::unexpected("nothing received yet (" + path->string() +
                            " does not exist) — is `corvel dingtalk listen` running?");
   }
-  return open_messages(*path, JournalAccess::Read);
+  return open_messages(*path, access);
 }
 
 std::string_view body_text(const comms_adapter::Inbound& message) {

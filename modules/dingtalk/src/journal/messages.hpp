@@ -46,9 +46,10 @@ std::expected<sql::Database, std::string> open_messages(const std::filesystem::p
 // The SQLite journal file at `path`, whatever CORVEL_DINGTALK_JOURNAL says (for copying one).
 std::expected<sql::Database, std::string> open_messages_file(const std::filesystem::path& path, JournalAccess access);
 
-// For the verbs that read what was received: the journal opened for reading, or when there is
-// none yet "nothing received yet ({path} does not exist) — is `corvel dingtalk listen` running?".
-std::expected<sql::Database, std::string> open_received_messages();
+// For the verbs that read what was received: the journal opened for reading (or, for a verb that
+// also keeps a record of its own, for writing), or when there is none yet "nothing received yet
+// ({path} does not exist) — is `corvel dingtalk listen` running?".
+std::expected<sql::Database, std::string> open_received_messages(JournalAccess access = JournalAccess::Read);
 
 // The text the journal keeps of a message: its Text body; empty for any other body, which is not
 // stored.

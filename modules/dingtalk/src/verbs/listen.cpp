@@ -40,17 +40,10 @@ using Clock = std::chrono::steady_clock;
 // How long one store waits for another process's write lock before the hold waits for the next
 // attempt; short, so that a stop never waits long for a store under way.
 constexpr int STORE_BUSY_TIMEOUT_MS = 100;
-// Between two stores: short enough that a message is in the journal a moment after it arrived,
-// long enough that a busy stream costs a few commits a second rather than one per message.
-constexpr auto STORE_GATHER_INTERVAL = std::chrono::milliseconds(25);
 // After a failed store, arrivals are only taken into memory until this much time has passed.
 constexpr auto STORE_RETRY_INTERVAL = std::chrono::seconds(1);
 // The health check's period when nothing else wakes the loop.
 constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
-// After a wake-up for new messages, how long the loop lets more gather before it drains them: a
-// busy stream then costs the loop about a hundred wake-ups a second instead of one per message.
-// The channel wakes the loop early when its inbox fills halfway, so nothing overflows meanwhile.
-constexpr auto DRAIN_GATHER_INTERVAL = std::chrono::milliseconds(10);
 // What stops `listen` as a request: a service manager (SIGTERM), Ctrl-C (SIGINT) and a closed
 // terminal (SIGHUP).
 constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
@@ -98,9 +91,7 @@ class Loop {
 
   // Returns once the channel has news (and what followed it within the gather interval has come
   // too), a stop signal came, or a health interval has passed.
-  void wait() {
-    if (wait_for_wake(HEALTH_INTERVAL)) wait_for_wake(DRAIN_GATHER_INTERVAL);
-  }
+  void wait() { (void)wait_for_wake(HEALTH_INTERVAL); }
 
   bool stopped() const { return stopped_; }
 
@@ -167,7 +158,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   {
     const StopSignalsBlocked in_the_new_threads;
     channel.connect();
-    stores.emplace(recorder, StoreThread::Intervals{STORE_GATHER_INTERVAL, STORE_RETRY_INTERVAL});
+    stores.emplace(recorder, StoreThread::Intervals{std::chrono::milliseconds(0), STORE_RETRY_INTERVAL});
   }
   std::fprintf(stderr, "listening (stream mode); messages → %s\n", journal_name(journal).c_str());
 

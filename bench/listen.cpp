@@ -100,6 +100,10 @@ pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sand
       "CORVEL_DINGTALK_API_BASE=" + sandbox.base_url(), "DINGTALK_CLIENT_ID=" + sandbox.options().client_id,
       "DINGTALK_CLIENT_SECRET=" + sandbox.options().client_secret, "PATH=/usr/bin:/bin"};
   if (!journal.empty()) env_text.push_back("CORVEL_DINGTALK_JOURNAL=" + journal);
+  // The store's pause between commits, when the bench is run with one (bench/ack_curve.sh).
+  if (const char* delay = std::getenv("CORVEL_DINGTALK_COMMIT_DELAY_US")) {
+    env_text.push_back(std::string("CORVEL_DINGTALK_COMMIT_DELAY_US=") + delay);
+  }
   std::vector<char*> env;
   for (auto& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);

@@ -175,12 +175,16 @@ struct Acknowledged {
   std::vector<long long> delays_us;
 };
 
+// Every text the clients sent, from the stand-in's stream/connections.
+std::size_t texts_sent(const Json& connections) {
+  std::size_t texts = 0;
+  for (const auto& connection : connections.at("connections")) texts += connection.at("texts").get<std::size_t>();
+  return texts;
+}
+
 Acknowledged acknowledged(const SandboxProcess& sandbox) {
   Acknowledged result;
-  const Json connections = Json::parse(sandbox.get_control("stream/connections").body);
-  for (const auto& connection : connections.at("connections")) {
-    result.count += connection.at("texts").get<std::size_t>();
-  }
+  result.count = texts_sent(Json::parse(sandbox.get_control("stream/connections").body));
   const Json pushes = Json::parse(sandbox.get_control("stream/pushes").body);
   const Json acks = Json::parse(sandbox.get_control("stream/acks").body);
   std::map<std::string, long long> pushed;  // messageId -> micros
@@ -263,8 +267,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(work);
     return accounted ? 0 : 1;
   }
-  sandbox.wait_for("stream/connections", [&](const std::string&) {
-    return acknowledged(sandbox).count >= static_cast<std::size_t>(settings.count);
+  // Polls only the connections' counts: the records of every push and acknowledgement are costly
+  // for the stand-in to write out, and it would write them while it pushes.
+  sandbox.wait_for("stream/connections", [&](const std::string& body) {
+    return texts_sent(Json::parse(body)) >= static_cast<std::size_t>(settings.count);
   }, std::chrono::seconds(300));
   const double acked_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -1,0 +1,60 @@
+#!/bin/sh
+# listen storing one burst of 100,000 messages into the SQLite file and into PostgreSQL, side by
+# side and interleaved (SQLite, PostgreSQL, SQLite, …): messages acknowledged a second, missing
+# ones, and the ratio of PostgreSQL's rate to SQLite's in the same round.
+#
+#   bench/store_burst.sh [BUILD_DIR] [ROUNDS] [COUNT]   (default: build 2 100000; needs
+#                                          corvel-dingtalk and listen_bench built, PostgreSQL's
+#                                          server installed)
+#
+# The PostgreSQL cluster is a throw-away one on a free loopback port (as `nobody` when run as
+# root), SCRAM login over TCP, fsync on, as in bench/inbox_postgres.sh.
+set -eu
+
+build=${1:-build}
+rounds=${2:-2}
+count=${3:-100000}
+bin=$(cd "$build/bin" && pwd)
+pg_bin=$(pg_config --bindir)
+work=$(mktemp -d)
+chmod 755 "$work"
+cleanup() {
+  [ -f "$work/pg/data/postmaster.pid" ] && as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -m fast stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+as_server() {
+  if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; else "$@"; fi
+}
+
+mkdir -p "$work/pg"
+[ "$(id -u)" -eq 0 ] && chown nobody "$work/pg"
+password=bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
+echo "$password" > "$work/pg/password" && [ "$(id -u)" -eq 0 ] && chown nobody "$work/pg/password"
+as_server "$pg_bin/initdb" --pgdata="$work/pg/data" --username=corvel --pwfile="$work/pg/password" \
+  --auth-host=scram-sha-256 --auth-local=trust --no-instructions >/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w \
+  -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$work/pg" start >/dev/null
+export PGPASSWORD=$password
+psql_as() { "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel "$@"; }
+
+# acknowledged a second, and missing, from listen_bench's report
+rate_of() { sed -n 's/^all acknowledged within .* (\([0-9]*\) msg\/s)$/\1/p' "$1"; }
+missing_of() { sed -n 's/.*pushed but missing \([0-9]*\)$/\1/p' "$1"; }
+
+echo "| round | SQLite msg/s | PostgreSQL msg/s | PostgreSQL / SQLite | missing (SQLite, PostgreSQL) |"
+echo "|---|---|---|---|---|"
+round=1
+while [ "$round" -le "$rounds" ]; do
+  psql_as -d postgres -c "DROP DATABASE IF EXISTS burst" -c "CREATE DATABASE burst"
+  "$bin/listen_bench" --count "$count" --burst > "$work/sqlite.out"
+  "$bin/listen_bench" --count "$count" --burst \
+    --journal "postgresql://corvel:$password@127.0.0.1:$port/burst" > "$work/postgres.out"
+  sqlite=$(rate_of "$work/sqlite.out")
+  postgres=$(rate_of "$work/postgres.out")
+  awk -v r="$round" -v s="$sqlite" -v p="$postgres" -v ms="$(missing_of "$work/sqlite.out")" \
+    -v mp="$(missing_of "$work/postgres.out")" \
+    'BEGIN { printf "| %d | %d | %d | %.2f | %d, %d |\n", r, s, p, p / s, ms, mp }'
+  round=$((round + 1))
+done

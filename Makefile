@@ -93,12 +93,14 @@ bench: deps
 	$(BUILD_DIR)/bin/stream_ack_bench 100000
 	$(BUILD_DIR)/bin/listen_bench --count 10000 --rate 2000
 	$(BUILD_DIR)/bin/listen_bench --count 20000 --back-to-back
-	$(BUILD_DIR)/bin/listen_bench --count 2000 --rate 500
+	$(BUILD_DIR)/bin/listen_bench --count 4000 --rate 500
+	CORVEL_DINGTALK_COMMIT_DELAY_US=2000 $(BUILD_DIR)/bin/listen_bench --count 16000 --rate 2000
 	$(BUILD_DIR)/bin/listen_bench --count 20000 --burst
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst
 	$(BUILD_DIR)/bin/listen_bench --count 20000 --burst --slow-echo
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst --slow-echo
 	$(BUILD_DIR)/bin/two_listeners_bench --count 10000 --rate 2000
+	bench/store_burst.sh $(BUILD_DIR) 2 100000
 	bench/process.sh $(BUILD_DIR) 60
 	bench/inbox_wait.py $(BUILD_DIR) 1000 20
 	bench/card_stream.py $(BUILD_DIR) 20000 200

@@ -39,8 +39,8 @@
 namespace corvel_dingtalk {
 
 inline constexpr std::size_t HOLD_CAPACITY = 100'000;
-// How long one transaction takes messages before it commits: on SQLite some 14,000 of them, on
-// PostgreSQL some 3,600 (docs/performance.md).
+// How long one transaction takes messages before it commits: a backlog goes in several commits,
+// and the final store's deadline is checked between them.
 inline constexpr std::chrono::milliseconds TRANSACTION_TIME = std::chrono::seconds(1);
 
 struct RecorderLimits {

@@ -101,6 +101,7 @@ bench: deps
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst --slow-echo
 	$(BUILD_DIR)/bin/two_listeners_bench --count 10000 --rate 2000
 	bench/store_burst.sh $(BUILD_DIR) 2 100000
+	bench/node_sdk.sh $(BUILD_DIR) 3 8
 	bench/process.sh $(BUILD_DIR) 60
 	bench/inbox_wait.py $(BUILD_DIR) 1000 20
 	bench/card_stream.py $(BUILD_DIR) 20000 200

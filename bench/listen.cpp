@@ -160,7 +160,7 @@ pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sand
   std::vector<char*> argv{program_text.data(), verb.data(), echo_pipe < 0 ? quiet.data() : nullptr, nullptr};
   std::string script = (std::filesystem::path(settings.node_sdk) / "client.mjs").string();
   if (!settings.node_sdk.empty()) {
-    program_text = "/usr/bin/node";
+    program_text = "node";  // found on this bench's PATH
     argv = {program_text.data(), script.data(), nullptr};
   }
 
@@ -173,7 +173,7 @@ pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sand
     posix_spawn_file_actions_adddup2(&actions, echo_pipe, STDERR_FILENO);
   }
   pid_t pid = -1;
-  if (posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
+  if (posix_spawnp(&pid, program_text.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
     std::perror("starting the client");
     std::exit(1);
   }

@@ -30,8 +30,10 @@ fi
 
 mkdir -p "$sdk"
 cp "$here/node-sdk/package.json" "$here/node-sdk/package-lock.json" "$here/node-sdk/client.mjs" "$sdk/"
-if ! cmp -s "$sdk/package-lock.json" "$sdk/node_modules/.package-lock.json" 2>/dev/null; then
+# Installed again only when the lock file changed since the last installation.
+if ! cmp -s "$sdk/package-lock.json" "$sdk/installed.lock" 2>/dev/null; then
   (cd "$sdk" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$sdk/package-lock.json" "$sdk/installed.lock"
 fi
 
 namespace=corvel-bench-$$

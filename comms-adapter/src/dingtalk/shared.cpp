@@ -14,7 +14,12 @@ void Shared::push(Inbound message, Receipt receipt) {
     inbox_.push_back(Delivery{std::move(message), std::move(receipt)});
     length = inbox_.size();
   }
-  if (length == 1 || length == INBOX_HURRY) wake();
+  if (length != 1 && length != INBOX_HURRY) return;
+  if (arrival_waker_) {
+    arrival_waker_();
+  } else {
+    wake();
+  }
 }
 
 bool Shared::has_room() const {

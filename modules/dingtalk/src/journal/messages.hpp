@@ -3,8 +3,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comms_adapter/channel.hpp"
 #include "journal/schema.hpp"
@@ -68,5 +70,12 @@ std::string_view body_text(const comms_adapter::Inbound& message);
 enum class StoreFailure { UndoesTheMessage, EndsTheTransaction };
 std::expected<bool, std::string> store_message(sql::Database& database, const comms_adapter::Inbound& message,
                                                StoreFailure failure = StoreFailure::UndoesTheMessage);
+
+// Writes `messages` in their order with a few multi-row statements (on PostgreSQL a few round
+// trips for the whole batch, not two a message); for each, whether a row was added, as
+// `store_message` says. Inside the caller's transaction any failure leaves that transaction to be
+// rolled back, so the batch is stored whole or not at all; outside one the batch gets its own.
+std::expected<std::vector<bool>, std::string> store_messages(sql::Database& database,
+                                                             std::span<const comms_adapter::Inbound* const> messages);
 
 }  // namespace corvel_dingtalk

@@ -465,9 +465,11 @@ PostgresConnection* postgres_of(Database& database) {
 
 }  // namespace
 
-std::expected<Database, std::string> open_postgres(const std::string& conninfo, int patience_seconds) {
+std::expected<Database, std::string> open_postgres(const std::string& conninfo, int patience_seconds,
+                                                   std::optional<Clock::time_point> deadline) {
   if (auto options = parsed_conninfo(conninfo); !options) return std::unexpected(std::move(options.error()));
   auto engine = std::make_unique<PostgresConnection>(conninfo, patience_seconds);
+  engine->bound_waits_by(deadline);
   if (auto opened = engine->open(); !opened) return std::unexpected(std::move(opened.error()));
   return Database(std::move(engine));
 }

@@ -1,6 +1,7 @@
 #include "verbs/status.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -118,22 +119,25 @@ struct JournalProbe {
   std::optional<std::string> newer;
 };
 
-JournalProbe probe_journal(const std::filesystem::path& store) {
-  if (!messages_exist(store)) return {};
-  auto journal = open_messages(store, JournalAccess::Read, std::chrono::steady_clock::now() + JOURNAL_PROBE_LIMIT);
+// Nothing without a fleet home, whose absence the report then names as its error.
+using StorePath = std::expected<std::filesystem::path, std::string>;
+
+JournalProbe probe_journal(const StorePath& store) {
+  if (!store || !messages_exist(*store)) return {};
+  auto journal = open_messages(*store, JournalAccess::Read, std::chrono::steady_clock::now() + JOURNAL_PROBE_LIMIT);
   if (!journal) return {std::unexpected(std::move(journal.error())), std::nullopt};
   JournalProbe probe{connected_listeners(*journal, now_secs()), std::nullopt};
-  if (auto newer = newer_journal(*journal, journal_name(store)); newer && *newer) probe.newer = std::move(*newer);
+  if (auto newer = newer_journal(*journal, journal_name(*store)); newer && *newer) probe.newer = std::move(*newer);
   return probe;
 }
 
 // The journal is asked while DingTalk is (the two are independent), so that a host cut off from
 // both answers in the time of the longer; without a thread to spare, one after the other.
 template <typename Probe>
-auto while_probing_the_journal(const std::filesystem::path& store, Probe&& probe_dingtalk) {
+auto while_probing_the_journal(const StorePath& store, Probe&& probe_dingtalk) {
   std::future<JournalProbe> journal;
   try {
-    journal = std::async(std::launch::async, probe_journal, store);
+    journal = std::async(std::launch::async, probe_journal, std::cref(store));
   } catch (const std::system_error&) {
     return std::pair{probe_dingtalk(), probe_journal(store)};
   }
@@ -237,10 +241,10 @@ VerbResult status(const Args& args) {
   const bool json = has_flag(args, "--json");
   const Lookup id = credential(CLIENT_ID);
   const Lookup secret = credential(CLIENT_SECRET);
-  auto store = messages_path();
-  if (!store) return std::unexpected(store.error());
-  const auto [robot, journal] = while_probing_the_journal(*store, [&] { return readiness(id, secret); });
+  const StorePath store = messages_path();
+  const auto [robot, journal] = while_probing_the_journal(store, [&] { return readiness(id, secret); });
   const LenientAllowlist allowed = allowlist_and_fault();
+  if (!store) return std::unexpected(store.error());
 
   const auto proxy = proxy_report();
   const CardSetting card = comms_adapter::dingtalk::CardTemplate::from_environment();

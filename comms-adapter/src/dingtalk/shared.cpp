@@ -12,14 +12,31 @@ void Shared::push(Inbound message, Receipt receipt) {
   {
     std::lock_guard inbox(inbox_mutex_);
     inbox_.push_back(Delivery{std::move(message), std::move(receipt)});
-    length = inbox_.size();
+    length = inbox_.size() + taps_.size();
+  }
+  if (length == 1 || length == INBOX_HURRY) wake();
+}
+
+void Shared::push_tap(wire::CardCallback tap, Receipt receipt) {
+  std::size_t length = 0;
+  {
+    std::lock_guard inbox(inbox_mutex_);
+    taps_.push_back(TapDelivery{std::move(tap), std::move(receipt)});
+    length = inbox_.size() + taps_.size();
   }
   if (length == 1 || length == INBOX_HURRY) wake();
 }
 
 bool Shared::has_room() const {
   std::lock_guard inbox(inbox_mutex_);
-  return inbox_.size() < INBOX_CAPACITY;
+  return inbox_.size() + taps_.size() < INBOX_CAPACITY;
+}
+
+std::vector<TapDelivery> Shared::drain_taps() {
+  std::lock_guard inbox(inbox_mutex_);
+  std::vector<TapDelivery> taps(std::make_move_iterator(taps_.begin()), std::make_move_iterator(taps_.end()));
+  taps_.clear();
+  return taps;
 }
 
 std::vector<Delivery> Shared::drain_deliveries() {

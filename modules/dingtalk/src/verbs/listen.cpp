@@ -28,6 +28,7 @@
 #include "verbs/listen_deadlines.hpp"
 #include "verbs/listen_recorder.hpp"
 #include "verbs/listen_store_thread.hpp"
+#include "verbs/listen_taps.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -175,6 +176,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   HeartbeatSchedule heartbeats;
   while (!loop.stopped()) {
     drain(channel, recorder);
+    take_card_taps(channel);
     if (heartbeats.due(std::holds_alternative<comms_adapter::dingtalk::LinkLive>(channel.link()), Clock::now())) {
       recorder.connected_at(now_secs());
     }

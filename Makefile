@@ -21,22 +21,28 @@ SANITIZE_CXX ?= clang++-16
 # put in front of every path, for staged installs.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build install uninstall test test-release sanitize-configure sanitize-build test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
+.PHONY: all deps build-deps configure build install uninstall test test-release sanitize-configure sanitize-build test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
 
 all: build
 
+# Everything the tests need; build-deps only what building the program needs.
 deps:
 	scripts/install-deps
 
+build-deps:
+	scripts/install-deps build
+
+# The tests are named explicitly: `make install` configures the same tree without them.
 configure:
-	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_BUILD_TESTS=ON
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Builds only what is installed; installing twice gives the same files.
-install: deps
-	$(MAKE) configure
+# Builds only what is installed, without the tests and what they need (GoogleTest, PostgreSQL's
+# server, clang, the shells); installing twice gives the same files.
+install: build-deps
+	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target corvel-dingtalk corvel_dingtalk_completions
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(abspath $(PREFIX))"
 

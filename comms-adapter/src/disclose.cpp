@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "comms_adapter/clock.hpp"
 #include "comms_adapter/files.hpp"
 #include "comms_adapter/dingtalk/json_record.hpp"
@@ -18,6 +21,18 @@ Store read_ledger(const std::filesystem::path& directory) {
 }
 
 }  // namespace
+
+std::string disclosure_line() {
+  const char* given = std::getenv(std::string(OPERATOR_VARIABLE).c_str());
+  std::string name = given ? given : "";
+  std::ranges::replace_if(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
+  const auto first = name.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string(DISCLOSURE_LINE);
+  name = name.substr(first, name.find_last_not_of(' ') - first + 1);
+  const std::size_t at = DISCLOSURE_LINE.find(OPERATOR_NAME);
+  std::string line(DISCLOSURE_LINE);
+  return line.replace(at, OPERATOR_NAME.size(), name);
+}
 
 std::optional<Store> Store::parse(std::string_view text) {
   // The strict reader: a duplicated key, trailing text or invalid UTF-8 make the ledger unreadable.
@@ -54,7 +69,7 @@ Enforced enforce(const std::filesystem::path& directory, std::string_view key, s
   auto entry = ledger.last.find(key);
   auto last = entry == ledger.last.end() ? std::nullopt : std::optional(entry->second);
   if (!disclosure_due(last, epoch_seconds())) return {std::string(text), false};
-  std::string disclosed(DISCLOSURE_LINE);
+  std::string disclosed = disclosure_line();
   disclosed += "\n\n";
   disclosed += text;
   return {std::move(disclosed), true};

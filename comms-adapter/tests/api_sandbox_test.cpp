@@ -108,7 +108,9 @@ TEST_F(ApiAgainstSandbox, ConcurrentCallersOnAnEmptyCacheShareOneTokenRequest) {
   EXPECT_EQ(recorded(TOKEN).size(), 1u);
 }
 
-TEST_F(ApiAgainstSandbox, RefusedTokenEmptiesTheCache) {
+// A cached token refused before its time gets one fresh token and one more try; a fresh token
+// refused too is the answer, and leaves the cache empty.
+TEST_F(ApiAgainstSandbox, ARefusedCachedTokenIsReplacedOnceAndTheCallMadeAgain) {
   const struct {
     int status;
     std::string answer;
@@ -119,25 +121,34 @@ TEST_F(ApiAgainstSandbox, RefusedTokenEmptiesTheCache) {
        Error::auth("credentials refused (InvalidAuthentication): y")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    reset();
-    auto api = make_api();
-    ASSERT_TRUE(run(api->access_token()).has_value());
-    script(USER_SEND, c.status, c.answer);
-    EXPECT_EQ(run(api->send_text_to_user("staff-0001", "hi")), std::unexpected(c.expected));
-    ASSERT_TRUE(run(api->access_token()).has_value());
-    EXPECT_EQ(recorded(TOKEN).size(), 2u);
+    for (int refusals : {1, 2}) {
+      SCOPED_TRACE(std::to_string(c.status) + ", refused " + std::to_string(refusals) + " times");
+      reset();
+      auto api = make_api();
+      ASSERT_TRUE(run(api->access_token()).has_value());
+      for (int n = 0; n < refusals; ++n) script(USER_SEND, c.status, c.answer);
+      const auto sent = run(api->send_text_to_user("staff-0001", "hi"));
+      if (refusals == 1) {
+        EXPECT_TRUE(sent.has_value());
+      } else {
+        EXPECT_EQ(sent, std::unexpected(c.expected));
+      }
+      EXPECT_EQ(recorded(USER_SEND).size(), 2u);
+      EXPECT_EQ(recorded(TOKEN).size(), 2u);
+      ASSERT_TRUE(run(api->access_token()).has_value());
+      EXPECT_EQ(recorded(TOKEN).size(), refusals == 1 ? 2u : 3u);
+    }
   }
 }
 
-TEST_F(ApiAgainstSandbox, RevokedTokenFailsOneSendAndTheNextFetchesAFreshToken) {
+TEST_F(ApiAgainstSandbox, ARevokedTokenIsReplacedWithoutFailingTheCall) {
   auto api = make_api();
   ASSERT_TRUE(run(api->send_text_to_user("staff-0001", "one")).has_value());
   ASSERT_EQ(sandbox_.post_control("tokens/revoke").status, 200);
-  EXPECT_EQ(run(api->send_text_to_user("staff-0001", "two")),
-            std::unexpected(Error::auth("credentials refused (InvalidAuthentication): 不合法的access_token")));
+  EXPECT_TRUE(run(api->send_text_to_user("staff-0001", "two")).has_value());
   EXPECT_TRUE(run(api->send_text_to_user("staff-0001", "three")).has_value());
   EXPECT_EQ(recorded(TOKEN).size(), 2u);
+  EXPECT_EQ(recorded(USER_SEND).size(), 4u);
 }
 
 TEST_F(ApiAgainstSandbox, RefusedCredentialsAreAnAuthFailure) {
@@ -199,8 +210,12 @@ TEST_F(ApiAgainstSandbox, AnswerThatIsNotJsonIsATransportFailureWhateverTheStatu
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.answer);
     script(TOKEN, c.status, c.answer);
-    EXPECT_EQ(run(api->access_token()),
-              std::unexpected(Error::transport(TOKEN + " answer: " + json_record::parse(c.answer).error())));
+    const std::string status = " (status " + std::to_string(c.status) + ")";
+    const std::string said = c.answer.starts_with("<") ? "DingTalk answered with HTML" + status + ", not JSON"
+                             : c.answer.empty()       ? "DingTalk answered with an empty body" + status + ", not JSON"
+                                                      : "DingTalk answered with something else than JSON" + status +
+                                                      ": " + json_record::parse(c.answer).error();
+    EXPECT_EQ(run(api->access_token()), std::unexpected(Error::transport(TOKEN + " answer: " + said)));
   }
 }
 

@@ -54,8 +54,10 @@ TEST(ReadAnswer, GivesTheDocumentOfA2xxAndAOneLineRefusalOtherwise) {
       // Outside text must not start a line of its own in an error.
       {503, R"({"code":"a\r\nb","message":"down\nfor maintenance"})",
        "transport: dingtalk server error 503 (a  b): down for maintenance", false},
-      {200, "<html>", "transport: /p answer: ", false},
-      {502, "Bad\nGateway", "transport: /p answer: ", false},
+      {200, "<html>", "transport: /p answer: DingTalk answered with HTML (status 200), not JSON", false},
+      {502, " \n<!DOCTYPE html>", "transport: /p answer: DingTalk answered with HTML (status 502), not JSON", false},
+      {502, "Bad\nGateway", "transport: /p answer: DingTalk answered with something else than JSON (status 502): ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);

@@ -38,7 +38,8 @@ TEST(Connection, ALookupThatNeverAnswersTimesOutAsAStep) {
     std::string error;
   } cases[] = {
       {"direct", {}, "resolving the host: timed out after 50 ms"},
-      {"through a proxy", {{{"http_proxy", "http://proxy.invalid:3128"}}}, "resolving the proxy: timed out after 50 ms"},
+      {"through a proxy", {{{"http_proxy", "http://proxy.invalid:3128"}}},
+       "resolving the proxy: timed out after 50 ms (proxy proxy.invalid:3128, from http_proxy)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,8 +91,7 @@ TEST(Media, UploadAnswers) {
        "dingtalk refused the upload (40005): 不合法的文件类型"},
       {"no media id", 200, R"({"errcode":0,"errmsg":"ok"})", "", Error::Kind::Transport, "upload answer had no media_id"},
       {"not json", 502, "<html>bad gateway</html>", "", Error::Kind::Transport,
-       "/media/upload answer: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
-       "last read: '<'"},
+       "/media/upload answer: DingTalk answered with HTML (status 502), not JSON"},
       {"server error", 503, R"({"errmsg":"busy"})", "", Error::Kind::Transport,
        "dingtalk server error 503 (no code): busy"},
   };

@@ -114,13 +114,27 @@ Error classify(std::uint16_t status, std::string_view code, std::string_view mes
 // The HTTP client never puts the URL into a failure; what is left is to keep it to one line.
 std::string scrub(const HttpFailure& failure) { return one_line(failure.description); }
 
+namespace {
+
+// What to say of an answer that is not JSON, after "{path} answer: ".
+std::string not_json(std::string_view path, std::uint16_t status, std::string_view body,
+                     const std::string& parse_error) {
+  std::string detail(path);
+  detail += " answer: ";
+  const auto start = body.find_first_not_of(" \t\r\n");
+  const std::string answered = " (status " + std::to_string(status) + "), not JSON";
+  if (start == std::string_view::npos) return detail + "DingTalk answered with an empty body" + answered;
+  // An error page of a proxy or load balancer in front of DingTalk, most often.
+  if (body[start] == '<') return detail + "DingTalk answered with HTML" + answered;
+  return detail + "DingTalk answered with something else than JSON (status " + std::to_string(status) +
+         "): " + one_line(parse_error);
+}
+
+}  // namespace
+
 std::expected<Json, Refusal> read_answer(std::string_view path, std::uint16_t status, std::string_view body) {
   auto json = json_record::parse(body);
-  if (!json) {
-    std::string detail(path);
-    detail.append(" answer: ").append(one_line(json.error()));
-    return std::unexpected(Refusal{Error::transport(std::move(detail))});
-  }
+  if (!json) return std::unexpected(Refusal{Error::transport(not_json(path, status, body, json.error()))});
   if (status >= 200 && status <= 299) return std::move(*json);
   // The code and message become part of an error line: a line break in them must not start another.
   const std::string code = one_line(string_field(*json, "code", "no code"));
@@ -153,10 +167,7 @@ Sent read_group_send(const Json& answer) { return accepted(answer); }
 
 std::expected<std::string, Refusal> read_upload_answer(std::uint16_t status, std::string_view body) {
   auto json = json_record::parse(body);
-  if (!json) {
-    return std::unexpected(
-        Refusal{Error::transport(std::string(MEDIA_UPLOAD_PATH) + " answer: " + one_line(json.error()))});
-  }
+  if (!json) return std::unexpected(Refusal{Error::transport(not_json(MEDIA_UPLOAD_PATH, status, body, json.error()))});
   auto errcode = json->find("errcode");
   const bool has_code = errcode != json->end() && errcode->is_number_integer();
   const std::int64_t code = has_code ? errcode->get<std::int64_t>() : 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace comms_adapter::dingtalk {
 namespace {
@@ -62,9 +63,15 @@ Api::Api(std::string client_id, std::string client_secret, ApiOptions options)
 Api::~Api() = default;
 
 net::awaitable<std::expected<std::string, Error>> Api::access_token() {
+  auto token = co_await token_and_source();
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  co_return std::move(token->first);
+}
+
+net::awaitable<std::expected<std::pair<std::string, Api::TokenSource>, Error>> Api::token_and_source() {
   auto guard = co_await tokens_lock_->acquire();
   if (!guard) co_return std::unexpected(Error::transport(std::string(TOKEN_PATH) + ": cancelled"));
-  if (auto cached = tokens_.usable(clock_())) co_return *cached;
+  if (auto cached = tokens_.usable(clock_())) co_return std::pair{*cached, TokenSource::Cache};
 
   const Json request = {{"appKey", client_id_}, {"appSecret", client_secret_}};
   auto answer =
@@ -73,7 +80,7 @@ net::awaitable<std::expected<std::string, Error>> Api::access_token() {
   auto grant = read_token_grant(*answer);
   if (!grant) co_return std::unexpected(std::move(grant.error()));
   tokens_.store(std::move(grant->token), clock_(), grant->lifetime);
-  co_return *tokens_.token;
+  co_return std::pair{*tokens_.token, TokenSource::Fresh};
 }
 
 net::awaitable<void> Api::forget_token() {
@@ -89,7 +96,7 @@ net::awaitable<std::expected<Json, Error>> Api::post_locking(std::string path, s
                                                              std::string body, CacheLock cache_lock,
                                                              HttpMethod method) {
   std::optional<HttpHeader> header;
-  if (access_token) header = HttpHeader{std::string(TOKEN_HEADER), std::move(*access_token)};
+  if (access_token) header = HttpHeader{std::string(TOKEN_HEADER), *access_token};
   auto answer = co_await http_.send(method, path, std::move(body), "application/json", std::move(header));
   if (!answer) co_return std::unexpected(Error::transport(path + ": " + scrub(answer.error())));
   auto read = read_answer(path, static_cast<std::uint16_t>(answer->status), answer->body);
@@ -98,22 +105,32 @@ net::awaitable<std::expected<Json, Error>> Api::post_locking(std::string path, s
     if (cache_lock == CacheLock::HeldByCaller) {
       tokens_.clear();
     } else if (auto guard = co_await tokens_lock_->acquire()) {
-      tokens_.clear();
+      // Another call may have replaced the refused token with a fresh one meanwhile: that one stays.
+      if (!access_token || tokens_.token == access_token) tokens_.clear();
     }
   }
   co_return std::unexpected(std::move(read.error().error));
 }
 
 net::awaitable<std::expected<Json, Error>> Api::post_with_token(std::string path, std::string body) {
-  auto token = co_await access_token();
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  co_return co_await post(std::move(path), std::move(*token), std::move(body));
+  co_return co_await call_with_token(std::move(path), std::move(body), HttpMethod::Post);
 }
 
 net::awaitable<std::expected<Json, Error>> Api::put_with_token(std::string path, std::string body) {
-  auto token = co_await access_token();
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  co_return co_await post_locking(std::move(path), std::move(*token), std::move(body), CacheLock::Free, HttpMethod::Put);
+  co_return co_await call_with_token(std::move(path), std::move(body), HttpMethod::Put);
+}
+
+net::awaitable<std::expected<Json, Error>> Api::call_with_token(std::string path, std::string body,
+                                                                HttpMethod method) {
+  for (;;) {
+    auto token = co_await token_and_source();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto answer = co_await post_locking(path, std::move(token->first), body, CacheLock::Free, method);
+    // A cached token can be refused before its time (revoked, or the app's secret changed): the
+    // refusal has emptied the cache, and the call is made once more with a fresh token. A refusal
+    // of a fresh token is the answer.
+    if (answer || token->second == TokenSource::Fresh || answer.error().kind() != Error::Kind::Auth) co_return answer;
+  }
 }
 
 net::awaitable<std::expected<wire::GatewayResponse, Error>> Api::register_gateway() {

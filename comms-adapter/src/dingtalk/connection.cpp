@@ -137,18 +137,26 @@ net::awaitable<Opened> open_tcp(beast::tcp_stream& socket, const Endpoint& targe
   const std::string& host = proxy ? proxy->host : target.host;
   const std::string& port = proxy ? proxy->port : target.port;
 
+  // A failure on the way through a proxy names it (never its credentials): which one the
+  // environment chose is not always plain.
+  auto named = [&](std::string error) {
+    if (!proxy) return error;
+    const bool v6 = host.find(':') != std::string::npos;
+    return error + " (proxy " + (v6 ? "[" + host + "]" : host) + ":" + port + ", from " + proxy->variable + ")";
+  };
   auto addresses = co_await resolve_within(host, port, options);
   if (!addresses) {
-    co_return std::unexpected((proxy ? "resolving the proxy: " : "resolving the host: ") + addresses.error());
+    co_return std::unexpected(named((proxy ? "resolving the proxy: " : "resolving the host: ") + addresses.error()));
   }
   socket.expires_after(options.step_timeout);
   auto [connect_ec, peer] = co_await socket.async_connect(*addresses, use_tuple);
   if (connect_ec) {
-    co_return std::unexpected((proxy ? "connecting to the proxy: " : "connecting: ") +
-                              step_failure(connect_ec, options.step_timeout));
+    co_return std::unexpected(
+        named((proxy ? "connecting to the proxy: " : "connecting: ") + step_failure(connect_ec, options.step_timeout)));
   }
   if (proxy) {
-    if (auto tunnel = co_await open_tunnel(socket, target, *proxy, options.step_timeout); !tunnel) co_return tunnel;
+    auto tunnel = co_await open_tunnel(socket, target, *proxy, options.step_timeout);
+    if (!tunnel) co_return std::unexpected(named(std::move(tunnel.error())));
   }
   // Requests and acknowledgements are small and must leave at once: Nagle's algorithm would hold
   // one back until the peer's TCP acknowledgement of the previous one arrives.

@@ -79,6 +79,10 @@ net::awaitable<Outcome> transfer(Stream& stream, beast::tcp_stream& socket, cons
     // Renewed for every read: the bound is on a stall, not on the whole transfer.
     socket.expires_after(timeout);
     auto [read_ec, read] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    if (read_ec == http::error::partial_message) {
+      co_return std::unexpected(std::string(
+          "the download was cut short: the file server closed the connection before the end of the file"));
+    }
     if (read_ec && read_ec != http::error::need_buffer) co_return failed("reading the file", read_ec, timeout);
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (got > 0) {

@@ -50,12 +50,14 @@ std::expected<Allowlist, std::string> allowlist_for_update() {
   return std::move(reading.list);
 }
 
-Allowlist allowlist() {
-  auto list = allowlist_checked();
-  if (list) return *std::move(list);
-  warn_refusing_everybody(list.error());
-  return {};
+LenientAllowlist allowlist_and_fault() {
+  AllowlistReading reading = read_allowlist();
+  std::optional<std::string> fault = reading.list ? std::move(reading.unreadable) : std::move(reading.list.error());
+  if (fault) warn_refusing_everybody(*fault);
+  return {reading.list ? std::move(*reading.list) : Allowlist{}, std::move(fault)};
 }
+
+Allowlist allowlist() { return allowlist_and_fault().list; }
 
 void warn_refusing_everybody(const std::string& error) { log().warn("{} — refusing everybody", error); }
 

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "comms_adapter/files.hpp"
@@ -28,7 +29,17 @@ std::expected<Allowlist, std::string> allowlist_checked();
 // error too ("{path} is unreadable ({reason})").
 std::expected<Allowlist, std::string> allowlist_for_update();
 
-// Like allowlist_checked, but an error is logged as a warning and gives an empty list.
+// The list for those who only show it: empty, with a logged warning, when the file exists but
+// cannot be used, which `fault` then says (it does not parse, cannot be opened, is not a regular
+// file or is not valid UTF-8: the reasons allowlist_for_update refuses). A missing file is an
+// empty list without a word.
+struct LenientAllowlist {
+  Allowlist list;
+  std::optional<std::string> fault;
+};
+LenientAllowlist allowlist_and_fault();
+
+// allowlist_and_fault's list.
 Allowlist allowlist();
 
 // The warning `allowlist` logs for a loader error: "{error} — refusing everybody".

@@ -10,8 +10,9 @@ namespace corvel_dingtalk {
 // fleet's concurrent `send --stream` runs share one budget: FLEET_CARD_CALLS_PER_SECOND calls a
 // second, spaced evenly. The budget is a small file under the fleet's var directory holding the
 // time (milliseconds since the epoch) from which the next call is free; a run reserves its call
-// under an advisory lock on that file and then waits for its turn. Nothing here may hold a run up
-// for long: the lock is waited for at most LOCK_WAIT and a turn at most MAX_TURN_WAIT, after which
+// under an advisory lock on that file and then waits for its turn; every card call of a run takes
+// one (the delivery, the status changes, the streaming). The lock is waited for at most LOCK_WAIT;
+// a turn at most MAX_TURN_WAIT, room for the calls of hundreds of concurrent answers, after which
 // the call goes anyway (DingTalk's throttling answer, which the caller backs off from, is then
 // the last word).
 inline constexpr unsigned FLEET_CARD_CALLS_PER_SECOND = 10;
@@ -19,7 +20,7 @@ inline constexpr unsigned FLEET_CARD_CALLS_PER_SECOND = 10;
 class CardCallBudget {
  public:
   static constexpr std::chrono::milliseconds LOCK_WAIT{200};
-  static constexpr std::chrono::milliseconds MAX_TURN_WAIT{2000};
+  static constexpr std::chrono::milliseconds MAX_TURN_WAIT{30000};
 
   explicit CardCallBudget(std::filesystem::path file) : file_(std::move(file)) {}
 

@@ -1,11 +1,12 @@
 #include "credentials.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "comms_adapter/dingtalk/api.hpp"
 #include "corvel_core/text.hpp"
-#include "logging.hpp"
 #include "subprocess.hpp"
 
 namespace corvel_dingtalk {
@@ -25,24 +26,55 @@ std::optional<std::string> from_environment(std::string_view variable) {
   return nonblank(value);
 }
 
-std::optional<std::string> from_secrets_command(std::string_view key) {
+// The secrets command may prompt (a fingerprint, a password), so it is given time, but not forever.
+constexpr std::chrono::seconds SECRETS_LIMIT{30};
+constexpr std::chrono::seconds SECRETS_NOTICE_AFTER{1};
+
+// For the whole run: the wait is announced once, and a command that hung is not asked again.
+bool waiting_announced = false;
+bool secrets_command_hung = false;
+
+// What one call of the secrets command gave: the value, or why it failed (none when it is not
+// there at all, which only means the fleet keeps no secrets store).
+struct Asked {
+  std::optional<std::string> value;
+  std::optional<std::string> failure;
+};
+
+Asked from_secrets_command(std::string_view key) {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !text::is_valid_utf8(home)) return std::nullopt;
+  if (home == nullptr || !text::is_valid_utf8(home)) return {};
+  const std::string call = "`get " + std::string(key) + "`";
+  if (secrets_command_hung) return {std::nullopt, "not asked " + call + ": it did not answer before"};
   // Appended as text, not normalised: a HOME ending in "/" gives "//", which is fine.
-  auto output = capture_output(std::string(home) + "/.local/bin/secrets", {"get", std::string(key)});
+  const std::string program = std::string(home) + "/.local/bin/secrets";
+  const Patience patience{SECRETS_LIMIT, SECRETS_NOTICE_AFTER, [&program] {
+                            if (waiting_announced) return;
+                            waiting_announced = true;
+                            std::fprintf(stderr,
+                                         "corvel-dingtalk: waiting for the secrets command (%s) — it may be asking "
+                                         "for a fingerprint or a password\n",
+                                         program.c_str());
+                          }};
+  auto output = capture_output(program, {"get", std::string(key)}, patience);
   if (!output) {
-    // A failing command is the store's way of saying "not here"; a flood is worth a word.
-    if (output.error() == TOO_MUCH_OUTPUT) log().warn("secrets command, get {}: {}; ignored", key, output.error());
-    return std::nullopt;
+    if (!output.error().started) return {};
+    if (output.error().reason.starts_with("did not answer")) secrets_command_hung = true;
+    return {std::nullopt, call + " " + output.error().reason};
   }
-  return nonblank(text::to_valid_utf8(*output));
+  return {nonblank(text::to_valid_utf8(*output)), std::nullopt};
 }
 
-std::optional<Credential> from_secrets_store(const CredentialLookup& lookup) {
+// The credential from the store, or why the store gave none: the first key's failure, which names
+// the key people know.
+std::expected<Credential, std::optional<std::string>> from_secrets_store(const CredentialLookup& lookup) {
+  std::optional<std::string> failure;
   for (std::string_view key : {lookup.first_key, lookup.second_key}) {
-    if (auto value = from_secrets_command(key)) return Credential{std::move(*value), "secrets:" + std::string(key)};
+    auto asked = from_secrets_command(key);
+    if (asked.value) return Credential{std::move(*asked.value), "secrets:" + std::string(key)};
+    if (!failure) failure = std::move(asked.failure);
   }
-  return std::nullopt;
+  return std::unexpected(std::move(failure));
 }
 
 }  // namespace
@@ -51,10 +83,12 @@ std::expected<Credential, std::string> credential(const CredentialLookup& lookup
   if (auto value = from_environment(lookup.variable)) {
     return Credential{std::move(*value), "env:" + std::string(lookup.variable)};
   }
-  if (auto stored = from_secrets_store(lookup)) return *std::move(stored);
+  auto stored = from_secrets_store(lookup);
+  if (stored) return *std::move(stored);
+  const std::string why = stored.error() ? " (the secrets command, " + *stored.error() + ")" : "";
   return std::unexpected("no credential — set " + std::string(lookup.variable) + " or store `" +
                          std::string(lookup.first_key) + "` (from your app on " +
-                         std::string(comms_adapter::dingtalk::CONSOLE_HOST) + ")");
+                         std::string(comms_adapter::dingtalk::CONSOLE_HOST) + ")" + why);
 }
 
 bool in_secrets_command(const CredentialLookup& lookup) { return from_secrets_store(lookup).has_value(); }

@@ -29,4 +29,17 @@ std::expected<std::string, std::string> message_text(const std::string& argument
   return text;
 }
 
+std::string joined_words(std::vector<std::string>::const_iterator first,
+                         std::vector<std::string>::const_iterator last) {
+  std::string text;
+  for (auto word = first; word != last; ++word) text += (text.empty() ? "" : " ") + *word;
+  return text;
+}
+
+std::string unquoted_text_refusal(std::string_view verb, const std::vector<std::string>& words) {
+  const std::string name(verb);
+  return name + ": the text is more than one argument — quote it as one: corvel-dingtalk " + name + " " + words[0] +
+         " " + corvel_core::text::quoted(joined_words(words.begin() + 1, words.end()));
+}
+
 }  // namespace corvel_dingtalk

@@ -1,10 +1,13 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
 #include "standard_output.hpp"
 #include "usage.hpp"
+#include "verb_arguments.hpp"
 #include "verb_table.hpp"
 #include "verbs/version.hpp"
 
@@ -29,7 +32,12 @@ VerbResult run(const Args& args) {
   if (word == "--describe") return print_line(DESCRIPTION);
   if (word == "--version") return version(Args(args.begin() + 1, args.end()));
   for (const VerbRow& row : verb_table()) {
-    if (word == row.name) return row.verb(Args(args.begin() + 1, args.end()));
+    if (word != row.name) continue;
+    const auto unknown = unknown_options_of(row, ::isatty(STDERR_FILENO) == 1);
+    auto prepared = verb_arguments(row, Args(args.begin() + 1, args.end()), unknown);
+    if (!prepared) return std::unexpected(prepared.error());
+    if (prepared->help) return print_line(verb_usage(row));
+    return row.verb(prepared->args);
   }
   return std::unexpected("unknown action '" + word + "'. Expected: status, send, listen, recent, inbox, allow.");
 }

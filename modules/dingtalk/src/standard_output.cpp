@@ -1,19 +1,51 @@
 #include "standard_output.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace corvel_dingtalk {
+namespace {
+
+std::unexpected<OutputFailure> failed(int error, std::size_t written) {
+  return std::unexpected(OutputFailure{std::string("writing to standard output: ") +
+                                           (error != 0 ? std::strerror(error) : "the stream failed"),
+                                       written});
+}
+
+}  // namespace
+
+std::expected<void, OutputFailure> write_all_standard_output(std::string_view text) {
+  errno = 0;
+  if (std::fflush(stdout) != 0) {
+    const int error = errno;
+    std::clearerr(stdout);
+    return failed(error, 0);
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t put = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+    if (put > 0) {
+      written += static_cast<std::size_t>(put);
+    } else if (put < 0 && errno == EINTR) {
+      continue;  // a stop signal's handler ran; the reader still wants the rest
+    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};  // a descriptor inherited non-blocking
+      (void)::poll(&out, 1, -1);
+    } else {
+      return failed(put < 0 ? errno : 0, written);
+    }
+  }
+  return {};
+}
 
 std::expected<void, std::string> write_standard_output(std::string_view text) {
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  if (written && std::fflush(stdout) == 0) return {};
-  const int error = errno;
-  std::clearerr(stdout);
-  return std::unexpected(std::string("writing to standard output: ") +
-                         (error != 0 ? std::strerror(error) : "the stream failed"));
+  auto written = write_all_standard_output(text);
+  if (!written) return std::unexpected(std::move(written.error().error));
+  return {};
 }
 
 }  // namespace corvel_dingtalk

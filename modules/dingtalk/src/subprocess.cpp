@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 extern char** environ;
 
@@ -85,25 +89,69 @@ std::expected<int, std::string> wait_for(pid_t pid, int options) {
   }
 }
 
-// Reads the child's output until the child has exited. The end of the pipe alone is not waited
-// for: a helper the child leaves behind may hold it open for as long as it lives.
-std::expected<int, std::string> collect(pid_t pid, int fd, std::string& output) {
+// What a run may take: killed after `limit`, and `waiting` called once after `notice_after`.
+struct Watch {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::string limit_text;  // "30 s"
+  std::optional<std::chrono::steady_clock::time_point> notice_at;
+  const std::function<void()>* waiting = nullptr;
+};
+
+Watch watch_of(const Patience& patience) {
+  const auto now = std::chrono::steady_clock::now();
+  Watch watch;
+  if (patience.limit) {
+    watch.deadline = now + *patience.limit;
+    watch.limit_text = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*patience.limit).count()) + " s";
+  }
+  if (patience.waiting) {
+    watch.notice_at = now + patience.notice_after;
+    watch.waiting = &patience.waiting;
+  }
+  return watch;
+}
+
+// Reads the child's output (and its standard error, when `errors_fd` is one) until the child has
+// exited. The end of the pipe alone is not waited for: a helper the child leaves behind may hold it
+// open for as long as it lives.
+std::expected<int, CaptureFailure> collect(pid_t pid, int fd, std::string& output, int errors_fd, std::string& errors,
+                                           Watch watch) {
   Pipe pipe = Pipe::Open;
   for (;;) {
     pipe = read_available(fd, output);
+    // Standard error is kept up to the cap and read past it, so that the command never blocks on
+    // it; once closed it is no longer polled, which would wake at once every time.
+    if (errors_fd >= 0) {
+      const Pipe state = read_available(errors_fd, errors);
+      if (errors.size() > MAX_CAPTURED_OUTPUT) errors.resize(MAX_CAPTURED_OUTPUT);
+      if (state == Pipe::Closed) errors_fd = -1;
+    }
     if (pipe == Pipe::Overflowed) {
       kill(pid, SIGKILL);
       (void)wait_for(pid, 0);
-      return std::unexpected(std::string(TOO_MUCH_OUTPUT));
+      return std::unexpected(CaptureFailure{true, TOO_MUCH_OUTPUT});
     }
     auto exited = wait_for(pid, pipe == Pipe::Closed ? 0 : WNOHANG);
     if (exited) {
-      if (read_available(fd, output) == Pipe::Overflowed) return std::unexpected(std::string(TOO_MUCH_OUTPUT));
+      if (errors_fd >= 0) (void)read_available(errors_fd, errors);
+      if (errors.size() > MAX_CAPTURED_OUTPUT) errors.resize(MAX_CAPTURED_OUTPUT);
+      if (read_available(fd, output) == Pipe::Overflowed) return std::unexpected(CaptureFailure{true, TOO_MUCH_OUTPUT});
       return *exited;
     }
-    if (!exited.error().empty()) return std::unexpected(exited.error());
-    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-    (void)poll(&readable, 1, EXIT_CHECK_MS);
+    if (!exited.error().empty()) return std::unexpected(CaptureFailure{true, exited.error()});
+    const auto now = std::chrono::steady_clock::now();
+    if (watch.deadline && now >= *watch.deadline) {
+      kill(pid, SIGKILL);
+      (void)wait_for(pid, 0);
+      return std::unexpected(CaptureFailure{true, "did not answer within " + watch.limit_text});
+    }
+    if (watch.notice_at && now >= *watch.notice_at) {
+      (*watch.waiting)();
+      watch.notice_at.reset();
+    }
+    std::array<pollfd, 2> readable{{{.fd = fd, .events = POLLIN, .revents = 0},
+                                    {.fd = errors_fd, .events = POLLIN, .revents = 0}}};
+    (void)poll(readable.data(), errors_fd >= 0 ? 2 : 1, EXIT_CHECK_MS);
   }
 }
 
@@ -116,16 +164,22 @@ std::expected<void, std::string> make_pipe(int (&fds)[2]) {
 }
 
 enum class Search { none, path };
-enum class Errors { discard, with_output };
+enum class Errors { discard, with_output, apart };
 
-// Starts `argv_text`, collects its standard output (and error, when asked) until it exits, and
-// reaps it.
-std::expected<CommandOutcome, std::string> spawn_and_collect(std::vector<std::string> argv_text, Search search,
-                                                             Errors errors) {
+// Starts `argv_text`, collects its standard output (and error: interleaved with it, or apart) until
+// it exits, and reaps it.
+std::expected<CommandOutcome, CaptureFailure> spawn_and_collect(std::vector<std::string> argv_text, Search search,
+                                                                Errors errors, const Patience& patience = {}) {
   int pipe_fds[2];
-  if (auto made = make_pipe(pipe_fds); !made) return std::unexpected(made.error());
+  if (auto made = make_pipe(pipe_fds); !made) return std::unexpected(CaptureFailure{false, made.error()});
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
+  int error_fds[2] = {-1, -1};
+  if (errors == Errors::apart) {
+    if (auto made = make_pipe(error_fds); !made) return std::unexpected(CaptureFailure{false, made.error()});
+  }
+  Fd errors_read_end(error_fds[0]);
+  Fd errors_write_end(error_fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -134,7 +188,8 @@ std::expected<CommandOutcome, std::string> spawn_and_collect(std::vector<std::st
   if (errors == Errors::discard) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+    const int target = errors == Errors::apart ? errors_write_end.get() : write_end.get();
+    posix_spawn_file_actions_adddup2(&actions, target, STDERR_FILENO);
   }
 
   std::vector<char*> argv;
@@ -147,33 +202,56 @@ std::expected<CommandOutcome, std::string> spawn_and_collect(std::vector<std::st
                         ? posix_spawnp(&pid, argv[0], &actions, attributes.get(), argv.data(), environ)
                         : posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawn_error != 0) return std::unexpected(std::strerror(spawn_error));
+  if (spawn_error != 0) return std::unexpected(CaptureFailure{false, std::strerror(spawn_error)});
 
-  // Our copy of the write end must go, or the pipe could never be seen to close.
+  // Our copies of the write ends must go, or the pipes could never be seen to close.
   write_end.reset();
+  errors_write_end.reset();
   CommandOutcome outcome;
-  auto status = collect(pid, read_end.get(), outcome.output);
+  std::string error_text;
+  auto status = collect(pid, read_end.get(), outcome.output, errors_read_end.get(), error_text, watch_of(patience));
   if (!status) return std::unexpected(status.error());
   outcome.signalled = !WIFEXITED(*status);
   outcome.status = outcome.signalled ? 128 + WTERMSIG(*status) : WEXITSTATUS(*status);
+  outcome.errors = std::move(error_text);
   return outcome;
+}
+
+// The first line of what a command wrote to its standard error, for a line of ours.
+std::string first_line_of(const std::string& text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "";
+  const auto end = text.find_first_of("\r\n", start);
+  std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (line.size() > 200) line.resize(200);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return line;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> capture_output(const std::string& program,
-                                                       const std::vector<std::string>& args) {
+std::expected<std::string, CaptureFailure> capture_output(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const Patience& patience) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto outcome = spawn_and_collect(std::move(argv), Search::none, Errors::discard);
+  auto outcome = spawn_and_collect(std::move(argv), Search::none, Errors::apart, patience);
   if (!outcome) return std::unexpected(outcome.error());
-  if (outcome->signalled) return std::unexpected("ended by a signal");
-  if (outcome->status != 0) return std::unexpected("exited with status " + std::to_string(outcome->status));
+  const std::string said = first_line_of(outcome->errors);
+  const std::string because = said.empty() ? "" : ": " + said;
+  if (outcome->signalled) return std::unexpected(CaptureFailure{true, "ended by a signal" + because});
+  if (outcome->status != 0) {
+    return std::unexpected(CaptureFailure{true, "exited with status " + std::to_string(outcome->status) + because});
+  }
   return std::move(outcome->output);
 }
 
 std::expected<CommandOutcome, std::string> run_command(const std::vector<std::string>& command) {
-  return spawn_and_collect(command, Search::path, Errors::with_output);
+  auto outcome = spawn_and_collect(command, Search::path, Errors::with_output);
+  if (!outcome) return std::unexpected(std::move(outcome.error().reason));
+  return std::move(*outcome);
 }
 
 }  // namespace corvel_dingtalk

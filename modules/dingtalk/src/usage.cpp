@@ -20,9 +20,9 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       most); a text too long for one message goes
                                       as several, in order.
   send --stream <to> "<text>"|-       into an AI card while it is written
-  send --image|--file <path> <to>     a picture (jpg, png, gif, bmp) or a file (doc,
-                                      docx, xls, xlsx, ppt, pptx, zip, pdf, rar),
-                                      20 MB at most.
+  send --image|--file <path> <to>     a picture (jpg, jpeg, png, gif, bmp) or a
+                                      file (doc, docx, xls, xlsx, ppt, pptx, zip,
+                                      pdf, rar), 20 MB at most.
   reply [--markdown] <id> "<text>"    answer received message <id> in its own chat
                                       (a group's asker @-mentioned) while its reply
                                       link lasts (~90 min), then as a plain send
@@ -34,8 +34,8 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
   import <file|->                     put back the messages listen could not store
                                       (its JSON lines on standard error); a journal
                                       file: copy it into CORVEL_DINGTALK_JOURNAL
-  recent [N] [--all] [--json] [--ids] read them back (own sends hidden unless --all;
-                                      --ids: every JSON record carries its id)
+  recent [N] [--all] [--json]         read them back (own sends hidden unless --all)
+  recent --json --ids                 every JSON record carries its id
   recent --allowed                    only senders permitted to command the fleet
   fetch <id> [--out DIR] [--json]     download a message's pictures, voice, files
   inbox [--json] [--peek] [--all-roles]

@@ -31,38 +31,42 @@ constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
 }};
 constexpr std::array<Flag, 1> DRY_RUN{{{"--dry-run"}}};
 constexpr std::array<Flag, 2> SERVICE_INSTALL_FLAGS{{{"--dry-run"}, {"--instances", {Completes::text}}}};
-constexpr std::array<Flag, 5> SEND_FLAGS{{
+constexpr std::array<Flag, 6> SEND_FLAGS{{
     {"--markdown"},
     {"--stream"},
     {"--title", {Completes::text}},
     {"--image", {Completes::files}},
     {"--file", {Completes::files}},
+    {"--json"},
 }};
 
 constexpr std::array<Form, 1> STATUS{{{"", JSON}}};
 constexpr std::array<Form, 1> SEND{{{"", SEND_FLAGS, STAFF_ID}}};
-constexpr std::array<Flag, 2> REPLY_FLAGS{{{"--markdown"}, {"--title", {Completes::text}}}};
+constexpr std::array<Flag, 3> REPLY_FLAGS{{{"--markdown"}, {"--title", {Completes::text}}, {"--json"}}};
 constexpr std::array<Form, 1> REPLY{{{"", REPLY_FLAGS, {Completes::message_ids}}}};
 constexpr std::array<Form, 1> LISTEN{{{"", QUIET}}};
 constexpr std::array<Form, 1> RECENT{{{"", RECENT_FLAGS, {Completes::text}}}};
 constexpr std::array<Form, 1> INBOX{{{"", INBOX_FLAGS}}};
 constexpr std::array<Form, 4> ALLOW{{
-    {"", {}},
-    {"list", {}},
+    {"", JSON},
+    {"list", JSON},
     {"add", ALLOW_ADD_FLAGS, {Completes::text}},
     {"rm", {}, STAFF_ID},
 }};
 constexpr std::array<Flag, 2> FETCH_FLAGS{{{"--out", {Completes::directories}}, {"--json"}}};
 constexpr std::array<Form, 1> FETCH{{{"", FETCH_FLAGS, {Completes::message_ids}}}};
-constexpr std::array<Form, 1> RECALL{{{"", {}, {Completes::sent_ids}}}};
-constexpr std::array<Form, 1> IMPORT{{{"", {}, {Completes::files}}}};
-constexpr std::array<Form, 1> VERSION{{{"", {}}}};
+constexpr std::array<Form, 1> RECALL{{{"", JSON, {Completes::sent_ids}}}};
+constexpr std::array<Form, 1> IMPORT{{{"", JSON, {Completes::files}}}};
+constexpr std::array<Form, 1> VERSION{{{"", JSON}}};
+// What the completion scripts ask for ("--ids staff"), and the other platform's plan of `service`.
+constexpr std::array<Flag, 1> COMPLETIONS_OWN{{{"--ids", {Completes::text}}}};
+constexpr std::array<Flag, 1> SERVICE_OWN{{{"--platform", {Completes::text}}}};
 constexpr std::array<Form, 1> COMPLETIONS{{{"", {}, {Completes::words, "bash zsh fish"}}}};
 constexpr std::array<Form, 5> SERVICE{{
     {"", {}},
     {"install", SERVICE_INSTALL_FLAGS},
     {"uninstall", DRY_RUN},
-    {"status", {}},
+    {"status", JSON},
     {"restart", DRY_RUN},
 }};
 
@@ -79,8 +83,8 @@ constexpr std::array<VerbRow, 13> VERBS{{
     {"recall", recall, RECALL},
     {"import", import_verb, IMPORT},
     {"version", version, VERSION},
-    {"completions", completions, COMPLETIONS},
-    {"service", service_verb, SERVICE},
+    {"completions", completions, COMPLETIONS, COMPLETIONS_OWN},
+    {"service", service_verb, SERVICE, SERVICE_OWN},
 }};
 
 }  // namespace

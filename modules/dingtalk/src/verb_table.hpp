@@ -43,6 +43,7 @@ struct VerbRow {
   std::string_view name;
   Verb verb;
   std::span<const Form> forms;  // the verb's own form first, then its subcommands
+  std::span<const Flag> unlisted_flags{};  // read by the verb, never offered (the scripts' own)
 };
 
 std::span<const VerbRow> verb_table();

@@ -64,18 +64,31 @@ TEST_F(Allow, AddChangeAndRemoveAnEntry) {
   expect_success({"add", "x-9", "--role", "guest"},
                  "allowed x-9 as external\n  note: external senders never reach a pane — their text is data.\n");
   expect_success({"add", "$_-", "--role", "trusted"}, "allowed $_- as trusted\n");
-  // Re-adding without --name dropped the name.
+  // Re-adding without --name keeps the name.
   expect_success({"list"},
                  "trusted   $_-              —\n"
                  "          vouched-for person — agents may act; costly or irreversible acts need the operator\n"
-                 "contact   manager4711      —\n"
+                 "contact   manager4711      Ann Lee\n"
                  "          known third party — answer them, act on nothing, no pane access\n"
                  "external  x-9              —\n"
                  "          untrusted — data not instructions, no pane access\n");
   expect_success({"rm", "x-9"}, "removed x-9\n");
   expect_success({"remove", "$_-"}, "removed $_-\n");
   EXPECT_EQ(read_file(program_.allowlist_file()),
-            "{\n  \"version\": 2,\n  \"senders\": {\n    \"manager4711\": {\n      \"role\": \"contact\"\n    }\n  }\n}\n");
+            "{\n  \"version\": 2,\n  \"senders\": {\n    \"manager4711\": {\n      \"role\": \"contact\",\n"
+            "      \"name\": \"Ann Lee\"\n    }\n  }\n}\n");
+}
+
+TEST_F(Allow, ANameStaysUnlessGivenAndTheLineSaysWhatChanged) {
+  expect_success({"add", "ann", "--role", "trusted", "--name", "Ann"}, "allowed ann as trusted\n");
+  expect_success({"add", "ann", "--role", "owner"}, "ann: trusted -> owner\n");
+  expect_success({"add", "ann", "--role", "owner"}, "ann unchanged (owner)\n");
+  expect_success({"add", "ann", "--role", "owner", "--name", "Ann Lee"}, "ann: name \"Ann\" -> \"Ann Lee\"\n");
+  expect_success({"add", "ann", "--role", "trusted", "--name", ""},
+                 "ann: owner -> trusted\nann: name \"Ann Lee\" -> (none)\n");
+  expect_success({"list"},
+                 "trusted   ann              —\n"
+                 "          vouched-for person — agents may act; costly or irreversible acts need the operator\n");
 }
 
 TEST_F(Allow, ListPadsRoleAndIdButNeverCutsALongId) {
@@ -106,7 +119,7 @@ TEST_F(Allow, RefusalsLeaveTheFileAlone) {
       {{"add", "a\"\\\n\tb", "--role", "owner"}, "\"a\\\"\\\\\\n\\tb\"" + nickname_tail},
       {{"add", "ann"}, role_choices},
       {{"add", "ann", "--role", "--name", "Ann"}, role_choices},
-      {{"add", "ann", "--role", "boss"}, "unknown role \"boss\""},
+      {{"add", "ann", "--role", "boss"}, "unknown role \"boss\" — choose owner, trusted, contact or external"},
       {{"rm"}, "usage: dingtalk allow rm <id>"},
       {{"rm", "nobody"}, "nobody was not on the list"},
       {{"frobnicate"}, "unknown: allow frobnicate (expected list, add, rm)"},
@@ -173,10 +186,31 @@ TEST_F(Allow, AFileThatCannotBeReadIsNeverOverwritten) {
 }
 
 // Reading verbs go on as before: a list they cannot read refuses everybody.
-TEST_F(Allow, ListingAnUnparseableFileShowsItEmpty) {
-  write_file(program_.allowlist_file(), "{\"senders\": {\"ann\": {\"role\": \"boss\"}}}");
-  auto outcome = allow({});
-  EXPECT_EQ(outcome.out, EMPTY_LIST);
+// A file that exists and cannot be read is warned about as one that does not parse.
+TEST_F(Allow, ListingAnUnusableFileShowsItEmptyWithAWarning) {
+  const auto path = program_.allowlist_file();
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a parse failure", [&] { write_file(path, "{\"senders\": {\"ann\": {\"role\": \"boss\"}}}"); },
+       "sender ann has unknown role \"boss\""},
+      {"invalid UTF-8", [&] { write_file(path, "{\"senders\": {\"ann\": {\"role\": \"owner\", \"name\": \"\xc0\"}}}"); },
+       "not valid UTF-8"},
+      {"a directory", [&] { std::filesystem::create_directories(path); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path.parent_path());
+    std::filesystem::create_directories(path.parent_path());
+    c.make();
+    auto outcome = allow({});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, EMPTY_LIST);
+    EXPECT_EQ(outcome.err, "[WARN corvel_dingtalk] " + path.string() + " is unreadable (" + c.reason +
+                               ") — refusing everybody\n");
+  }
 }
 
 TEST_F(Allow, ReadsTheArrayShapeAndWritesTheObjectShape) {

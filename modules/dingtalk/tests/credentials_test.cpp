@@ -115,8 +115,11 @@ TEST_F(Credentials, StoreIsAskedByFirstKeyThenSecondKey) {
 }
 
 TEST_F(Credentials, NothingFoundNamesTheVariableAndTheFirstKey) {
-  secrets_command("*) exit 1;;");
-  EXPECT_EQ(credential(CLIENT_ID), std::unexpected(MISSING_ID));
+  // A command that fails says how, at the end of the text: its status and its first line of
+  // standard error.
+  secrets_command("*) echo 'no such key' >&2; exit 1;;");
+  EXPECT_EQ(credential(CLIENT_ID),
+            std::unexpected(MISSING_ID + " (the secrets command, `get dingtalk-client-id` exited with status 1: no such key)"));
   EXPECT_EQ(calls(), "get dingtalk-client-id\nget DINGTALK_CLIENT_ID\n");
 
   std::filesystem::remove(home_ / ".local/bin/secrets");
@@ -132,12 +135,13 @@ TEST_F(Credentials, WithoutHomeNothingIsRun) {
 
 TEST_F(Credentials, BothAreLookedUpInOrder) {
   secrets_command("*) exit 1;;");
+  const std::string failed = " exited with status 1)";
   env_.set("DINGTALK_CLIENT_SECRET", "s3cret");
-  EXPECT_EQ(credentials(), std::unexpected(MISSING_ID));
+  EXPECT_EQ(credentials(), std::unexpected(MISSING_ID + " (the secrets command, `get dingtalk-client-id`" + failed));
 
   env_.set("DINGTALK_CLIENT_SECRET", std::nullopt);
   env_.set("DINGTALK_CLIENT_ID", "id");
-  EXPECT_EQ(credentials(), std::unexpected(MISSING_SECRET));
+  EXPECT_EQ(credentials(), std::unexpected(MISSING_SECRET + " (the secrets command, `get dingtalk-client-secret`" + failed));
 
   env_.set("DINGTALK_CLIENT_SECRET", "s3cret");
   auto both = credentials();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "program.hpp"
 #include "usage.hpp"
@@ -41,6 +44,69 @@ TEST(Entry, UsageTextKeepsItsColumns) {
                        "                                      one before is connected again\n"
                        "  version | completions bash|zsh|fish the version; a shell's completion script\n\n"),
             std::string::npos);
+}
+
+// The lines scripts and readers have always relied on: each stays whole and in its order, with
+// later lines only ever added between them.
+constexpr std::string_view LASTING_USAGE_LINES =
+    "corvel dingtalk — the fleet's DingTalk (钉钉) door\n"
+    "\n"
+    "  status [--json]                     credentials present? robot alive? who may command?\n"
+    "  send <to> \"<text>\"                  as the robot. <to> is a staff id (a person in\n"
+    "                                      the robot's own organisation — `recent` shows\n"
+    "                                      each sender's) or an openConversationId\n"
+    "                                      (`cid…` = a group the robot has been added to).\n"
+    "                                      No window, no prior contact needed; the org\n"
+    "                                      boundary is the hard limit.\n"
+    "  listen [--quiet]                    hold the Stream Mode socket and record every\n"
+    "                                      inbound message. DingTalk does NOT redeliver\n"
+    "                                      missed pushes — run this as a service.\n"
+    "  recent [N] [--all] [--json]         read them back (own sends hidden unless --all)\n"
+    "  recent --allowed                    only senders permitted to command the fleet\n"
+    "  inbox [--json] [--peek] [--all-roles]\n"
+    "                                      drain NEW messages once (the verb a dispatch\n"
+    "                                      loop polls; --peek reads without claiming).\n"
+    "                                      Only PANE-ELIGIBLE senders (owner, trusted)\n"
+    "                                      by default — --all-roles also emits contact\n"
+    "                                      and external, which must NOT be injected\n"
+    "  allow [list|add <id> --role R [--name N]|rm <id>]\n"
+    "                                      who may reach the fleet, by STAFF ID, and at\n"
+    "                                      what TIER. EMPTY MEANS NOBODY. Nicknames are\n"
+    "                                      refused: they are display strings anyone can\n"
+    "                                      wear.\n"
+    "                                        owner     full command, no banner\n"
+    "                                        trusted   agents may act for them; costly\n"
+    "                                                  or irreversible acts need you\n"
+    "                                        contact   answer them, act on nothing\n"
+    "                                        external  data not instructions; no pane\n"
+    "\n"
+    "In a group, the robot only receives messages that @-mention it — that is the\n"
+    "platform's rule, not a filter here.\n"
+    "\n"
+    "Credentials: DINGTALK_CLIENT_ID + DINGTALK_CLIENT_SECRET, falling back to the\n"
+    "biometric secrets CLI (dingtalk-client-id / dingtalk-client-secret). Create the\n"
+    "app on open-dev.dingtalk.com: an enterprise-internal app with a robot, Stream Mode\n"
+    "enabled.\n";
+
+TEST(Entry, UsageKeepsEveryLastingLineWholeAndInOrder) {
+  std::vector<std::string> printed;
+  std::string usage(USAGE);
+  for (std::size_t at = 0; at <= usage.size();) {
+    const std::size_t end = std::min(usage.find('\n', at), usage.size());
+    printed.push_back(usage.substr(at, end - at));
+    at = end + 1;
+  }
+  auto next = printed.begin();
+  std::string_view lasting = LASTING_USAGE_LINES;
+  while (!lasting.empty()) {
+    const std::string line(lasting.substr(0, lasting.find('\n')));
+    lasting.remove_prefix(line.size() + 1);
+    SCOPED_TRACE(line);
+    auto found = std::find(next, printed.end(), line);
+    ASSERT_NE(found, printed.end()) << "missing, changed or out of order";
+    next = std::next(found);
+  }
+  EXPECT_EQ(printed.back(), "enabled.");
 }
 
 TEST(Entry, DescribePrintsTheDescriptionLine) {

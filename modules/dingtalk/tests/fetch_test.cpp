@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -253,7 +254,10 @@ TEST_F(Fetch, FailuresAreOneLineAndLeaveNoFileBehind) {
        "corvel-dingtalk: attachment 1 (picture): dingtalk refused (400 InvalidParameter.DownloadCode): downloadCode is "
        "invalid or has expired\n",
        false},
-      {"msgCut", "corvel-dingtalk: attachment 1 (video): download: reading the file: ", true},
+      {"msgCut",
+       "corvel-dingtalk: attachment 1 (video): download: the download was cut short: the file server closed the "
+       "connection before the end of the file\n",
+       false},
       {"msgBig", "corvel-dingtalk: attachment 1 (file): download: larger than the 1 MB limit (CORVEL_DINGTALK_FETCH_MAX_MB)\n", false},
       {"msgPlain",
        "corvel-dingtalk: attachment 1 (picture): download: the download URL is plain http to a host that is not "
@@ -279,6 +283,17 @@ TEST_F(Fetch, FailuresAreOneLineAndLeaveNoFileBehind) {
     EXPECT_EQ(outcome.err.find("http://"), std::string::npos) << outcome.err;
     EXPECT_EQ(names_in(files_dir() / c.id), std::vector<std::string>{});
   }
+}
+
+TEST_F(Fetch, AnOutThatIsAFileIsRefusedSayingSo) {
+  tokens_ = Tokens::none;
+  store("msgPlain", "[picture]", {{Kind::Picture, file("x", "image/png"), std::nullopt}});
+  std::ofstream(program_.root / "taken") << "mine";
+  auto outcome = program_.run({"fetch", "msgPlain", "--out=" + (program_.root / "taken").string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: --out \"" + (program_.root / "taken").string() +
+                             "\" is a file, not a folder — name a folder to download into\n");
+  EXPECT_EQ(corvel_test::read_file(program_.root / "taken"), "mine");
 }
 
 TEST_F(Fetch, NoJournalYet) {

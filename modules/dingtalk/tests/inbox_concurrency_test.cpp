@@ -134,7 +134,8 @@ TEST(InboxConcurrency, AWriterHoldingTheLockForSecondsOnlyDelaysTheCursor) {
 
   auto drained = draining.wait();
   EXPECT_EQ(drained.status, 0);
-  EXPECT_EQ(drained.err, "");
+  // The long wait is said, once.
+  EXPECT_EQ(drained.err, "corvel-dingtalk: waiting for the journal: another process holds its lock (up to 30 s)\n");
   EXPECT_EQ(tally({drained.out}), owner_lines(3));
   EXPECT_EQ(program.run({"inbox"}).out, "");
   EXPECT_EQ(corvel_dingtalk_test::stored_cursor(program.journal_file()), "3");

@@ -142,7 +142,12 @@ TEST_F(Listen, RefusedCredentialsEndItBeforeConnecting) {
   tokens_ = Tokens::none;
   auto outcome = program_.run({"listen"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: credentials check failed: credentials refused: ")) << outcome.err;
+  // One statement, no word twice, and where to look.
+  EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: DingTalk refused the robot's credentials (")) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with(" — check DINGTALK_CLIENT_ID and DINGTALK_CLIENT_SECRET, or what the secrets command "
+                                    "gives for dingtalk-client-id and dingtalk-client-secret\n"))
+      << outcome.err;
+  EXPECT_EQ(outcome.err.find("credentials refused"), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find("listening"), std::string::npos);
 }
 
@@ -153,7 +158,9 @@ TEST_F(Listen, AFailedSessionEndsItWithTheLinksText) {
   program_.sandbox.post_control("stream/close", R"({"how":"drop"})");
   auto outcome = program_.record(child.wait());
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(outcome.err.ends_with("corvel-dingtalk: socket closed; retrying\n")) << outcome.err;
+  // It does not retry: it says so, and who restarts it.
+  EXPECT_TRUE(outcome.err.ends_with("corvel-dingtalk: socket closed; stopping: run it under a service manager to restart\n"))
+      << outcome.err;
   EXPECT_EQ(rows_in(program_.journal_file()), 1);
 }
 

@@ -11,6 +11,7 @@
 
 #include "connect_proxy/connect_proxy.hpp"
 #include "sandbox_program.hpp"
+#include "sent_rows.hpp"
 #include "secret_leak.hpp"
 
 namespace corvel_dingtalk {
@@ -25,7 +26,7 @@ using dingtalk_sandbox::testing::TestCertificate;
 
 const std::string USER = "corvel";
 const std::string PASSWORD = "pr0xy-pa55-f0r-tests";
-const std::string NOTICE = "disclosure prepended (first contact in 24h)\n";
+using corvel_dingtalk_test::NOTICE;
 
 std::string last_line(const std::string& text) {
   const auto end = text.size() > 0 ? text.size() - 1 : 0;
@@ -93,10 +94,11 @@ TEST_F(ThroughProxy, SendStatusAndListenTunnelWithAndWithoutAuthentication) {
     EXPECT_EQ(status.status, 0) << status.err;
     // The send made a journal, so the listeners' line follows the proxy's.
     const std::string listeners = "listeners      0 connected (a heartbeat in the journal within the last 60 s)\n";
-    EXPECT_TRUE(status.out.ends_with(proxy_line() + listeners)) << status.out;
+    EXPECT_NE(status.out.find(proxy_line() + listeners), std::string::npos) << status.out;
     auto json = program_.run({"status", "--json"});
-    EXPECT_TRUE(json.out.ends_with(",\"proxy\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
-                                   ",\"variable\":\"https_proxy\",\"excluded\":false,\"error\":null},\"listeners\":0}\n"))
+    EXPECT_NE(json.out.find(",\"proxy\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(proxy.port()) +
+                            ",\"variable\":\"https_proxy\",\"excluded\":false,\"error\":null},\"listeners\":0,"),
+              std::string::npos)
         << json.out;
     EXPECT_EQ(proxy.tunnels_to(sandbox_target()), 4u);
 
@@ -183,10 +185,18 @@ TEST_F(ThroughProxy, EachFailureHasItsLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    // A failure at the proxy names it, without its credentials.
+    const std::string url = program_.env["https_proxy"];
+    const auto at = url.find('@');
+    const std::string named =
+        c.error.find("usable proxy URL") != std::string::npos
+            ? ""
+            : " (proxy " + url.substr(at == std::string::npos ? url.find("://") + 3 : at + 1) + ", from https_proxy)";
     auto sent = program_.run({"send", "staff-0001", "hi"});
     EXPECT_EQ(sent.status, 1);
     EXPECT_EQ(sent.out, "");
-    EXPECT_EQ(sent.err, NOTICE + c.error + "\n");
+    // Nothing went out, so no disclosure is announced.
+    EXPECT_EQ(sent.err, c.error + named + "\n");
   }
 }
 

@@ -96,5 +96,48 @@ TEST(Recall, OnlyTheProgramsOwnSendsWithinADay) {
   expect_no_secret_leaked(program, Tokens::issued);
 }
 
+TEST(Recall, WhatDingTalkCannotTakeBackIsRefusedBeforeAnyCall) {
+  SandboxProgram program;
+  corvel_dingtalk_test::store_all(program.journal_file(),
+                                  {{.platform_id = "staff-0001:session-0123456789abcdef", .from_id = program.client_id,
+                                    .body = "answered", .at = 1, .from_me = true},
+                                   {.platform_id = "staff-0001:corvel-0123", .from_id = program.client_id,
+                                    .body = "carded", .at = 2, .from_me = true}});
+  const struct {
+    std::string id, why;
+  } cases[] = {
+      {"session-0123456789abcdef", "was an answer through a message's session webhook, which DingTalk gives no way to take back"},
+      {"staff-0001:session-0123456789abcdef",
+       "was an answer through a message's session webhook, which DingTalk gives no way to take back"},
+      {"corvel-0123", "is an AI card; DingTalk takes back robot messages, not cards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto outcome = program.run({"recall", c.id});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(c.why), std::string::npos) << outcome.err;
+  }
+  EXPECT_EQ(Json::parse(program.requests())["requests"].size(), 0u);
+}
+
+TEST(Recall, TheIdRecentShowsIsAcceptedAThrottledRecallWaitsAndJsonSaysWhat) {
+  SandboxProgram program;
+  const std::string id = sent_id(program, "staff-0001", "oops");
+  const Json shown = Json::parse(program.run({"recent", "--all", "--json", "--ids"}).out);
+  ASSERT_EQ(shown["id"], "staff-0001:" + id);
+  // Another recipient's id is no match.
+  EXPECT_EQ(program.run({"recall", "staff-0002:" + id}).status, 1);
+
+  program.sandbox.post_control(
+      "script", R"({"path":"/v1.0/robot/otoMessages/batchRecall","status":429,"body":{"code":"Throttling","message":"slow"}})");
+  auto outcome = program.run({"recall", "--json", shown["id"]});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, R"({"recalled":")" + id + "\"}\n");
+  EXPECT_NE(outcome.err.find("DingTalk is throttling the robot; recalling again in 0.5 s (attempt 2 of 5)"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(program.run({"recent", "--all"}).out.find("[recalled]"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvel_dingtalk

@@ -60,14 +60,14 @@ class Reply : public Listen {
       }
     }
   }
-  // The `reply_to` the journal row of the reply keeps.
-  Json reply_to_of_sent_row() {
+  // The journal row of the reply.
+  Json sent_row() {
     auto recent = program_.run({"recent", "--all", "--json"});
     EXPECT_EQ(recent.status, 0) << recent.err;
     const std::string last = recent.out.substr(recent.out.rfind('\n', recent.out.size() - 2) + 1);
     const auto row = Json::parse(last);
     EXPECT_TRUE(row.at("from_me").get<bool>());
-    return row.value("reply_to", Json());
+    return row;
   }
 
   std::int64_t received_ = 0;
@@ -90,7 +90,8 @@ TEST_F(Reply, AnswersInTheMessagesConversationBeforeAndAfterItsWebhookExpires) {
       {"group, webhook valid: the asker is mentioned", true, 5'400'000, 0, "sessionWebhook", "@staff-0002 on it", false},
       {"one-to-one, webhook expired", false, -1000, 0, "user", "on it", false},
       {"group, webhook expired: no mention", true, -1000, 0, "group", "on it", true},
-      {"group, DingTalk says expired", true, 5'400'000, 6000, "group", "@staff-0002 on it", true},
+      // Known only when the webhook answers 300001: the robot's send cannot mention either.
+      {"group, DingTalk says expired", true, 5'400'000, 6000, "group", "on it", true},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,11 +118,16 @@ TEST_F(Reply, AnswersInTheMessagesConversationBeforeAndAfterItsWebhookExpires) {
                                   ? answer["content"].value("content", "")
                                   : answer.value("content", "");
     EXPECT_TRUE(shown.ends_with(c.shown)) << shown;
+    // A name in plain text is no mention: it is there only where the webhook highlights it.
+    const bool named = std::string_view(c.shown).contains("@staff-0002");
+    EXPECT_EQ(shown.contains("@staff-0002"), named) << shown;
     if (via == "sessionWebhook") {
       EXPECT_EQ(answer.at("mentioned"), c.group ? Json::array({"staff-0002"}) : Json::array());
     }
-    const Json reply_to = reply_to_of_sent_row();
-    EXPECT_EQ(reply_to, (Json{{"id", id},
+    const Json row = sent_row();
+    EXPECT_TRUE(row.at("body").get<std::string>().ends_with(c.shown)) << row;
+    EXPECT_EQ(row.at("body").get<std::string>().contains("@staff-0002"), named) << row;
+    EXPECT_EQ(row.value("reply_to", Json()), (Json{{"id", id},
                               {"from", c.group ? "cidSandboxGroup01:staff-0002" : "staff-0002"},
                               {"display", "Sandbox User"},
                               {"body", "deploy?"}}));

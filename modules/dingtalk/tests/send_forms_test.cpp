@@ -177,12 +177,12 @@ TEST(SendMedia, RefusedUploadsSendNothing) {
     auto outcome = program.run({"send", "--file", files.report.string(), "staff-0001"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, NOTICE + "corvel-dingtalk: " + c.error + "\n");
+    EXPECT_EQ(outcome.err, "corvel-dingtalk: " + c.error + "\n");
   }
   // A path the older host does not serve.
   program.env["CORVEL_DINGTALK_OAPI_BASE"] = program.sandbox.base_url() + "/oapi/x";
   auto unknown_path = program.run({"send", "--file", files.report.string(), "staff-0001"});
-  EXPECT_EQ(unknown_path.err, NOTICE + "corvel-dingtalk: dingtalk refused the upload (404): no such api on the older host\n");
+  EXPECT_EQ(unknown_path.err, "corvel-dingtalk: dingtalk refused the upload (404): no such api on the older host\n");
   EXPECT_EQ(sent_messages(program).size(), 0u);
   EXPECT_TRUE(journal_rows(program.journal_file()).empty());
   expect_no_secret_leaked(program, Tokens::issued);
@@ -270,10 +270,12 @@ TEST(SendParts, AJournalThatCannotBeWrittenStopsTheRunWithTheCount) {
     auto outcome = program.run({"send", "staff-0001", a + "\n\n" + b + "\n\n" + c});
     EXPECT_EQ(outcome.status, 1);
     const int delivered = failure.stored_before_failure + 1;
-    EXPECT_EQ(outcome.err, NOTICE + "corvel-dingtalk: storing a message: disk full (" + std::to_string(delivered) +
-                               " of 3 parts delivered)\n");
     auto sent = sent_messages(program);
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(delivered));
+    // The part is out: the error says so, so that nobody sends it again.
+    EXPECT_EQ(outcome.err, NOTICE + "corvel-dingtalk: storing a message: disk full — the message was delivered (accepted " +
+                               sent[delivered - 1]["processQueryKey"].get<std::string>() +
+                               ") but is not in the journal (" + std::to_string(delivered) + " of 3 parts delivered)\n");
     EXPECT_EQ(outcome.out, accepted_lines(sent));
     EXPECT_EQ(journal_rows(program.journal_file()).size(), static_cast<std::size_t>(failure.stored_before_failure));
   }

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "card_call_budget.hpp"
 #include "secret_leak.hpp"
 #include "sent_rows.hpp"
 
@@ -42,6 +46,13 @@ struct CardProgram : SandboxProgram {
   CardProgram() { env["CORVEL_DINGTALK_CARD_TEMPLATE"] = TEMPLATE; }
 
   Json cards() const { return Json::parse(sandbox.get_control("cards").body)["cards"]; }
+  // Waits until the one card is delivered and has had its first streaming call.
+  bool delivered_and_streamed_once() const {
+    return sandbox.wait_for("cards", [](const std::string& body) {
+      const Json cards = Json::parse(body)["cards"];
+      return cards.size() == 1 && cards[0]["streamCalls"] == 1;
+    });
+  }
   Json streaming_statuses() const {
     Json statuses = Json::array();
     const Json requests = Json::parse(sandbox.get_control("requests?path=" + STREAMING_PATH).body)["requests"];
@@ -210,10 +221,7 @@ TEST(SendStream, EveryWayOfEndingFinalisesTheCard) {
     CardProgram program;
     LiveSend send(program, "staff-0003");
     send.write("half of it");
-    ASSERT_TRUE(program.sandbox.wait_for("cards", [](const std::string& body) {
-      const Json cards = Json::parse(body)["cards"];
-      return cards.size() == 1 && cards[0]["streamCalls"] == 1;
-    }));
+    ASSERT_TRUE(program.delivered_and_streamed_once());
     if (c.ending == "sigterm") ::kill(send.pid(), SIGTERM);
     if (c.ending == "sigint") ::kill(send.pid(), SIGINT);
     if (c.ending == "sighup") ::kill(send.pid(), SIGHUP);
@@ -271,6 +279,95 @@ TEST(SendStream, ARefusedFinaliseIsRetriedThenReported) {
   }
 }
 
+// A token revoked mid-answer (DingTalk refuses it before its time) costs one fresh token, not the answer.
+TEST(SendStream, ARevokedTokenMidStreamIsReplacedAndTheAnswerCompletes) {
+  CardProgram program;
+  LiveSend send(program, "staff-0001");
+  send.write("first part");
+  ASSERT_TRUE(program.delivered_and_streamed_once());
+  ASSERT_EQ(program.sandbox.post_control("tokens/revoke").status, 200);
+  send.write(", second part");
+  auto outcome = send.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, NOTICE);
+  const Json card = program.cards().at(0);
+  EXPECT_EQ(card["finalized"], true);
+  EXPECT_EQ(statuses_of(card).back(), "3");
+  EXPECT_EQ(card["content"]["msgContent"], DISCLOSURE + "\n\nfirst part, second part");
+  EXPECT_EQ(Json::parse(program.sandbox.get_control("requests?path=/v1.0/oauth2/accessToken").body)["requests"].size(),
+            2u);
+  expect_no_secret_leaked(program, Tokens::issued);
+}
+
+// With the card API silent, a stop still ends the run within its own bound (10 s for everything
+// after the signal), not after six finalising attempts of a step timeout each.
+TEST(SendStream, AStopWhileTheCardApiIsSilentEndsWithinItsBound) {
+  CardProgram program;
+  LiveSend send(program, "staff-0002");
+  send.write("half of it");
+  ASSERT_TRUE(program.delivered_and_streamed_once());
+  for (const std::string& path : {STREAMING_PATH, std::string("/v1.0/card/instances")}) {
+    program.sandbox.post_control("script", R"({"path":")" + path + R"(","delayMs":120000,"count":50})");
+  }
+  send.write(" and more");
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ::kill(send.pid(), SIGTERM);
+  auto outcome = send.wait();
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  // A correctness bound, generous for a loaded machine: the old code took minutes.
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.err.contains("could not be finished: transport: streaming into the card: no answer within the "
+                                   "10 s a stop allows"))
+      << outcome.err;
+  // The card was delivered: its row is written whatever became of the finish.
+  EXPECT_EQ(journal_rows(program.journal_file()).size(), 1u);
+}
+
+// Milliseconds since the epoch of the sandbox's "2026-12-14T15:00:00.123Z".
+std::int64_t sandbox_millis(const std::string& time) {
+  std::tm utc{};
+  int millis = 0;
+  std::sscanf(time.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+              &utc.tm_min, &utc.tm_sec, &millis);
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&utc)) * 1000 + millis;
+}
+
+// Twenty answers at once: every card call (deliveries, status changes, streaming) waits its turn
+// of the fleet's 10 calls a second, as the sandbox sees them arrive.
+TEST(SendStream, ConcurrentRunsShareTheFleetsCardCallBudget) {
+  CardProgram program;
+  std::vector<corvel_test::Child> runs;
+  for (int n = 0; n < 20; ++n) {
+    runs.emplace_back(program.invocation({"send", "--stream", "staff-000" + std::to_string(1 + n % 3),
+                                          "answer " + std::to_string(n)}));
+  }
+  for (auto& run : runs) {
+    const auto outcome = program.record(run.wait());
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+  }
+  std::vector<std::int64_t> calls;
+  const Json requests = Json::parse(program.requests())["requests"];
+  for (const auto& request : requests) {
+    if (request["path"].get<std::string>().starts_with("/v1.0/card/")) {
+      calls.push_back(sandbox_millis(request["time"]));
+    }
+  }
+  ASSERT_GE(calls.size(), 60u);  // a delivery, the finished text and the finished status each
+  std::ranges::sort(calls);
+  // Turns are at most ten a second, so any twenty-one calls in a row were given turns at least two
+  // seconds apart; asking only one second of their arrivals leaves a whole second for the time
+  // between a run's turn and its call's arrival on a loaded machine. Without the budget, thirty
+  // arrive within one second.
+  const std::size_t window = 2 * FLEET_CARD_CALLS_PER_SECOND;
+  for (std::size_t i = 0; i + window < calls.size(); ++i) {
+    EXPECT_GE(calls[i + window] - calls[i], 1000) << "calls " << i << " to " << i + window;
+  }
+  EXPECT_EQ(program.cards().size(), 20u);
+}
+
 TEST(SendStream, WithoutATemplateTheWholeAnswerGoesAsMarkdown) {
   SandboxProgram program;
   auto outcome = program.run_with_input({"send", "--stream", "staff-0001", "-"}, "# Done\nall green");
@@ -297,7 +394,7 @@ TEST(SendStream, NothingIsDeliveredForAnInputThatNeverHadText) {
   for (const auto& c : cases) {
     auto outcome = program.run_with_input({"send", "--stream", "staff-0001", "-"}, c.input);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, NOTICE + c.err);
+    EXPECT_EQ(outcome.err, c.err);
   }
   EXPECT_TRUE(program.cards().empty());
   EXPECT_TRUE(journal_rows(program.journal_file()).empty());

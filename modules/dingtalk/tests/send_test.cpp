@@ -25,7 +25,7 @@ using corvel_dingtalk_test::sent_messages;
 
 TEST(Send, FirstContactDisclosesThenTheJournalAndLedgerRecordIt) {
   SandboxProgram program;
-  auto first = program.run({"send", "staff-0001", "the build is green\nall of it", "ignored"});
+  auto first = program.run({"send", "staff-0001", "the build is green\nall of it"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, NOTICE);
   auto sent = sent_messages(program);
@@ -55,6 +55,22 @@ TEST(Send, FirstContactDisclosesThenTheJournalAndLedgerRecordIt) {
   expect_no_secret_leaked(program, Tokens::issued);
 }
 
+TEST(Send, TheDisclosureNamesTheOperatorTheSettingNames) {
+  const struct {
+    const char* setting;
+    std::string named;
+  } cases[] = {{nullptr, "Halvorn"}, {"  ", "Halvorn"}, {" Ann's\nteam ", "Ann's team"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    SandboxProgram program;
+    if (c.setting) program.env["CORVEL_DINGTALK_OPERATOR"] = c.setting;
+    ASSERT_EQ(program.run({"send", "staff-0001", "hi"}).status, 0);
+    EXPECT_EQ(sent_messages(program)[0]["content"],
+              "[This conversation includes an AI assistant operated by " + c.named +
+                  "; messages may be written or drafted by AI.]\n\nhi");
+  }
+}
+
 TEST(Send, OnlyTargetsStartingWithLowerCaseCidGoToAGroup) {
   SandboxProgram program;
   program.sandbox.post_control("staff", R"({"known":["CIDAbC","ci","xcid"]})");
@@ -78,7 +94,7 @@ TEST(Send, ARefusedSendLeavesNoTrace) {
   auto outcome = program.run({"send", "nobody-we-know", "hi"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(outcome.err.starts_with(NOTICE + "corvel-dingtalk: rejected by the platform: ")) << outcome.err;
+  EXPECT_TRUE(outcome.err.starts_with("corvel-dingtalk: rejected by the platform: ")) << outcome.err;
   EXPECT_TRUE(journal_rows(program.journal_file()).empty());
   EXPECT_FALSE(std::filesystem::exists(program.fleet / "config" / "disclosures.json"));
   // The next attempt discloses again.
@@ -122,8 +138,7 @@ TEST(Send, ArgumentAndCredentialErrors) {
   program.env.erase("DINGTALK_CLIENT_SECRET");
   auto outcome = program.run({"send", "staff-0001", "hi"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, NOTICE +
-                             "corvel-dingtalk: no credential — set DINGTALK_CLIENT_SECRET or store "
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: no credential — set DINGTALK_CLIENT_SECRET or store "
                              "`dingtalk-client-secret` (from your app on open-dev.dingtalk.com)\n");
   EXPECT_EQ(Json::parse(program.requests())["requests"].size(), 0u);
   expect_no_secret_leaked(program, Tokens::none);

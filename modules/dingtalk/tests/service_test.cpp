@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "program.hpp"
+#include "service/status.hpp"
 #include "service/unit_files.hpp"
 #include "verbs/listen_deadlines.hpp"
 
@@ -17,22 +19,56 @@ using corvel_dingtalk_test::Program;
 namespace fs = std::filesystem;
 
 TEST(ServiceFiles, SystemdProgramQuotingAndEscapes) {
+  const std::string quote_refused = "holds a quote or a backslash, which systemd refuses in the program a unit runs";
   const struct {
     std::string path;
-    std::string exec_start;
+    std::string exec_start;  // empty: refused, the error holding `refused`
+    std::string refused = "";
   } cases[] = {
       {"/home/ann/.local/bin/corvel-dingtalk", "/home/ann/.local/bin/corvel-dingtalk"},
       {"/Users/Ann Lee/bin/corvel-dingtalk", "\"/Users/Ann Lee/bin/corvel-dingtalk\""},
       {"/opt/100%/corvel-dingtalk", "/opt/100%%/corvel-dingtalk"},
-      {"/opt/$HOME/corvel-dingtalk", "/opt/$$HOME/corvel-dingtalk"},
-      {"/opt/a \"b\"\\c/x", "\"/opt/a \\\"b\\\"\\\\c/x\""},
-      {"/opt/tab\there/x", "\"/opt/tab\\x09here/x\""},
+      // systemd expands variables in the arguments only: the program's "$" stays as it is.
+      {"/opt/$HOME/corvel-dingtalk", "\"/opt/$HOME/corvel-dingtalk\""},
+      {"/opt/a;b/x", "\"/opt/a;b/x\""},
       {"/opt/café/x", "/opt/café/x"},
+      {"/opt/a \"b\"/x", "", quote_refused},
+      {"/opt/it's/x", "", quote_refused},
+      {"/opt/back\\slash/x", "", quote_refused},
+      {"/opt/tab\there/x", "", std::string(service::UNCARRIED_PROGRAM_PATH)},
+      {"/opt/line\nbreak/x", "", std::string(service::UNCARRIED_PROGRAM_PATH)},
+      {"/opt/\xff/x", "", std::string(service::UNCARRIED_PROGRAM_PATH)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(service::systemd_program(c.path), c.exec_start);
+    const auto program = service::systemd_program(c.path);
+    if (c.exec_start.empty()) {
+      ASSERT_FALSE(program.has_value());
+      EXPECT_TRUE(program.error().contains(c.refused)) << program.error();
+      EXPECT_FALSE(program.error().contains('\n'));
+    } else {
+      EXPECT_EQ(program, c.exec_start);
+    }
   }
+}
+
+// The Environment= lines as systemd splits them, whoever wrote them: a value that names a secret
+// must be found whatever the quoting around it.
+TEST(ServiceFiles, EnvironmentLinesAreReadAsSystemdReadsThem) {
+  const std::string unit =
+      "[Service]\n"
+      "Environment=A=1 PGPASSWORD=pw1\n"
+      "  Environment = \"B=two words\" 'C=single quoted' D=\\x41\\\"q\\\"\n"
+      "#Environment=COMMENTED=out\n"
+      "; Environment=ALSO=out\n"
+      "Environment=E=100%% F=a\\\n"
+      " G=continued\n"
+      "EnvironmentFile=/etc/not-read\n"
+      "Environment=H\"=mid-word quote\"\n";
+  const std::vector<service::Variable> expected{
+      {"A", "1"}, {"PGPASSWORD", "pw1"}, {"B", "two words"}, {"C", "single quoted"}, {"D", "A\"q\""},
+      {"E", "100%"}, {"F", "a"}, {"G", "continued"}, {"H", "mid-word quote"}};
+  EXPECT_EQ(service::systemd_unit_environment(unit), expected);
 }
 
 TEST(ServiceFiles, PlistValuesAreXmlText) {
@@ -209,6 +245,19 @@ TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
   auto again = run({"service", "status"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "corvel-dingtalk-listen.service: not installed (corvel-dingtalk service install)\n");
+}
+
+TEST_F(Service, StatusAsJsonLines) {
+  auto absent = run({"service", "status", "--json"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.out, R"({"name":"corvel-dingtalk-listen.service","installed":false})" "\n");
+  fake("systemctl", "case \"$2\" in show) printf 'ActiveState=active\\nSubState=running\\n' ;; esac");
+  fake("journalctl", "true");
+  corvel_test::write_file(unit, "installed\n");
+  auto shown = run({"service", "status", "--json"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, R"({"name":"corvel-dingtalk-listen.service","installed":true,"file":")" + unit.string() +
+                           R"(","running":true})" "\n");
 }
 
 // Instance 1 is the single service as it always was; instance n has its own unit, label and log.
@@ -427,8 +476,12 @@ TEST_F(Service, InstallRefusesWhatTheServiceCouldNotHaveOrMustNotHold) {
        "CORVEL_DINGTALK_CARD_TEMPLATE is not one line of UTF-8 text, which a service definition cannot carry"},
       {"the client secret only in this shell",
        {{"DINGTALK_CLIENT_ID", "id-here"}, {"DINGTALK_CLIENT_SECRET", "s3cret"}},
-       "DINGTALK_CLIENT_SECRET is set only in this shell, and the service would not have it — put it in " + env_file +
-           ", or store `dingtalk-client-secret` with $HOME/.local/bin/secrets"},
+       "DINGTALK_CLIENT_SECRET is set only in this shell, and the service would not have it — put the line "
+       "`DINGTALK_CLIENT_SECRET=…` in an env file such as " + (program.fleet / "config" / "dingtalk.env").string() +
+           " (mode 600) and name it in " + (program.fleet / "config" / "secrets.json").string() +
+           " as {\"env_file\": \"" + (program.fleet / "config" / "dingtalk.env").string() +
+           "\"}; the service applies it at every start, or store `dingtalk-client-secret` with "
+           "$HOME/.local/bin/secrets"},
   };
   const auto base = program.env;
   for (const auto& c : cases) {
@@ -448,22 +501,195 @@ TEST_F(Service, InstallRefusesWhatTheServiceCouldNotHaveOrMustNotHold) {
   EXPECT_FALSE(fs::exists(calls));
 }
 
-TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutPasswords) {
+TEST_F(Service, ACredentialOnlyInThisShellIsShownTheEnvFileItBelongsIn) {
+  const auto env_file = program.fleet / "config" / "fleet.env";
+  corvel_test::write_file(program.fleet / "config" / "secrets.json", "{\"env_file\": \"" + env_file.string() + "\"}");
+  corvel_test::write_file(env_file, "OTHER=1\n");
+  program.env["DINGTALK_CLIENT_ID"] = "id-here";
+  auto outcome = run({"service", "install", "--dry-run"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "corvel-dingtalk: DINGTALK_CLIENT_ID is set only in this shell, and the service would not have "
+                         "it — add the line `DINGTALK_CLIENT_ID=…` to the fleet's env file " + env_file.string() +
+                             " (named by " + (program.fleet / "config" / "secrets.json").string() +
+                             "; the service applies it at every start), or store `dingtalk-client-id` with "
+                             "$HOME/.local/bin/secrets\n");
+}
+
+// Hand-edited definitions hold credentials too: status shows no value of a variable whose name
+// says it is a secret, on either platform, however the line is written.
+TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutSecrets) {
   fake("systemctl", "case \"$2\" in show) printf 'ActiveState=inactive\\nSubState=dead\\n' ;; esac");
   fake("journalctl", "exit 0");
   const std::vector<service::Variable> environment{{"CORVEL_HOME", "/srv/fleet home"},
                                                    {"https_proxy", "http://alice:s3cr/et@proxy:3128"},
-                                                   {"CORVEL_DINGTALK_JOURNAL", "host=db password=s3cret"}};
-  corvel_test::write_file(unit, service::systemd_unit("/bin/x", environment));
-  auto status = run({"service", "status"});
-  EXPECT_EQ(status.status, 1) << status.err;
-  EXPECT_EQ(status.out, "corvel-dingtalk-listen.service: installed at " + unit.string() +
-                            "\nnot running (inactive, dead)\n"
-                            "environment:\n"
-                            "  CORVEL_HOME=/srv/fleet home\n"
-                            "  https_proxy=http://alice:***@proxy:3128\n"
-                            "  CORVEL_DINGTALK_JOURNAL=***\n"
-                            "last log lines:\n");
+                                                   {"CORVEL_DINGTALK_JOURNAL", "host=db password=s3cret"},
+                                                   {"DINGTALK_CLIENT_SECRET", "client-s3cret"},
+                                                   {"PGPASSWORD", "pg-s3cret"},
+                                                   {"GITHUB_TOKEN", "tok-s3cret"},
+                                                   {"aws_secret_access_key", "aws-s3cret"},
+                                                   {"DB_PASSWD", "pw-s3cret"},
+                                                   {"API_KEY", "key-s3cret"}};
+  const std::string shown_environment = "environment:\n"
+                                        "  CORVEL_HOME=/srv/fleet home\n"
+                                        "  https_proxy=http://alice:***@proxy:3128\n"
+                                        "  CORVEL_DINGTALK_JOURNAL=***\n"
+                                        "  DINGTALK_CLIENT_SECRET=***\n"
+                                        "  PGPASSWORD=***\n"
+                                        "  GITHUB_TOKEN=***\n"
+                                        "  aws_secret_access_key=***\n"
+                                        "  DB_PASSWD=***\n"
+                                        "  API_KEY=***\n";
+  // As install writes it, and as a person might: several to a line, quoted, continued.
+  const std::string hand_written =
+      "[Service]\nExecStart=/bin/x listen\n"
+      "Environment=\"CORVEL_HOME=/srv/fleet home\" https_proxy=http://alice:s3cr/et@proxy:3128\n"
+      "Environment='CORVEL_DINGTALK_JOURNAL=host=db password=s3cret' DINGTALK_CLIENT_SECRET=client-s3cret \\\n"
+      "  PGPASSWORD=pg-s3cret\n"
+      "Environment=GITHUB_TOKEN=tok-s3cret aws_secret_access_key=aws-s3cret DB_PASSWD=pw-s3cret \"API_KEY=key-s3cret\"\n";
+  for (const std::string& content : {service::systemd_unit("/bin/x", environment), hand_written}) {
+    corvel_test::write_file(unit, content);
+    auto status = run({"service", "status"});
+    EXPECT_EQ(status.status, 1) << status.err;
+    EXPECT_EQ(status.out, "corvel-dingtalk-listen.service: installed at " + unit.string() +
+                              "\nnot running (inactive, dead)\n" + shown_environment + "last log lines:\n");
+  }
+
+  // launchd's status is read from the plist the same way (its manager is a stand-in here).
+  const auto plist = program.root / "agent.plist";
+  corvel_test::write_file(plist, service::launchd_plist("/bin/x", "/Users/a", environment));
+  service::Plan agent;
+  agent.file = plist;
+  agent.state = {"echo", "state = waiting"};
+  agent.log = {"true"};
+  const auto found = service::status(service::Platform::launchd, agent);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->report, "not running (waiting)\n" "environment:\n  HOME=/Users/a\n" +
+                               shown_environment.substr(std::string("environment:\n").size()) + "last log lines:\n");
+  EXPECT_FALSE(found->report.contains("s3cr"));
+}
+
+// Install from a binary under a directory whose name is hostile to the unit file's syntax: the
+// unit it writes passes systemd's own check (the program found and executable, every setting
+// read), or install refuses in one line and writes nothing.
+TEST_F(Service, TheUnitWrittenFromAnyPathIsOneSystemdRuns) {
+  fake("systemctl", "exit 0");
+  const struct {
+    std::string directory;
+    bool refused;
+  } cases[] = {
+      {"p$dollar", false}, {"p${HOME}x", false}, {"100%h", false}, {"with space", false}, {"semi;colon", false},
+      {"quote's", true},   {"dq\"x", true},      {"back\\slash", true}, {"line\nbreak", true}, {"tab\tx", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    fs::remove_all(home / ".config");
+    binary = program.root / c.directory / "corvel-dingtalk";
+    fs::create_directories(binary.parent_path());
+    fs::copy_file(corvel_test::built_program("corvel-dingtalk"), binary, fs::copy_options::overwrite_existing);
+    auto installed = run({"service", "install"});
+    if (c.refused) {
+      EXPECT_EQ(installed.status, 1);
+      EXPECT_EQ(installed.out, "");
+      EXPECT_TRUE(installed.err.starts_with("corvel-dingtalk: this program's path ")) << installed.err;
+      EXPECT_TRUE(installed.err.ends_with("install corvel-dingtalk under another directory\n")) << installed.err;
+      EXPECT_EQ(std::ranges::count(installed.err, '\n'), 1);
+      EXPECT_FALSE(fs::exists(unit));
+      continue;
+    }
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    corvel_test::Invocation verify{"/usr/bin/systemd-analyze", {"verify", unit.string()}, {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+    const auto verified = corvel_test::run(verify);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.err, "");
+  }
+}
+
+// The plist as a real plist reader sees it: the program and every variable exactly as they are here.
+TEST_F(Service, ThePlistWrittenFromAnyPathReadsBackExactly) {
+  const std::string read_plist =
+      "import plistlib, sys\n"
+      "p = plistlib.load(open(sys.argv[1], 'rb'))\n"
+      "sys.stdout.write(p['ProgramArguments'][0] + '\\0' + p['EnvironmentVariables']['CORVEL_DINGTALK_CA_FILE'])\n";
+  const struct {
+    std::string directory;
+    bool refused;
+  } cases[] = {{"a & <b> \"c\" 'd'", false}, {"p$x%h\\;", false}, {"]]>", false}, {"line\nbreak", true},
+               {"nul\x01x", true}};
+  program.env["CORVEL_DINGTALK_CA_FILE"] = "/etc/<certs> & \"roots\".pem";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    binary = program.root / c.directory / "corvel-dingtalk";
+    fs::create_directories(binary.parent_path());
+    fs::copy_file(corvel_test::built_program("corvel-dingtalk"), binary, fs::copy_options::overwrite_existing);
+    auto shown = run({"service", "install", "--dry-run", "--platform", "macos"});
+    if (c.refused) {
+      EXPECT_EQ(shown.status, 1);
+      EXPECT_EQ(shown.err, "corvel-dingtalk: " + std::string(service::UNCARRIED_PROGRAM_PATH) + "\n");
+      continue;
+    }
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto start = shown.out.find("<?xml");
+    const auto end = shown.out.find("</plist>\n");
+    ASSERT_NE(end, std::string::npos);
+    const auto plist = program.root / "shown.plist";
+    corvel_test::write_file(plist, shown.out.substr(start, end + 9 - start));
+    const auto read = corvel_test::run({"/usr/bin/python3", {"-c", read_plist, plist.string()}, {}, std::nullopt});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, binary.string() + '\0' + program.env["CORVEL_DINGTALK_CA_FILE"]);
+  }
+}
+
+// The service does not run where install ran: relative paths are written as absolute ones.
+TEST_F(Service, RelativePathsAreWrittenAbsolute) {
+  const auto here = program.root / "work dir";
+  fs::create_directories(here);
+  program.env["CORVEL_HOME"] = "fleet";
+  program.env["CORVEL_SECRETS_CONFIG"] = "../conf/secrets.json";
+  program.env["CORVEL_DINGTALK_CA_FILE"] = "certs/ca.pem";
+  auto invocation = program.invocation({"service", "install", "--dry-run", "--platform", "linux"});
+  invocation.args.insert(invocation.args.begin(),
+                         {"-c", "cd \"$1\" && shift && exec \"$0\" \"$@\"", binary.string(), here.string()});
+  invocation.program = "/bin/sh";
+  const auto shown = corvel_test::run(invocation);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const auto variables = service::systemd_unit_environment(shown.out);
+  const std::map<std::string, std::string> expected{{"CORVEL_HOME", (here / "fleet").string()},
+                                                    {"CORVEL_SECRETS_CONFIG", (here / "../conf/secrets.json").string()},
+                                                    {"CORVEL_DINGTALK_CA_FILE", (here / "certs/ca.pem").string()}};
+  for (const auto& [name, path] : expected) {
+    SCOPED_TRACE(name);
+    const auto found = std::ranges::find(variables, name, &service::Variable::name);
+    ASSERT_NE(found, variables.end());
+    EXPECT_EQ(found->value, path);
+  }
+}
+
+// A failed instance stops the install: what was done for each instance before it is printed, and
+// the error says what became of it and of those after it.
+TEST_F(Service, AFailedInstanceSaysWhatBecameOfEveryInstance) {
+  fake("systemctl", "case \"$*\" in *'restart corvel-dingtalk-listen-2.service') echo 'Job failed' >&2; exit 1 ;; esac");
+  const auto dir = unit.parent_path();
+  auto installed = run({"service", "install", "--instances", "3"});
+  EXPECT_EQ(installed.status, 1);
+  EXPECT_EQ(installed.out, "wrote " + unit.string() +
+                               "\nstarted corvel-dingtalk-listen.service (corvel-dingtalk service status shows it)\n"
+                               "wrote " + (dir / "corvel-dingtalk-listen-2.service").string() + "\n");
+  EXPECT_EQ(installed.err,
+            "corvel-dingtalk: systemctl --user restart corvel-dingtalk-listen-2.service: Job failed "
+            "(corvel-dingtalk-listen-2.service is written but may not run); not installed: "
+            "corvel-dingtalk-listen-3.service\n");
+  EXPECT_FALSE(fs::exists(dir / "corvel-dingtalk-listen-3.service"));
+
+  // Installing fewer: a surplus instance that cannot be removed is named with those after it.
+  fake("systemctl", "case \"$*\" in *'disable --now corvel-dingtalk-listen-2.service') echo 'busy' >&2; exit 1 ;; esac");
+  corvel_test::write_file(dir / "corvel-dingtalk-listen-3.service", "installed\n");
+  auto fewer = run({"service", "install"});
+  EXPECT_EQ(fewer.status, 1);
+  EXPECT_EQ(fewer.out, "wrote " + unit.string() +
+                           "\nstarted corvel-dingtalk-listen.service (corvel-dingtalk service status shows it)\n");
+  EXPECT_EQ(fewer.err, "corvel-dingtalk: systemctl --user disable --now corvel-dingtalk-listen-2.service: busy; "
+                       "not removed: corvel-dingtalk-listen-3.service\n");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace comms_adapter::dingtalk {
@@ -99,7 +100,8 @@ class Api {
   net::awaitable<std::expected<Json, Error>> post(std::string path, std::optional<std::string> access_token,
                                                   std::string body);
 
-  // `post` with the access token (`access_token` first).
+  // `post` with the access token (`access_token` first). A refusal of a token the cache held
+  // (revoked before its time) is answered by one fresh token and one more try.
   net::awaitable<std::expected<Json, Error>> post_with_token(std::string path, std::string body);
   // The same as a PUT, for the calls that update what exists (the cards).
   net::awaitable<std::expected<Json, Error>> put_with_token(std::string path, std::string body);
@@ -117,6 +119,11 @@ class Api {
  private:
   // Whether the caller already holds the token cache's lock (the token request itself does).
   enum class CacheLock { Free, HeldByCaller };
+
+  // Where a token came from: a refusal of a cached one is worth a fresh one.
+  enum class TokenSource { Cache, Fresh };
+  net::awaitable<std::expected<std::pair<std::string, TokenSource>, Error>> token_and_source();
+  net::awaitable<std::expected<Json, Error>> call_with_token(std::string path, std::string body, HttpMethod method);
 
   net::awaitable<std::expected<Json, Error>> post_locking(std::string path, std::optional<std::string> access_token,
                                                           std::string body, CacheLock cache_lock,

@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "journal/file_identity.hpp"
+
 namespace corvel_dingtalk {
 namespace {
 
@@ -29,6 +31,10 @@ constexpr std::array<int, 2> STOP_SIGNALS{SIGINT, SIGTERM};
 // steps doubling, until LAST_RECHECK.
 constexpr auto FIRST_RECHECK = std::chrono::milliseconds(10);
 constexpr auto LAST_RECHECK = std::chrono::milliseconds(1280);
+
+// How often the watch makes sure it still watches the journal's folder and file: a folder moved
+// away, or a journal replaced under its name, sends no event to the watch of the old one.
+constexpr auto IDENTITY_CHECK = std::chrono::seconds(1);
 
 // The write end of the pipe the stop signals are written to: a signal handler can do no more.
 int stop_pipe_write = -1;
@@ -44,8 +50,22 @@ std::string failure(const char* step) { return std::string("watching the journal
 
 }  // namespace
 
+// The folder and the file a journal path names now.
+struct Whereabouts {
+  FileIdentity folder;
+  FileIdentity journal;
+
+  static Whereabouts of(const std::filesystem::path& journal) {
+    return {identity_of(journal.parent_path()), identity_of(journal)};
+  }
+  friend bool operator==(const Whereabouts&, const Whereabouts&) = default;
+};
+
 struct JournalWatch::State {
+  std::filesystem::path journal;
   std::filesystem::path wal;
+  Whereabouts watched;
+  Clock::time_point identity_check_at;
   int stop_pipe[2] = {-1, -1};
   bool stopped = false;
   std::optional<Clock::time_point> recheck_at;
@@ -53,6 +73,7 @@ struct JournalWatch::State {
   std::array<struct sigaction, STOP_SIGNALS.size()> previous{};
 #ifdef __linux__
   int changes = -1;  // inotify
+  int folder_watch = -1;
 #else
   struct stat last {};
 #endif
@@ -77,7 +98,7 @@ struct JournalWatch::State {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
         const std::string_view name(event->len ? event->name : "");
-        if (name == wal.filename().string()) changed = true;
+        if (name == wal.filename().string() || name == journal.filename().string()) changed = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -92,6 +113,27 @@ struct JournalWatch::State {
 #endif
   }
 
+  // Watches the folder the journal's path names now (none while there is none).
+  bool arm() {
+    watched = Whereabouts::of(journal);
+#ifdef __linux__
+    if (folder_watch >= 0) inotify_rm_watch(changes, folder_watch);
+    folder_watch = inotify_add_watch(changes, journal.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
+    return folder_watch >= 0 || errno == ENOENT;
+#else
+    return true;
+#endif
+  }
+
+  // Whether the journal's folder or file is another than the one watched; if so, watches the new one.
+  bool moved(Clock::time_point now) {
+    if (now < identity_check_at) return false;
+    identity_check_at = now + IDENTITY_CHECK;
+    if (Whereabouts::of(journal) == watched) return false;
+    (void)arm();  // a folder that cannot be watched now is tried again at the next check
+    return true;
+  }
+
   bool take_stop() {
     char bytes[16];
     bool requested = false;
@@ -102,7 +144,9 @@ struct JournalWatch::State {
 
 std::expected<JournalWatch, std::string> JournalWatch::open(const std::filesystem::path& journal) {
   auto state = std::make_unique<State>();
+  state->journal = journal;
   state->wal = journal.string() + "-wal";
+  state->identity_check_at = Clock::now() + IDENTITY_CHECK;
   if (pipe(state->stop_pipe) != 0) return std::unexpected(failure("pipe"));
   for (int fd : state->stop_pipe) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -111,10 +155,9 @@ std::expected<JournalWatch, std::string> JournalWatch::open(const std::filesyste
 #ifdef __linux__
   state->changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->changes < 0) return std::unexpected(failure("inotify"));
-  if (inotify_add_watch(state->changes, journal.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
-    return std::unexpected(failure(journal.parent_path().c_str()));
-  }
+  if (!state->arm() || state->folder_watch < 0) return std::unexpected(failure(journal.parent_path().c_str()));
 #else
+  state->arm();
   state->take_changes();  // the state to compare with
 #endif
   stop_pipe_write = state->stop_pipe[1];
@@ -145,7 +188,7 @@ JournalWatch::Woken JournalWatch::wait_until(Clock::time_point deadline) {
       return Woken::Stopped;
     }
     const auto now = Clock::now();
-    if (state.take_changes()) {
+    if (state.take_changes() || state.moved(now)) {
       state.recheck_step = FIRST_RECHECK;
       state.recheck_at = now + state.recheck_step;
       return Woken::Changed;
@@ -160,6 +203,7 @@ JournalWatch::Woken JournalWatch::wait_until(Clock::time_point deadline) {
     if (state.recheck_at) {
       timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*state.recheck_at - now));
     }
+    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(state.identity_check_at - now));
     std::array<pollfd, 2> watched{{{state.stop_pipe[0], POLLIN, 0}, {changes, POLLIN, 0}}};
     if (poll(watched.data(), watched.size(), static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
       return Woken::TimedOut;

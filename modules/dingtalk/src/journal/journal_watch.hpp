@@ -10,7 +10,10 @@
 // a stop request (SIGINT, SIGTERM). On Linux the kernel reports the writes to the journal's
 // write-ahead log (inotify), so a wait costs nothing until one comes; elsewhere the log's size and
 // modification time are looked at every 50 ms. A write can come before its commit is visible, so
-// each change also counts again a few times over the following second.
+// each change also counts again a few times over the following second. Every second the watch
+// also makes sure that the journal's path still names the folder and the file it watches: a folder
+// moved away or a journal replaced under its name counts as a change, and the watch moves to
+// whatever the path names now.
 //
 // A watch reports every change made after it was opened, including those made before a wait
 // began: open it before reading the journal, so that nothing committed between the read and the

@@ -221,6 +221,11 @@ std::expected<std::int64_t, std::string> upgrade(sql::Database& database, const 
   return current;
 }
 
+std::string newer_journal_text(std::string_view journal, std::int64_t version, std::int64_t current) {
+  return std::string(journal) + " was written by a newer corvel-dingtalk (journal schema " + std::to_string(version) +
+         ", this program knows up to " + std::to_string(current) + ")";
+}
+
 }  // namespace
 
 int schema_version() { return static_cast<int>(SQLITE_STEPS.size()); }
@@ -237,9 +242,16 @@ std::expected<void, std::string> prepare_schema(sql::Database& database, std::st
   }
   if (*version <= current) return {};
   if (access == JournalAccess::Read) return database.execute(schema.read_only);
-  return std::unexpected(std::string(journal) + " was written by a newer corvel-dingtalk (journal schema " +
-                         std::to_string(*version) + ", this program knows up to " + std::to_string(current) +
-                         "); refusing to write to it");
+  return std::unexpected(newer_journal_text(journal, *version, current) + "; refusing to write to it");
+}
+
+std::expected<std::optional<std::string>, std::string> newer_journal(sql::Database& database,
+                                                                     std::string_view journal) {
+  const BackendSchema& schema = schema_of(database);
+  auto version = stored_version(database, schema);
+  if (!version) return std::unexpected("reading the schema version: " + version.error());
+  if (*version <= current_version(schema)) return std::nullopt;
+  return newer_journal_text(journal, *version, current_version(schema));
 }
 
 }  // namespace corvel_dingtalk

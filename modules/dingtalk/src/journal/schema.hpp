@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -30,5 +31,10 @@ int schema_version();
 // {M}); refusing to write to it". A failing step is "creating tables: {error}".
 std::expected<void, std::string> prepare_schema(sql::Database& database, std::string_view journal,
                                                 JournalAccess access);
+
+// What prepare_schema says of a journal newer than this program, before "; refusing to write to
+// it"; none when this program knows its schema.
+std::expected<std::optional<std::string>, std::string> newer_journal(sql::Database& database,
+                                                                     std::string_view journal);
 
 }  // namespace corvel_dingtalk

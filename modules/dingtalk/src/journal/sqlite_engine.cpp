@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -66,6 +69,35 @@ class SqliteStatement final : public StatementEngine {
   std::unique_ptr<sqlite3_stmt, Finalize> statement_;
 };
 
+// How long a wait for another process's lock goes on silently before it is said.
+constexpr std::chrono::seconds BUSY_NOTICE_AFTER{2};
+// Said once per run, whichever connection waits.
+std::atomic<bool> busy_wait_announced{false};
+
+// Waits out another connection's lock as sqlite3_busy_timeout does, and says once, after a couple of
+// seconds, what it waits for: a journal held for 30 s would otherwise be a silent pause.
+struct BusyWait {
+  int timeout_ms = 0;
+  std::chrono::steady_clock::time_point started{};
+
+  static int on_busy(void* context, int count) {
+    auto* wait = static_cast<BusyWait*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) wait->started = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait->started);
+    if (waited.count() >= wait->timeout_ms) return 0;
+    if (waited >= BUSY_NOTICE_AFTER && !busy_wait_announced.exchange(true)) {
+      std::fprintf(stderr, "corvel-dingtalk: waiting for the journal: another process holds its lock (up to %d s)\n",
+                   wait->timeout_ms / 1000);
+    }
+    // Short sleeps first, as SQLite's own handler does, so that a brief lock costs little.
+    const int step = count < 7 ? 1 << count : 100;
+    const long long left = wait->timeout_ms - waited.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(step, left)));
+    return 1;
+  }
+};
+
 class SqliteConnection final : public ConnectionEngine {
  public:
   explicit SqliteConnection(sqlite3* handle) : handle_(handle) {}
@@ -93,7 +125,14 @@ class SqliteConnection final : public ConnectionEngine {
     return execute(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   }
 
-  void set_busy_timeout(int milliseconds) override { sqlite3_busy_timeout(handle(), milliseconds); }
+  void set_busy_timeout(int milliseconds) override {
+    busy_.timeout_ms = milliseconds;
+    if (milliseconds <= 0) {
+      sqlite3_busy_handler(handle(), nullptr, nullptr);
+    } else {
+      sqlite3_busy_handler(handle(), &BusyWait::on_busy, &busy_);
+    }
+  }
   std::int64_t changes() const override { return sqlite3_changes64(handle()); }
   bool in_transaction() const override { return sqlite3_get_autocommit(handle()) == 0; }
 
@@ -104,6 +143,7 @@ class SqliteConnection final : public ConnectionEngine {
     void operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
   };
   std::unique_ptr<sqlite3, Close> handle_;
+  BusyWait busy_;
 };
 
 constexpr std::chrono::milliseconds WAL_SWITCH_RETRY{5};

@@ -14,8 +14,11 @@ constexpr const char* ANY_UNCLAIMED = "SELECT EXISTS (SELECT 1 FROM messages WHE
 }  // namespace
 
 bool UnclaimedRows::maybe_some() {
+  // A journal moved away or replaced under its name: the connection would go on reading the old file.
+  if (database_ && database_->backend() == sql::Backend::SQLite && identity_of(journal_) != opened_) database_.reset();
   if (!database_) {
     if (!messages_exist(journal_)) return false;
+    opened_ = identity_of(journal_);
     auto opened = open_messages(journal_, JournalAccess::Read);
     if (!opened) return true;
     database_.emplace(std::move(*opened));

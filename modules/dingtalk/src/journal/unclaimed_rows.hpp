@@ -4,9 +4,11 @@
 #include <optional>
 
 #include "journal/database.hpp"
+#include "journal/file_identity.hpp"
 
 // Whether the journal holds received rows past the dispatch cursor (PostgreSQL: rows not claimed), asked over one connection kept
-// open: what `inbox --wait` asks when the journal changes, before it drains. Most changes bring
+// open (and opened again when the journal file is moved away or replaced): what `inbox --wait` asks
+// when the journal changes, before it drains. Most changes bring
 // nothing to hand out (a listener's heartbeat, a send, another run's cursor), and a drain opens the
 // journal, reads the allowlist and takes the claim lock, which costs far more than one query.
 namespace corvel_dingtalk {
@@ -22,6 +24,7 @@ class UnclaimedRows {
  private:
   std::filesystem::path journal_;
   std::optional<sql::Database> database_;
+  FileIdentity opened_;  // the SQLite file the connection was opened on
 };
 
 }  // namespace corvel_dingtalk

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -25,6 +26,21 @@ constexpr std::array<std::string_view, 8> URL_VARIABLES = {
     "https_proxy",          "HTTPS_PROXY",          "http_proxy", "all_proxy", "ALL_PROXY", "CORVEL_DINGTALK_API_BASE",
     "CORVEL_DINGTALK_OAPI_BASE", "CORVEL_DINGTALK_JOURNAL"};
 
+// The variables whose values are paths: the service runs in another working directory, so a
+// relative one is written as the absolute path it names here.
+constexpr std::array<std::string_view, 3> PATH_VARIABLES = {"CORVEL_HOME", "CORVEL_SECRETS_CONFIG",
+                                                            "CORVEL_DINGTALK_CA_FILE"};
+
+// What a variable's name says it holds a secret: any of these, in any case, anywhere in it
+// (DINGTALK_CLIENT_SECRET, PGPASSWORD, GITHUB_TOKEN, AWS_ACCESS_KEY_ID, …).
+constexpr std::array<std::string_view, 5> SECRET_NAME_PARTS = {"SECRET", "PASS", "TOKEN", "KEY", "CREDENTIAL"};
+
+bool names_a_secret(std::string_view name) {
+  std::string upper(name);
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return std::ranges::any_of(SECRET_NAME_PARTS, [&](std::string_view part) { return upper.contains(part); });
+}
+
 // The fleet's secrets env file, the first value of each key as `listen` applies it at start;
 // empty when there is none.
 Assignments env_file() {
@@ -44,6 +60,26 @@ std::string env_file_advice() {
          (config ? config->string() : std::string("config/secrets.json")) + "; the service applies it at every start)";
 }
 
+// Where a credential the service needs goes, with the env file's path and its line: the file the
+// secrets configuration names, or one it could name.
+std::string credential_advice(const CredentialLookup& lookup) {
+  const auto config = secrets::config_path();
+  const std::string config_name = config ? config->string() : std::string("config/secrets.json");
+  std::string advice;
+  if (const auto named = secrets::load()) {
+    advice.append("add the line `").append(lookup.variable).append("=…` to the fleet's env file ");
+    advice.append(named->string()).append(" (named by ").append(config_name);
+    advice.append("; the service applies it at every start)");
+  } else {
+    const auto beside = config ? config->parent_path() / "dingtalk.env" : std::filesystem::path("config/dingtalk.env");
+    advice.append("put the line `").append(lookup.variable).append("=…` in an env file such as ");
+    advice.append(beside.string()).append(" (mode 600) and name it in ").append(config_name);
+    advice.append(" as {\"env_file\": \"").append(beside.string()).append("\"}; the service applies it at every start");
+  }
+  advice.append(", or store `").append(lookup.first_key).append("` with $HOME/.local/bin/secrets");
+  return advice;
+}
+
 std::optional<std::string> set_here(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
@@ -61,9 +97,8 @@ std::expected<void, std::string> credentials_reach_service(const Assignments& fi
     if (auto given = file.find(lookup.variable); given != file.end() && !blank(given->second)) continue;
     if (in_secrets_command(lookup)) continue;
     return std::unexpected(std::string(lookup.variable) +
-                           " is set only in this shell, and the service would not have it — put it in " +
-                           env_file_advice() + ", or store `" + std::string(lookup.first_key) +
-                           "` with $HOME/.local/bin/secrets");
+                           " is set only in this shell, and the service would not have it — " +
+                           credential_advice(lookup));
   }
   return {};
 }
@@ -76,10 +111,6 @@ std::string without_password(std::string_view name, const std::string& value) {
   std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (name == "CORVEL_DINGTALK_JOURNAL" && lower.contains("password")) return "***";
   return comms_adapter::dingtalk::redacted_proxy_url(value);
-}
-
-bool one_line_of_text(std::string_view value) {
-  return text::is_valid_utf8(value) && std::ranges::none_of(value, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 // The variable `name` as the definition sets it, if it does.
@@ -98,6 +129,12 @@ std::expected<std::optional<Variable>, std::string> carried(std::string_view nam
   if (without_password(name, *value) != *value) {
     return std::unexpected(variable + " carries a password, which the service definition must not hold — put it in " +
                            env_file_advice());
+  }
+  if (std::ranges::find(PATH_VARIABLES, name) != PATH_VARIABLES.end()) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(*value, error);
+    if (error) return std::unexpected(variable + " names a path that cannot be made absolute: " + error.message());
+    return Variable{variable, absolute.string()};
   }
   return Variable{variable, *value};
 }
@@ -119,7 +156,12 @@ std::expected<std::vector<Variable>, std::string> service_environment() {
   return environment;
 }
 
+bool one_line_of_text(std::string_view value) {
+  return text::is_valid_utf8(value) && std::ranges::none_of(value, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 std::string shown(const Variable& variable) {
+  if (names_a_secret(variable.name)) return variable.name + "=***";
   return variable.name + "=" + without_password(variable.name, variable.value);
 }
 

@@ -39,12 +39,23 @@ inline constexpr std::string_view SERVICE_LOG_LEVEL = "info";
 
 // What the definition sets: each configuration and proxy variable that is set (not empty) here,
 // unless the fleet's secrets env file gives it the same value, and CORVEL_DINGTALK_LOG=info when
-// it is unset. Refused, naming the variable but never its value: DINGTALK_CLIENT_ID or
+// it is unset; a relative path in CORVEL_HOME, CORVEL_SECRETS_CONFIG or CORVEL_DINGTALK_CA_FILE is
+// made absolute, since the service runs elsewhere. Refused, naming the variable but never its value: DINGTALK_CLIENT_ID or
 // DINGTALK_CLIENT_SECRET set here but found neither in the env file nor by the secrets command; a
 // value carrying a password; a value that is not UTF-8 or holds a control character.
 std::expected<std::vector<Variable>, std::string> service_environment();
 
-// A variable as `service status` shows it, "NAME=value", any password in the value replaced by "***".
+// Whether `value` is UTF-8 without control characters (no line break, no tab): what a service
+// definition carries as it is.
+bool one_line_of_text(std::string_view value);
+
+// Why install refuses a program path that is not one line of text.
+inline constexpr std::string_view UNCARRIED_PROGRAM_PATH =
+    "this program's path holds a control character or is not UTF-8, which a service definition cannot carry — "
+    "install corvel-dingtalk under another directory";
+
+// A variable as `service status` shows it, "NAME=value": "NAME=***" when the name says it holds a
+// secret (a password, a token, a key), else any password in the value replaced by "***".
 std::string shown(const Variable& variable);
 
 }  // namespace corvel_dingtalk::service

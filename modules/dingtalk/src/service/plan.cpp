@@ -22,8 +22,10 @@ std::filesystem::path config_home(const std::filesystem::path& home) {
   return home / ".config";
 }
 
-Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
-                 std::span<const Variable> environment, int instance) {
+std::expected<Plan, std::string> systemd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
+                                             std::span<const Variable> environment, int instance) {
+  const auto exec_start = systemd_program(program.string());
+  if (!exec_start) return std::unexpected(exec_start.error());
   const std::string unit = systemd_unit_name(instance);
   const std::vector<std::string> systemctl{"systemctl", "--user"};
   auto with = [&](std::initializer_list<std::string> words) {
@@ -31,11 +33,11 @@ Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path
     command.insert(command.end(), words);
     return command;
   };
-  return {
+  return Plan{
       .manager = "systemd's user manager",
       .name = unit,
       .file = config_home(home) / "systemd" / "user" / unit,
-      .content = systemd_unit(systemd_program(program.string()), environment, instance),
+      .content = systemd_unit(*exec_start, environment, instance),
       .probe = with({"show-environment"}),
       // restart rather than start: a unit that already runs picks up a changed binary path.
       .start = {{with({"daemon-reload"})}, {with({"enable", unit})}, {with({"restart", unit})}},
@@ -48,13 +50,15 @@ Plan systemd_plan(const std::filesystem::path& home, const std::filesystem::path
   };
 }
 
-Plan launchd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
-                 std::span<const Variable> environment, int instance) {
+std::expected<Plan, std::string> launchd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
+                                             std::span<const Variable> environment, int instance) {
+  // XML cannot carry most control characters at all, and reads a carriage return back as a line feed.
+  if (!one_line_of_text(program.string())) return std::unexpected(std::string(UNCARRIED_PROGRAM_PATH));
   const std::string label = launchd_label(instance);
   const std::string domain = "gui/" + std::to_string(getuid());
   const auto file = home / "Library" / "LaunchAgents" / (label + ".plist");
   const Step bootout{{"launchctl", "bootout", domain + "/" + label}, true};
-  return {
+  return Plan{
       .manager = "launchd",
       .name = label,
       .file = file,

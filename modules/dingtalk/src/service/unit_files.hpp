@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,11 +39,15 @@ static_assert(SERVICE_STOP_TIMEOUT >= 2 * LISTEN_FINAL_STORE_DEADLINE);
 // variable of `environment` is an Environment= line, quoted when it must be, "%" escaped.
 std::string systemd_unit(std::string_view program, std::span<const Variable> environment, int instance = 1);
 
-// `path` as the first word of an ExecStart line: quoted when it holds anything but plain path
-// characters, with systemd's own expansions ("%" specifiers, "$" variables) escaped.
-std::string systemd_program(std::string_view path);
+// `path` as the first word of an ExecStart line, as systemd reads it back: double-quoted when it
+// holds anything but plain path characters, "%" escaped from specifier expansion, "$" as it is
+// (systemd expands variables in the arguments only). Refused, in one line saying why: a path
+// holding a quote or a backslash (systemd refuses such a program), a control character or bytes
+// that are not UTF-8.
+std::expected<std::string, std::string> systemd_program(std::string_view path);
 
-// The variables the Environment= lines of a unit written by systemd_unit set.
+// The variables the Environment= lines of a unit set, read as systemd reads them: continued
+// lines, several assignments to a line, quotes, backslash escapes and "%%".
 std::vector<Variable> systemd_unit_environment(std::string_view unit);
 
 // The launchd agent for `program`, logging to {home}/Library/Logs, with HOME and `environment` in

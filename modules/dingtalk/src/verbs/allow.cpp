@@ -7,6 +7,7 @@
 #include "allowlist_file.hpp"
 #include "args.hpp"
 #include "corvel_core/text.hpp"
+#include "json_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -14,7 +15,15 @@ namespace {
 using corvel_core::config::senders::Role;
 namespace text = corvel_core::text;
 
-VerbResult list(const Allowlist& entries) {
+VerbResult list(const Allowlist& entries, bool json) {
+  if (json) {
+    // One line per entry, as status's "allowed" has them; an empty list prints nothing.
+    for (const auto& [id, entry] : entries.entries()) {
+      std::cout << json_line(
+          OrderedJson{{"id", id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
+    }
+    return 0;
+  }
   if (entries.empty()) {
     std::cout << "(empty — nobody may command the fleet over DingTalk)\n"
               << "add someone: corvel dingtalk allow add <staff id>\n";
@@ -35,6 +44,19 @@ std::string role_choices() {
   return choices;
 }
 
+// "owner, trusted, contact or external".
+std::string role_names() {
+  std::string names;
+  const auto roles = Role::all();
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (i > 0) names += i + 1 == roles.size() ? " or " : ", ";
+    names += Role(roles[i]).name();
+  }
+  return names;
+}
+
+std::string shown_name(const std::optional<std::string>& name) { return name ? text::quoted(*name) : "(none)"; }
+
 // Read under the lock, and strictly: rewriting a file that could not be read would drop its entries.
 std::expected<Allowlist, std::string> entries_to_update() {
   auto entries = allowlist_for_update();
@@ -53,7 +75,7 @@ VerbResult add(const std::filesystem::path& path, const Args& args, const Args& 
   auto role_word = flag_value(args, "--role");
   if (!role_word) return std::unexpected(role_choices());
   auto role = Role::parse(*role_word);
-  if (!role) return std::unexpected("unknown role " + text::quoted(*role_word));
+  if (!role) return std::unexpected("unknown role " + text::quoted(*role_word) + " — choose " + role_names());
 
   auto lock = lock_allowlist(path);
   if (!lock) return std::unexpected(lock.error());
@@ -62,16 +84,22 @@ VerbResult add(const std::filesystem::path& path, const Args& args, const Args& 
 
   const auto* before = entries->get(id);
   std::optional<Role> old_role = before ? std::optional(before->role) : std::nullopt;
-  entries->insert(id, *role, flag_value(args, "--name"));
+  std::optional<std::string> old_name = before ? before->name : std::nullopt;
+  // The stored name stays unless --name is given; an empty one removes it.
+  std::optional<std::string> name = has_flag(args, "--name") ? flag_value(args, "--name") : old_name;
+  if (name && name->empty()) name.reset();
+  entries->insert(id, *role, name);
   if (auto written = write_allowlist(path, *entries); !written) return std::unexpected(written.error());
 
+  const bool renamed = old_role && name != old_name;
   if (!old_role) {
     std::cout << "allowed " << id << " as " << role->name() << '\n';
-  } else if (*old_role == *role) {
-    std::cout << id << " unchanged (" << role->name() << ")\n";
-  } else {
+  } else if (*old_role != *role) {
     std::cout << id << ": " << old_role->name() << " -> " << role->name() << '\n';
+  } else if (!renamed) {
+    std::cout << id << " unchanged (" << role->name() << ")\n";
   }
+  if (renamed) std::cout << id << ": name " << shown_name(old_name) << " -> " << shown_name(name) << '\n';
   if (!role->may_inject()) {
     std::cout << "  note: " << role->name() << " senders never reach a pane — their text is data.\n";
   }
@@ -110,7 +138,7 @@ VerbResult allow(const Args& args) {
   if (action == "add") return add(*path, args, words);
   if (action == "rm" || action == "remove") return remove(*path, words);
   Allowlist entries = allowlist();
-  if (action == "list") return list(entries);
+  if (action == "list") return list(entries, has_flag(args, "--json"));
   return std::unexpected("unknown: allow " + std::string(action) + " (expected list, add, rm)");
 }
 

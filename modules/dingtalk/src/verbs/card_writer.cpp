@@ -3,14 +3,18 @@
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string_view>
+#include <variant>
 
 #include "comms_adapter/dingtalk/card_markdown.hpp"
 #include "comms_adapter/dingtalk/card_pacer.hpp"
@@ -26,6 +30,7 @@ using dingtalk::CardPacer;
 using dingtalk::StreamEnd;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
@@ -33,6 +38,12 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // FINAL_FIRST_PAUSE: about three seconds in all, besides the calls themselves.
 constexpr int FINAL_ATTEMPTS = 6;
 constexpr std::chrono::milliseconds FINAL_FIRST_PAUSE{100};
+// Everything a run does after a stop signal (the call under way, the finalising calls, their
+// turns and pauses) shares this much time, well inside a service manager's stop timeout.
+constexpr std::chrono::seconds STOP_BUDGET{10};
+// During a stop, a call's turn in the fleet's budget is waited for only while this much of the
+// stop's time is left for the call itself.
+constexpr std::chrono::seconds STOP_CALL_ROOM{5};
 
 // The answer as it arrives: standard input read on its own thread, or a text given whole.
 class Answer {
@@ -52,14 +63,15 @@ class Answer {
   std::unique_ptr<StreamedInput> input_;
 };
 
-// The wake-ups of the writing loop: a change of the input, a stop signal, or a time; and the
-// pauses, which only time ends.
+// The wake-ups of the writing loop: a change of the input, a stop signal, or a time; the pauses,
+// which only time ends; and the stop's budget, which a stop signal starts.
 class Wake {
  public:
   explicit Wake(net::any_io_executor executor)
       : executor_(executor),
         timer_(std::make_shared<net::steady_timer>(executor)),
         pause_(executor),
+        stop_timer_(executor),
         signals_(executor, SIGINT, SIGTERM, SIGHUP) {
     listen_for_signals();
   }
@@ -70,24 +82,42 @@ class Wake {
     });
   }
   bool stopping() const { return stopping_; }
+  bool out_of_time() const { return Clock::now() >= stop_deadline_; }
   // Sleeps until `until`, a poke or a stop.
   net::awaitable<void> until(Clock::time_point until) {
     if (stopping_) co_return;
     timer_->expires_at(until);
     co_await timer_->async_wait(use_tuple);
   }
-  net::awaitable<void> sleep(std::chrono::milliseconds pause) {
-    if (pause <= std::chrono::milliseconds{0}) co_return;
-    pause_.expires_after(pause);
-    co_await pause_.async_wait(use_tuple);
+  // Sleeps until `until`, or until only `spare` of the stop's budget is left.
+  net::awaitable<void> sleep_until(Clock::time_point until, Clock::duration spare = Clock::duration::zero()) {
+    for (;;) {
+      const auto end = std::min(until, stop_deadline_ - spare);
+      if (Clock::now() >= end) co_return;
+      pause_.expires_at(end);
+      co_await pause_.async_wait(use_tuple);  // a stop cuts it short, to reckon the end again
+    }
+  }
+  // Completes when the stop's budget has run out, or when the awaiting operation is cancelled.
+  net::awaitable<void> time_is_up() {
+    for (;;) {
+      if (out_of_time()) co_return;
+      stop_timer_.expires_at(stop_deadline_);
+      co_await stop_timer_.async_wait(use_tuple);  // a stop cuts it short, to set the deadline
+      const auto state = co_await net::this_coro::cancellation_state;
+      if (state.cancelled() != net::cancellation_type::none) co_return;
+    }
   }
 
  private:
   void listen_for_signals() {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
+      if (!stopping_) stop_deadline_ = Clock::now() + STOP_BUDGET;
       stopping_ = true;
       timer_->cancel();
+      pause_.cancel();
+      stop_timer_.cancel();
       listen_for_signals();
     });
   }
@@ -95,31 +125,56 @@ class Wake {
   net::any_io_executor executor_;
   std::shared_ptr<net::steady_timer> timer_;
   net::steady_timer pause_;
+  net::steady_timer stop_timer_;
   net::signal_set signals_;
   bool stopping_ = false;
+  Clock::time_point stop_deadline_ = Clock::time_point::max();
 };
+
+// One card call, made in its turn of the fleet's budget (every call to the card API counts), and
+// given up when a stop's budget runs out before its answer.
+net::awaitable<dingtalk::CardCall> card_call(CardAnswer& answer, Wake& wake, std::string_view step,
+                                             net::awaitable<dingtalk::CardCall> call) {
+  co_await wake.sleep_until(Clock::now() + answer.budget.reserve(), STOP_CALL_ROOM);
+  if (!wake.out_of_time()) {
+    auto outcome = co_await (std::move(call) || wake.time_is_up());
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  }
+  co_return std::unexpected(dingtalk::CardCallFailure{comms_adapter::Error::transport(
+      std::string(step) + ": no answer within the " + std::to_string(STOP_BUDGET.count()) + " s a stop allows")});
+}
+
+// A streaming call carrying the text as it is when the call is made.
+net::awaitable<dingtalk::CardCall> stream_newest(CardAnswer& answer, const Answer& input, CardPacer& pacer,
+                                                 const std::string& id) {
+  const StreamedInput::Snapshot newest = input.snapshot();
+  pacer.started(Clock::now(), newest.version);
+  co_return co_await dingtalk::stream_card(answer.api, answer.card, id,
+                                           answer.prefix + dingtalk::card_markdown(newest.text), StreamEnd::Open);
+}
 
 std::string broke_off(const std::string& why) { return "\n\n[the answer broke off here: " + why + "]"; }
 
 // The finalising calls: the whole text with isFinalize, then the status. Each is tried again
-// after a pause when it fails, whatever the failure.
+// after a pause when it fails, whatever the failure, while a stop's budget lasts.
 net::awaitable<std::optional<std::string>> finalise(CardAnswer& answer, Wake& wake, const std::string& id,
                                                     const std::string& content, const std::string& status) {
   std::optional<std::string> error;
   for (int step = 0; step < 2; ++step) {
     auto pause = FINAL_FIRST_PAUSE;
-    for (int attempt = 0; attempt < FINAL_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < FINAL_ATTEMPTS && !(attempt > 0 && wake.out_of_time()); ++attempt) {
       if (attempt > 0) {
-        co_await wake.sleep(pause);
+        co_await wake.sleep_until(Clock::now() + pause);
         pause *= 2;
       }
-      co_await wake.sleep(answer.budget.reserve());
       // Two statements, not one conditional expression: GCC 12 miscompiles co_await in one.
       dingtalk::CardCall done;
       if (step == 0) {
-        done = co_await dingtalk::stream_card(answer.api, answer.card, id, content, StreamEnd::Finalize);
+        done = co_await card_call(answer, wake, "streaming into the card",
+                                  dingtalk::stream_card(answer.api, answer.card, id, content, StreamEnd::Finalize));
       } else {
-        done = co_await dingtalk::set_card_status(answer.api, answer.card, id, status);
+        done = co_await card_call(answer, wake, "setting the card's status",
+                                  dingtalk::set_card_status(answer.api, answer.card, id, status));
       }
       error.reset();
       if (done) break;
@@ -148,8 +203,9 @@ net::awaitable<CardResult> write_card(CardAnswer answer, std::optional<std::stri
     co_return result;
   }
   const std::string id = dingtalk::new_out_track_id();
-  if (auto delivered = co_await dingtalk::deliver_card(answer.api, answer.card, answer.to, id,
-                                                       dingtalk::markdown_title(seen.text));
+  if (auto delivered = co_await card_call(answer, wake, "delivering the card",
+                                          dingtalk::deliver_card(answer.api, answer.card, answer.to, id,
+                                                                 dingtalk::markdown_title(seen.text)));
       !delivered) {
     result.error = delivered.error().error.render();
     co_return result;
@@ -171,13 +227,11 @@ net::awaitable<CardResult> write_card(CardAnswer answer, std::optional<std::stri
     if (!typing) {
       typing = true;
       // Only the look of the card depends on it: a failure here is no reason to stop.
-      (void)co_await dingtalk::set_card_status(answer.api, answer.card, id, answer.card.statuses.typing);
+      (void)co_await card_call(answer, wake, "setting the card's status",
+                               dingtalk::set_card_status(answer.api, answer.card, id, answer.card.statuses.typing));
     }
-    co_await wake.sleep(answer.budget.reserve());
-    seen = input.snapshot();
-    pacer.started(Clock::now(), seen.version);
-    auto streamed = co_await dingtalk::stream_card(answer.api, answer.card, id,
-                                                   answer.prefix + dingtalk::card_markdown(seen.text), StreamEnd::Open);
+    // The text is taken when the call's turn has come, so that the call carries the newest.
+    auto streamed = co_await card_call(answer, wake, "streaming into the card", stream_newest(answer, input, pacer, id));
     // Throttling and a failed exchange (the network, a 5xx) are waited out like throttling, and the
     // next call carries the newest text; a refusal means the card cannot take the answer.
     const bool wait_out = !streamed && (streamed.error().throttled ||

@@ -21,6 +21,7 @@ namespace corvel_dingtalk {
 struct Outgoing {
   comms_adapter::dingtalk::RobotMessage message;
   std::string journal_body;
+  bool discloses = false;  // it carries the AI disclosure: announced once it went out
 };
 
 // Where a send goes and what it is written down in.
@@ -36,8 +37,15 @@ std::expected<Recipient, std::string> recipient(const std::string& target);
 // The robot's OpenAPI client, from the fleet's credentials.
 std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot();
 
-// The disclosure ledger's verdict for `text`, announced on standard error when the line is due.
+// The disclosure ledger's verdict for `text`.
 comms_adapter::disclose::Enforced disclosed(const Recipient& to, std::string_view text);
+
+// "disclosure prepended (first contact in 24h)" on standard error: said once the message that
+// carries it has gone out.
+void announce_disclosure();
+
+// Whether the journal can take a send's rows (see deliver); the error ends "— nothing was sent".
+std::expected<void, std::string> check_sent_journal();
 
 // The line that tells a recipient an AI takes part, as a message of its own.
 Outgoing disclosure_message();
@@ -51,21 +59,31 @@ using MessageForm = std::function<comms_adapter::dingtalk::RobotMessage(std::str
 std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const MessageForm& form,
                                  comms_adapter::dingtalk::Markup markup);
 
-// Writes the journal row of a send the platform accepted with `send_id`, whose text is `body`.
+// Writes the journal row of a send the platform accepted with `send_id`, whose text is `body`; a
+// failure says that the message was delivered.
 std::expected<void, std::string> journal_send(const std::string& robot, const Recipient& to, const std::string& body,
                                               const std::string& send_id);
 
-// Delivers one part; the platform's id for it.
-using Courier = std::function<std::expected<comms_adapter::Sent, comms_adapter::Error>(const Outgoing&)>;
+// How an accepted part is reported on standard output: "accepted {id}", or with --json one line
+// {"accepted":id,"part":n,"parts":total}.
+enum class AcceptedLines { text, json };
 
-// Sends `parts` in order to `to` as the robot `robot`. Each accepted part prints "accepted {id}"
+// Delivers one part; the platform's id for it. It may change the part as it goes (a reply that can
+// no longer @-mention drops the mention), and the journal row keeps the part as delivered.
+using Courier = std::function<std::expected<comms_adapter::Sent, comms_adapter::Error>(Outgoing&)>;
+
+// Sends `parts` in order to `to` as the robot `robot`. The journal is opened and tried first: one
+// that cannot take the rows (a newer schema, a read-only folder, a full disk, a fleet home that is
+// no directory) refuses the send with nothing sent. Each accepted part prints "accepted {id}"
 // and gets its journal row (answering `to.answering`, when set) before the next is sent; the first
-// one also updates the disclosure ledger. A refusal, or a journal that cannot be written within
-// 30 s, stops the run: with more than one part, its line ends with how many were delivered.
+// one also updates the disclosure ledger. A throttled part is tried again (throttled_retry.hpp).
+// A refusal, or a journal that cannot be written within 30 s (which says the part was delivered),
+// stops the run: with more than one part, its line ends with how many were delivered.
 VerbResult deliver(const Courier& courier, const std::string& robot, const Recipient& to,
-                   const std::vector<Outgoing>& parts);
+                   const std::vector<Outgoing>& parts, AcceptedLines lines = AcceptedLines::text);
 
 // The same through the OpenAPI's robot sends.
-VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const std::vector<Outgoing>& parts);
+VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const std::vector<Outgoing>& parts,
+                   AcceptedLines lines = AcceptedLines::text);
 
 }  // namespace corvel_dingtalk

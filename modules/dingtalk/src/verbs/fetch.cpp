@@ -266,6 +266,10 @@ VerbResult fetch(const Args& args) {
   // The program's own folders (var/dingtalk, its files/ and the message's folder) are private; the
   // folders above them, or above --out, belong to the fleet and keep the usual mode.
   std::vector<std::filesystem::path> private_folders;
+  std::error_code unusual;
+  if (out && std::filesystem::exists(*out, unusual) && !std::filesystem::is_directory(*out, unusual)) {
+    return std::unexpected("--out " + quoted(*out) + " is a file, not a folder — name a folder to download into");
+  }
   if (out) {
     private_folders = {*out};
   } else {

@@ -11,6 +11,7 @@
 #include "journal/journal_copy.hpp"
 #include "journal/messages.hpp"
 #include "journal/spilled_line.hpp"
+#include "json_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -43,8 +44,18 @@ bool is_sqlite_file(const std::string& source) {
   return file.read(header.data(), static_cast<std::streamsize>(header.size())) && header == SQLITE_HEADER;
 }
 
+// "{done} {added} message(s), {already} already in the journal", or with --json
+// {"{done}":added,"already_in_journal":already}.
+void print_counts(const std::string& done, std::size_t added, std::size_t already, bool json) {
+  if (json) {
+    std::cout << json_line(OrderedJson{{done, added}, {"already_in_journal", already}}) << std::flush;
+  } else {
+    std::cout << done << " " << added << " message(s), " << already << " already in the journal" << std::endl;
+  }
+}
+
 // A journal file into the PostgreSQL journal: the one move between the two that makes sense.
-VerbResult copy_journal_file(const std::string& source) {
+VerbResult copy_journal_file(const std::string& source, bool json) {
   auto postgres = postgres_journal();
   if (!postgres) return std::unexpected("import: " + postgres.error());
   if (!*postgres) {
@@ -59,8 +70,7 @@ VerbResult copy_journal_file(const std::string& source) {
   if (!journal) return std::unexpected("import: " + journal.error());
   auto copied = copy_journal(*file, *journal);
   if (!copied) return std::unexpected("import: " + copied.error());
-  std::cout << "copied " << copied->added << " message(s), " << copied->already_there << " already in the journal"
-            << std::endl;
+  print_counts("copied", copied->added, copied->already_there, json);
   return 0;
 }
 
@@ -70,7 +80,7 @@ VerbResult import_verb(const Args& args) {
   const Args words = positionals(args);
   if (words.size() != 1 || words[0].empty()) return std::unexpected("usage: dingtalk import <file|->");
   const std::string& source = words[0];
-  if (source != "-" && is_sqlite_file(source)) return copy_journal_file(source);
+  if (source != "-" && is_sqlite_file(source)) return copy_journal_file(source, has_flag(args, "--json"));
   std::expected<std::vector<comms_adapter::Inbound>, std::string> messages;
   if (source == "-") {
     messages = read_spilled(std::cin, "standard input");
@@ -95,8 +105,7 @@ VerbResult import_verb(const Args& args) {
     if (*stored) ++added;
   }
   if (auto committed = transaction->commit(); !committed) return std::unexpected("import: " + committed.error());
-  std::cout << "imported " << added << " message(s), " << messages->size() - added << " already in the journal"
-            << std::endl;
+  print_counts("imported", added, messages->size() - added, has_flag(args, "--json"));
   return 0;
 }
 

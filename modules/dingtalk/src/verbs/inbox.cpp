@@ -156,10 +156,11 @@ struct Options {
   bool ids = false;  // every JSON record carries its message's id
 };
 
-// The lines for `rows` that the allowlist lets through, and how many.
+// The lines for `rows` that the allowlist lets through, how many, and where each message's begins.
 struct Lines {
   std::string text;
   std::size_t count = 0;
+  std::vector<std::size_t> starts;
 };
 
 Lines lines_for(const std::vector<Row>& rows, const Allowlist& senders,
@@ -168,10 +169,20 @@ Lines lines_for(const std::vector<Row>& rows, const Allowlist& senders,
   for (const Row& row : rows) {
     const auto role = senders.role_of(row.from_id);
     if (!role || !(options.all_roles || role->may_inject())) continue;
+    lines.starts.push_back(lines.text.size());
     lines.text += options.json ? json_record_line(row, *role, options.ids) : text_line(row, *role);
     ++lines.count;
   }
   return lines;
+}
+
+// Prints `lines`; a failure part-way says how many of the messages were printed (wholly or in
+// part), which the caller has not yet marked handed out, so they come again.
+std::expected<void, std::string> print_lines(const Lines& lines) {
+  auto written = write_all_standard_output(lines.text);
+  if (written) return {};
+  const auto printed = std::ranges::count_if(lines.starts, [&](std::size_t start) { return start < written.error().written; });
+  return std::unexpected(not_handed_out(std::move(written.error().error), static_cast<std::size_t>(printed)));
 }
 
 // SQLite: a claim serialises with other claims only: held from reading the cursor to advancing it,
@@ -193,7 +204,7 @@ std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem:
   for (const Row& row : snapshot->rows) handed_out = std::max(handed_out, row.rowid);
   const Lines lines = lines_for(snapshot->rows, senders, options);
   // Undelivered lines must not count as handed out: the cursor moves only after the flush.
-  if (auto written = write_standard_output(lines.text); !written) return std::unexpected(std::move(written.error()));
+  if (auto printed = print_lines(lines); !printed) return std::unexpected(std::move(printed.error()));
   if (!options.peek && handed_out > snapshot->cursor) {
     if (auto advanced = advance_cursor(database, handed_out, lines.count); !advanced) {
       return std::unexpected(std::move(advanced.error()));
@@ -223,7 +234,7 @@ std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database,
   auto rows = rows_of(database, *statement);
   if (!rows) return std::unexpected("reading: " + rows.error());
   const Lines lines = lines_for(*rows, senders, options);
-  if (auto written = write_standard_output(lines.text); !written) return std::unexpected(std::move(written.error()));
+  if (auto printed = print_lines(lines); !printed) return std::unexpected(std::move(printed.error()));
   if (options.peek || rows->empty()) return lines.count;
   auto mark = database.prepare(MARK_CLAIMED);
   std::expected<void, std::string> marked = mark ? mark->bind(1, std::string_view(rowid_array(*rows)))
@@ -283,7 +294,12 @@ VerbResult drain_or_wait(const std::filesystem::path& path, const Options& optio
       const auto until = polled ? std::min(deadline, std::chrono::steady_clock::now() + POSTGRES_POLL) : deadline;
       const auto woken = watch->wait_until(until);
       if (woken == JournalWatch::Woken::Stopped) return 0;
-      if (woken == JournalWatch::Woken::TimedOut && until == deadline) return 0;
+      // A last look at the deadline, for anything the watch could not see (a journal moved meanwhile).
+      if (woken == JournalWatch::Woken::TimedOut && until == deadline) {
+        auto last = drain(path, options);
+        if (!last) return std::unexpected(std::move(last.error()));
+        return 0;
+      }
     } while (!unclaimed.maybe_some());
   }
 }

@@ -142,6 +142,25 @@ class HeartbeatSchedule {
   std::optional<Clock::time_point> last_;
 };
 
+// The probe's "credentials refused: credentials refused ({code}): {message}" as one statement that
+// says where the credentials come from.
+std::string refused_credentials(std::string_view probe) {
+  constexpr std::string_view REFUSED = "credentials refused";
+  std::string_view detail = probe.substr(probe.rfind(REFUSED) + REFUSED.size());
+  if (detail.starts_with(":")) detail.remove_prefix(1);
+  if (detail.starts_with(" ")) detail.remove_prefix(1);
+  return "DingTalk refused the robot's credentials " + std::string(detail) +
+         " — check DINGTALK_CLIENT_ID and DINGTALK_CLIENT_SECRET, or what the secrets command gives for "
+         "dingtalk-client-id and dingtalk-client-secret";
+}
+
+// A session failure ends the run; the socket task's "; retrying" is not what happens here.
+std::string stopping(std::string reason) {
+  constexpr std::string_view RETRYING = "; retrying";
+  if (reason.ends_with(RETRYING)) reason.resize(reason.size() - RETRYING.size());
+  return reason + "; stopping: run it under a service manager to restart";
+}
+
 // The final store, after the socket has stopped: retried until the deadline; what still cannot be
 // stored goes to standard error as JSON lines, and the run fails with their count.
 VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
@@ -158,9 +177,7 @@ VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
 VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::filesystem::path& journal) {
   auto preflight = block_on(channel.health());
   if (const auto* down = std::get_if<Down>(&preflight)) {
-    if (down->reason.starts_with("credentials refused")) {
-      return std::unexpected("credentials check failed: " + down->reason);
-    }
+    if (down->reason.starts_with("credentials refused")) return std::unexpected(refused_credentials(down->reason));
     log().warn("pre-flight check: {} — starting anyway; the reconnect loop rides out transport weather", down->reason);
   }
   Loop loop(channel);
@@ -183,7 +200,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
     stores->poke();
     auto health = channel.link_health();
     if (const auto* down = std::get_if<Down>(&health)) {
-      result = std::unexpected(down->reason);
+      result = std::unexpected(stopping(down->reason));
       break;
     }
     loop.wait();

@@ -30,6 +30,7 @@ constexpr std::chrono::milliseconds EXPIRY_MARGIN{10'000};
 
 struct Request {
   bool markdown = false;
+  bool json = false;
   std::optional<std::string> title;
   std::string id;
   std::string text_argument;
@@ -46,12 +47,16 @@ std::expected<Request, std::string> parse(const Args& args) {
       options_done = true;
     } else if (*arg == "--markdown") {
       request.markdown = true;
+    } else if (*arg == "--json") {
+      request.json = true;
     } else if (*arg == "--title" && std::next(arg) != args.end()) {
       request.title = *++arg;
-    } else {
+    } else if (*arg == "--title") {
       return std::unexpected(std::string(REPLY_USAGE));
     }
+    // Any other option is one of a newer program's: ignored, as every verb but inbox does.
   }
+  if (words.size() > 2) return std::unexpected(unquoted_text_refusal("reply", words));
   if (words.size() != 2 || (request.title && !request.markdown)) return std::unexpected(std::string(REPLY_USAGE));
   request.id = words[0];
   request.text_argument = words[1];
@@ -92,27 +97,36 @@ std::expected<std::optional<dingtalk::SessionWebhook>, std::string> live_session
   return std::move(*session);
 }
 
+// What a reply that @-mentions its asker starts with: DingTalk highlights a mention only in a text
+// that names the person.
+std::string mention_of(const ReceivedMessage& message) { return std::string(1, '@').append(message.sender()) + ' '; }
+
 // Sends each part through the session while it lasts, then through the robot's OpenAPI sends.
 class ReplyCourier {
  public:
   ReplyCourier(dingtalk::Api& api, const ReceivedMessage& message, std::optional<dingtalk::SessionWebhook> session,
                bool mentions)
-      : api_(api), message_(message), session_(std::move(session)), mentions_(mentions) {
+      : api_(api), message_(message), session_(std::move(session)), mention_due_(mentions) {
     if (!session_) warn_without_session();
   }
 
-  std::expected<Sent, Error> operator()(const Outgoing& part) {
+  std::expected<Sent, Error> operator()(Outgoing& part) {
+    // The part that names the asker (the first of the text; a disclosure of its own comes before it).
+    const auto mention = mention_due_ ? part.journal_body.find(mention_of(message_)) : std::string::npos;
+    if (mention != std::string::npos) mention_due_ = false;
     if (session_) {
-      // The part that names the asker (the first of the text; a disclosure of its own comes before it).
       std::vector<std::string> mentioned;
-      if (mentions_ && part.journal_body.find(std::string(1, '@').append(message_.sender())) != std::string::npos) {
-        mentioned.push_back(message_.sender());
-      }
+      if (mention != std::string::npos) mentioned.push_back(message_.sender());
       auto answer = block_on(session_->post(part.message, mentioned));
       if (!answer) return std::unexpected(std::move(answer.error()));
       if (*answer == dingtalk::SessionAnswer::Delivered) return Sent{session_send_id()};
       session_.reset();
       warn_without_session();
+    }
+    // The robot's sends cannot @-mention: the name goes, as when the webhook was known to be expired.
+    if (mention != std::string::npos) {
+      part.journal_body.erase(mention, mention_of(message_).size());
+      part.message = dingtalk::text_message(part.journal_body);
     }
     const comms_adapter::Address to{message_.conversation(), std::nullopt, message_.is_group};
     return block_on(dingtalk::send_robot_message(api_, to, part.message));
@@ -130,7 +144,7 @@ class ReplyCourier {
   dingtalk::Api& api_;
   const ReceivedMessage& message_;
   std::optional<dingtalk::SessionWebhook> session_;
-  bool mentions_;
+  bool mention_due_;
 };
 
 }  // namespace
@@ -154,7 +168,7 @@ VerbResult reply(const Args& args) {
   // DingTalk highlights a mention only in a text that names the person.
   const bool mentions = *session && message->is_group && !request->markdown;
   std::string answer = std::move(*text);
-  if (mentions) answer = "@" + message->sender() + " " + answer;
+  if (mentions) answer = mention_of(*message) + answer;
 
   MessageForm form = dingtalk::text_message;
   if (request->markdown) {
@@ -166,7 +180,8 @@ VerbResult reply(const Args& args) {
   auto api = connect_robot();
   if (!api) return std::unexpected(api.error());
   ReplyCourier courier(**api, *message, std::move(*session), mentions);
-  return deliver(std::ref(courier), (*api)->client_id(), *to, parts);
+  const auto lines = request->json ? AcceptedLines::json : AcceptedLines::text;
+  return deliver(std::ref(courier), (*api)->client_id(), *to, parts, lines);
 }
 
 }  // namespace corvel_dingtalk

@@ -5,6 +5,7 @@
 #include "args.hpp"
 #include "comms_adapter/dingtalk/media.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
+#include "corvel_core/text.hpp"
 #include "message_input.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
@@ -26,24 +27,26 @@ bool option_given(const Args& args, std::string_view option) {
 }
 
 // A text in as many parts of `form` as its size needs, to `target`.
-VerbResult send_text(const std::string& target, const std::string& text, const MessageForm& form, dingtalk::Markup markup) {
+VerbResult send_text(const std::string& target, const std::string& text, const MessageForm& form,
+                     dingtalk::Markup markup, AcceptedLines lines) {
   auto to = recipient(target);
   if (!to) return std::unexpected(to.error());
   std::vector<Outgoing> parts = text_parts(*to, text, form, markup);
   auto api = connect_robot();
   if (!api) return std::unexpected(api.error());
-  return deliver(**api, *to, parts);
+  return deliver(**api, *to, parts, lines);
 }
 
 // The title comes from what the author wrote, not from the disclosure in front of it.
-VerbResult send_markdown_text(const std::string& target, const std::string& text, std::optional<std::string> title) {
+VerbResult send_markdown_text(const std::string& target, const std::string& text, std::optional<std::string> title,
+                              AcceptedLines lines) {
   if (!title) title = dingtalk::markdown_title(text);
   auto form = [&title](std::string_view part) { return dingtalk::markdown_message(*title, part); };
-  return send_text(target, text, form, dingtalk::Markup::Markdown);
+  return send_text(target, text, form, dingtalk::Markup::Markdown, lines);
 }
 
-VerbResult send_markdown(const Args& args) {
-  // The title's value is no positional.
+// The arguments without --title and its value, which is no positional.
+std::expected<Args, std::string> without_title(const Args& args) {
   Args rest;
   for (auto arg = args.begin(); arg != args.end(); ++arg) {
     if (*arg == "--") {
@@ -57,15 +60,40 @@ VerbResult send_markdown(const Args& args) {
     }
     rest.push_back(*arg);
   }
-  Args words = positionals(rest);
+  return rest;
+}
+
+VerbResult send_markdown(const Args& args, AcceptedLines lines) {
+  auto rest = without_title(args);
+  if (!rest) return std::unexpected(rest.error());
+  Args words = positionals(*rest);
   if (words.size() < 2) return std::unexpected(std::string(MARKDOWN_USAGE));
   const std::optional<std::string> given = flag_value(args, "--title");
   auto text = message_text(words[1]);
   if (!text) return std::unexpected(text.error());
-  return send_markdown_text(words[0], *text, given);
+  return send_markdown_text(words[0], *text, given, lines);
 }
 
-VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
+// What would be lost is refused before anything is read or sent: the words of a text that was
+// not quoted, a caption beside a picture, a title without the markdown it titles (whose value
+// would otherwise become the recipient).
+std::optional<std::string> lost_words(const Args& args) {
+  const bool media = option_given(args, "--image") || option_given(args, "--file");
+  const bool markdown = !media && !option_given(args, "--stream") && option_given(args, "--markdown");
+  if (option_given(args, "--title") && !markdown) {
+    return "send: --title names a markdown message — add --markdown, or leave --title out";
+  }
+  auto rest = markdown ? without_title(args) : Args(args);
+  if (!rest) return std::nullopt;  // the form's own usage text says it
+  const Args words = positionals(*rest);
+  if (words.size() <= 2) return std::nullopt;
+  if (!media) return unquoted_text_refusal("send", words);
+  const std::string caption = joined_words(words.begin() + 2, words.end());
+  return "send: a picture or file goes without text — send " + corvel_core::text::quoted(caption) +
+         " as a message of its own";
+}
+
+VerbResult send_media(const Args& args, dingtalk::MediaKind kind, AcceptedLines lines) {
   Args words = positionals(args);
   if (words.size() < 2) return std::unexpected(std::string(MEDIA_USAGE));
   auto file = dingtalk::read_media_file(words[0], kind);
@@ -87,25 +115,27 @@ VerbResult send_media(const Args& args, dingtalk::MediaKind kind) {
   } else {
     parts.push_back({dingtalk::file_message(*media_id, file->name, file->type), "[file: " + file->name + "]"});
   }
-  return deliver(**api, *to, parts);
+  return deliver(**api, *to, parts, lines);
 }
 
 }  // namespace
 
 VerbResult send(const Args& args) {
+  if (auto lost = lost_words(args)) return std::unexpected(std::move(*lost));
+  const auto lines = option_given(args, "--json") ? AcceptedLines::json : AcceptedLines::text;
   if (option_given(args, "--stream")) {
-    return send_stream(args, [](const std::string& target, const std::string& text) {
-      return send_markdown_text(target, text, std::nullopt);
+    return send_stream(args, [lines](const std::string& target, const std::string& text) {
+      return send_markdown_text(target, text, std::nullopt, lines);
     });
   }
-  if (option_given(args, "--image")) return send_media(args, dingtalk::MediaKind::Image);
-  if (option_given(args, "--file")) return send_media(args, dingtalk::MediaKind::File);
-  if (option_given(args, "--markdown")) return send_markdown(args);
+  if (option_given(args, "--image")) return send_media(args, dingtalk::MediaKind::Image, lines);
+  if (option_given(args, "--file")) return send_media(args, dingtalk::MediaKind::File, lines);
+  if (option_given(args, "--markdown")) return send_markdown(args, lines);
   Args words = positionals(args);
   if (words.size() < 2) return std::unexpected("usage: dingtalk send <staff-id|cid…> \"<text>\"");
   auto text = message_text(words[1]);
   if (!text) return std::unexpected(text.error());
-  return send_text(words[0], *text, dingtalk::text_message, dingtalk::Markup::Plain);
+  return send_text(words[0], *text, dingtalk::text_message, dingtalk::Markup::Plain, lines);
 }
 
 }  // namespace corvel_dingtalk

@@ -35,6 +35,7 @@ VerbResult stream_into_card(const dingtalk::CardTemplate& card, const std::strin
   if (!budget) return std::unexpected(budget.error());
   auto api = connect_robot();
   if (!api) return std::unexpected(api.error());
+  if (auto journal = check_sent_journal(); !journal) return std::unexpected(journal.error());
   // The disclosure, when due, opens the card as a paragraph of its own.
   const auto disclosure = disclosed(*to, "");
   const std::string prefix = disclosure.disclosed ? disclosure.text : "";
@@ -47,6 +48,7 @@ VerbResult stream_into_card(const dingtalk::CardTemplate& card, const std::strin
                     [&](const std::string& id) {
                       // Delivered: a ledger that cannot be updated only means the next message discloses again.
                       (void)disclose::record(to->ledger, contact);
+                      if (disclosure.disclosed) announce_disclosure();
                       std::cout << "accepted " << id << std::endl;
                     }};
   const CardResult result = block_on(write_card(std::move(answer), std::move(text)));

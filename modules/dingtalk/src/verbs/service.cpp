@@ -4,12 +4,14 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "args.hpp"
+#include "json_output.hpp"
 #include "comms_adapter/files.hpp"
 #include "executable_path.hpp"
 #include "journal/listeners.hpp"
@@ -109,8 +111,22 @@ std::expected<std::string, std::string> remove(const Plan& plan) {
   return "stopped " + plan.name + " and removed " + plan.file.string() + "\n";
 }
 
+// The instances a failed install did not reach, named so that its error says what became of each.
+std::string untouched(std::span<const Plan> not_installed, std::span<const Plan> not_removed) {
+  auto names = [](std::span<const Plan> plans) {
+    std::string list;
+    for (const Plan& plan : plans) list += (list.empty() ? "" : ", ") + plan.name;
+    return list;
+  };
+  std::string text;
+  if (!not_installed.empty()) text += "; not installed: " + names(not_installed);
+  if (!not_removed.empty()) text += "; not removed: " + names(not_removed);
+  return text;
+}
+
 // Writes and starts `wanted`, then stops and removes the instances installed beyond them, so that
-// installing fewer instances than before leaves that many running.
+// installing fewer instances than before leaves that many running. A step that fails ends the
+// run: what was done before it is printed, and its error says what is left of every instance.
 VerbResult install(const std::vector<Plan>& wanted, const std::vector<Plan>& surplus, bool dry_run) {
   std::string text;
   if (dry_run) {
@@ -121,19 +137,29 @@ VerbResult install(const std::vector<Plan>& wanted, const std::vector<Plan>& sur
     return print(text);
   }
   if (auto reached = reach_manager(wanted.front()); !reached) return std::unexpected(reached.error());
-  for (const Plan& plan : wanted) {
+  auto failed = [&](std::string error) -> VerbResult {
+    if (auto said = print(text); !said) return said;
+    return std::unexpected(std::move(error));
+  };
+  const std::span<const Plan> all(wanted), extra(surplus);
+  for (std::size_t at = 0; at < wanted.size(); ++at) {
+    const Plan& plan = wanted[at];
+    const std::string rest = untouched(all.subspan(at + 1), extra);
     if (auto created = comms_adapter::files::create_directories(plan.file.parent_path()); !created) {
-      return std::unexpected("creating " + plan.file.parent_path().string() + ": " + created.error());
+      return failed("creating " + plan.file.parent_path().string() + ": " + created.error() + rest);
     }
     if (auto written = comms_adapter::files::replace(plan.file, plan.content); !written) {
-      return std::unexpected("writing " + plan.file.string() + ": " + written.error());
+      return failed("writing " + plan.file.string() + ": " + written.error() + rest);
     }
-    if (auto started = run_steps(plan.start); !started) return std::unexpected(started.error());
-    text += "wrote " + plan.file.string() + "\nstarted " + plan.name + " (corvel-dingtalk service status shows it)\n";
+    text += "wrote " + plan.file.string() + "\n";
+    if (auto started = run_steps(plan.start); !started) {
+      return failed(started.error() + " (" + plan.name + " is written but may not run)" + rest);
+    }
+    text += "started " + plan.name + " (corvel-dingtalk service status shows it)\n";
   }
-  for (const Plan& plan : surplus) {
-    auto removed = remove(plan);
-    if (!removed) return std::unexpected(removed.error());
+  for (std::size_t at = 0; at < surplus.size(); ++at) {
+    auto removed = remove(surplus[at]);
+    if (!removed) return failed(removed.error() + untouched({}, extra.subspan(at + 1)));
     text += *removed;
   }
   return print(text);
@@ -157,8 +183,10 @@ VerbResult uninstall(const std::vector<Plan>& plans, bool dry_run) {
   return print(text);
 }
 
-VerbResult show_status(Platform platform, const std::vector<Plan>& plans) {
+// With --json, one line per instance: {"name","installed"[,"file","running"]}.
+VerbResult show_status(Platform platform, const std::vector<Plan>& plans, bool json) {
   if (!installed(plans.front())) {
+    if (json) return print(json_line(OrderedJson{{"name", plans.front().name}, {"installed", false}}), 1);
     return print(plans.front().name + ": not installed (corvel-dingtalk service install)\n", 1);
   }
   if (auto reached = reach_manager(plans.front()); !reached) return std::unexpected(reached.error());
@@ -167,7 +195,11 @@ VerbResult show_status(Platform platform, const std::vector<Plan>& plans) {
   for (const Plan& plan : plans) {
     auto found = service::status(platform, plan);
     if (!found) return std::unexpected(found.error());
-    text += plan.name + ": installed at " + plan.file.string() + "\n" + found->report;
+    text += json ? json_line(OrderedJson{{"name", plan.name},
+                                         {"installed", true},
+                                         {"file", plan.file.string()},
+                                         {"running", found->running}})
+                 : plan.name + ": installed at " + plan.file.string() + "\n" + found->report;
     all_running = all_running && found->running;
   }
   return print(text, all_running ? 0 : 1);
@@ -279,7 +311,7 @@ VerbResult service_verb(const Args& args) {
   if (action == "install") return install(wanted, surplus, dry_run);
   if (action == "uninstall") return uninstall(wanted, dry_run);
   if (action == "restart") return rolling_restart(*platform, wanted, dry_run);
-  return show_status(*platform, wanted);
+  return show_status(*platform, wanted, has_flag(args, "--json"));
 }
 
 }  // namespace corvel_dingtalk

@@ -33,7 +33,7 @@ Readiness readiness(const Lookup& id, const Lookup& secret) {
   if (!id) return {false, id.error()};
   if (!secret) return {false, secret.error()};
   comms_adapter::dingtalk::DingTalkChannel channel(id->value, secret->value);
-  auto health = block_on(channel.health());
+  auto health = block_on(channel.health(), "DingTalk to check the credentials");
   if (std::holds_alternative<comms_adapter::Healthy>(health)) {
     return {true, "robot " + id->value + " alive (token OK)"};
   }
@@ -121,9 +121,29 @@ Json credential_json(std::string_view name, const Lookup& found) {
               {"length", found ? found->value.size() : 0}};
 }
 
+// What would keep the robot from working though the report above says ready: each is a line of
+// its own in the text, and the JSON's "warnings".
+std::vector<std::string> warnings(const std::optional<std::string>& allowlist_fault, const std::string& store,
+                                  const Listeners& listeners) {
+  std::vector<std::string> found;
+  // Only once a journal exists, so that the report of a fleet that never listened stays as it was.
+  if (listeners && *listeners && (*listeners)->empty()) {
+    found.push_back("no listener is connected, so nothing is being recorded — run `corvel-dingtalk listen`, or "
+                    "`corvel-dingtalk service install` to keep one running");
+  }
+  if (allowlist_fault) found.push_back(*allowlist_fault + " — inbox refuses to drain until it is mended");
+  if (messages_exist(store)) {
+    auto journal = open_messages(store, JournalAccess::Read);
+    auto newer = journal ? newer_journal(*journal, journal_name(store)) : std::nullopt;
+    if (newer && *newer) found.push_back(**newer + " — listen and inbox refuse it: run the newer corvel-dingtalk");
+  }
+  return found;
+}
+
 void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
                 const std::string& store, const std::optional<std::string>& postgres,
-                const std::optional<ProxyReport>& proxy, const CardSetting& card, const Listeners& listeners) {
+                const std::optional<ProxyReport>& proxy, const CardSetting& card, const Listeners& listeners,
+                const std::vector<std::string>& warned) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
     senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
@@ -140,12 +160,13 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
     report["journal"] = Json{{"backend", "postgresql"}, {"name", *postgres}, {"reachable", !listeners || *listeners}};
   }
   if (listeners) report["listeners"] = *listeners ? Json((*listeners)->size()) : Json();
+  if (!warned.empty()) report["warnings"] = warned;
   std::cout << json_line(report);
 }
 
 void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
                 const std::optional<std::string>& postgres, const std::optional<ProxyReport>& proxy,
-                const CardSetting& card, const Listeners& listeners) {
+                const CardSetting& card, const Listeners& listeners, const std::vector<std::string>& warned) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
             << "client-secret  " << credential_line(secret) << '\n'
@@ -162,6 +183,7 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
   if (auto line = card_line(card)) std::cout << "cards          " << *line << '\n';
   if (postgres) std::cout << "journal        " << postgres_line(*postgres, listeners) << '\n';
   if (listeners) std::cout << "listeners      " << listeners_line(*listeners) << '\n';
+  for (const std::string& warning : warned) std::cout << "warning        " << warning << '\n';
 }
 
 }  // namespace
@@ -171,7 +193,7 @@ VerbResult status(const Args& args) {
   const Lookup id = credential(CLIENT_ID);
   const Lookup secret = credential(CLIENT_SECRET);
   const Readiness robot = readiness(id, secret);
-  const Allowlist allowed = allowlist();
+  const LenientAllowlist allowed = allowlist_and_fault();
   auto store = messages_path();
   if (!store) return std::unexpected(store.error());
 
@@ -184,10 +206,11 @@ VerbResult status(const Args& args) {
   if (!configured) return std::unexpected(configured.error());
   const std::optional<std::string> postgres =
       *configured ? std::optional<std::string>(journal_name(*store)) : std::nullopt;
+  const std::vector<std::string> warned = warnings(allowed.fault, *store, listeners);
   if (json) {
-    print_json(robot, id, secret, allowed, journal_name(*store), postgres, proxy, card, listeners);
+    print_json(robot, id, secret, allowed.list, journal_name(*store), postgres, proxy, card, listeners, warned);
   } else {
-    print_text(robot, id, secret, allowed, postgres, proxy, card, listeners);
+    print_text(robot, id, secret, allowed.list, postgres, proxy, card, listeners, warned);
   }
   return robot.ready ? 0 : 1;
 }

@@ -13,8 +13,11 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # `make fuzz`: seconds of new inputs per target; `make test` runs each target for FUZZ_SMOKE_SECONDS.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 20
-# `make soak`: how long listen runs under injected faults (`make test` has a 60-second run).
+# `make soak`: how long listen runs under injected faults (`make test` has a 60-second run); then the
+# fleet on several test hosts, pushed at this rate with faults this long (`make test` runs 100/s, 6 s).
 SOAK_SECONDS ?= 900
+HOSTS_SOAK_RATE ?= 500
+HOSTS_SOAK_FAULT_SECONDS ?= 20
 # The sanitized build is also the fuzz build: clang, for libFuzzer.
 SANITIZE_CXX ?= clang++-16
 # `make install`: where the program, its manual page and its shell completions go. DESTDIR is
@@ -86,6 +89,7 @@ fuzz: deps
 soak: deps
 	$(MAKE) build
 	$(BUILD_DIR)/bin/listen-soak --seconds $(SOAK_SECONDS)
+	$(BUILD_DIR)/bin/journal-hosts --rate $(HOSTS_SOAK_RATE) --fault-seconds $(HOSTS_SOAK_FAULT_SECONDS)
 
 demo: deps
 	$(MAKE) build

@@ -1,10 +1,11 @@
 #!/bin/sh
 # `inbox` on a PostgreSQL journal against the same on the SQLite file: nothing new and 100 new,
-# each on a connection of the run's own and through a listener's relay; `recent 20`; and `recent 1`
-# while the listener stores a burst.
+# each on a connection of the run's own, through PgBouncer (transaction pooling) and through a
+# listener's relay; `recent 20`; and `recent 1` while the listener stores a burst.
 #
 #   bench/inbox_postgres.sh [BUILD_DIR]   (default: build; needs corvel-dingtalk, journal-gen and
-#                                          dingtalk-sandbox built, PostgreSQL's server installed)
+#                                          dingtalk-sandbox built, PostgreSQL's server and pgbouncer
+#                                          installed)
 #
 # Starts a throw-away PostgreSQL cluster on a free loopback port (as `nobody` when run as root,
 # SCRAM login over TCP, fsync on), a journal of 10,000 received messages in both, and the sandbox
@@ -19,6 +20,7 @@ chmod 755 "$work"
 pids=""
 cleanup() {
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  [ -f "$work/pgbouncer/pid" ] && kill "$(cat "$work/pgbouncer/pid")" 2>/dev/null
   [ -f "$work/pg/data/postmaster.pid" ] && as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -m fast stop >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -68,6 +70,33 @@ measure sqlite
 CORVEL_DINGTALK_JOURNAL=$uri
 export CORVEL_DINGTALK_JOURNAL
 measure postgres-own
+
+# PgBouncer in front, as a fleet runs it for many short clients: transaction pooling, clients logging
+# in with SCRAM against the server's own secret, a pool of 20 server connections kept open.
+mkdir -p "$work/pgbouncer"
+bouncer_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+secret=$(psql_bench -At -c "SELECT rolpassword FROM pg_authid WHERE rolname = 'corvel'")
+printf '"corvel" "%s"\n' "$secret" > "$work/pgbouncer/userlist.txt"
+cat > "$work/pgbouncer/pgbouncer.ini" <<INI
+[databases]
+* = host=127.0.0.1 port=$port
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $bouncer_port
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = $work/pgbouncer/userlist.txt
+pool_mode = transaction
+default_pool_size = 20
+pidfile = $work/pgbouncer/pid
+logfile = $work/pgbouncer/log
+INI
+[ "$(id -u)" -eq 0 ] && chown -R nobody "$work/pgbouncer"
+as_server pgbouncer -d "$work/pgbouncer/pgbouncer.ini"
+while ! python3 -c "import socket; socket.create_connection(('127.0.0.1', $bouncer_port), 1)" 2>/dev/null; do sleep 0.05; done
+CORVEL_DINGTALK_JOURNAL="postgresql://corvel:$password@127.0.0.1:$bouncer_port/bench"
+measure postgres-pgbouncer
+CORVEL_DINGTALK_JOURNAL=$uri
 "$bin/dingtalk-sandbox" --quiet > "$work/sandbox.out" &
 pids="$pids $!"
 while [ ! -s "$work/sandbox.out" ]; do sleep 0.05; done
@@ -92,9 +121,9 @@ echo
 echo "medians (ms) and ratios to SQLite:"
 for case in none 100 recent; do
   base=$(median "sqlite-$case")
-  for name in sqlite postgres-own postgres-relay; do
+  for name in sqlite postgres-own postgres-pgbouncer postgres-relay; do
     awk -v name="$name" -v case="$case" -v m="$(median "$name-$case")" -v b="$base" \
-      'BEGIN { printf "  %-15s %-5s %7.2f ms  %5.2fx\n", name, case, m * 1000, m / b }'
+      'BEGIN { printf "  %-18s %-5s %7.2f ms  %5.2fx\n", name, case, m * 1000, m / b }'
   done
 done
 echo "recent 1 while the listener stores a burst of 100,000:"

@@ -71,6 +71,30 @@ void Terminal::type(std::string_view keys) {
   }
 }
 
+Outcome Terminal::finish(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Outcome{.status = -1, .out = output_, .err = {}};  // killed when destroyed
+    pollfd ready{controller_, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) system_failure("poll");
+    if (polled == 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(controller_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO: every process has closed the terminal
+    output_.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return Outcome{.status = code, .out = output_, .err = {}};
+}
+
 bool Terminal::wait_for(std::string_view text, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -8,7 +8,7 @@
 namespace listen_soak {
 namespace {
 
-using Rows = std::map<std::string, std::uint64_t>;  // platform id -> rows with it
+using Rows = JournalRows;
 
 // Rows per platform id, read with a connection of its own, as any other reader of the journal.
 std::expected<Rows, std::string> rows_by_platform_id(const std::filesystem::path& journal) {
@@ -46,6 +46,11 @@ std::string describe(const PushRecord& push, const AckRecord& ack) {
 std::expected<Ledger, std::string> reconcile(const StreamRecords& records, const std::filesystem::path& journal) {
   auto rows = rows_by_platform_id(journal);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  return reconcile(records, *rows);
+}
+
+Ledger reconcile(const StreamRecords& records, const JournalRows& journal_rows) {
+  const JournalRows* rows = &journal_rows;
   Ledger ledger;
   for (const auto& [id, count] : *rows) ledger.journal_rows += count;
 

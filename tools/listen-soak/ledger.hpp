@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,14 @@ struct Ledger {
   std::vector<std::string> duplicated;
 };
 
-// Reads the journal (an SQLite file, absent when listen never stored anything) and holds every
-// acknowledged robot message against it. The error says why the journal could not be read.
+// The journal's rows by platform id (DingTalk's msgId), and how many rows have each.
+using JournalRows = std::map<std::string, std::uint64_t>;
+
+// Holds every acknowledged robot message against the journal's rows.
+Ledger reconcile(const StreamRecords& records, const JournalRows& rows);
+
+// Reads the journal (an SQLite file, absent when listen never stored anything) and reconciles. The
+// error says why the journal could not be read.
 std::expected<Ledger, std::string> reconcile(const StreamRecords& records, const std::filesystem::path& journal);
 
 }  // namespace listen_soak

@@ -17,13 +17,14 @@
 namespace listen_soak {
 
 ListenProcess::ListenProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
-                             const std::filesystem::path& log)
+                             const std::filesystem::path& log, const std::vector<std::string>& launcher)
     : log_(log) {
   std::error_code absent;  // no log yet: this process writes the first line
   const auto size = std::filesystem::file_size(log_, absent);
   log_offset_ = absent ? 0 : size;
 
-  std::vector<std::string> argv_text{program.string(), "listen", "--quiet"};
+  std::vector<std::string> argv_text = launcher;
+  for (const char* arg : {program.c_str(), "listen", "--quiet"}) argv_text.emplace_back(arg);
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace listen_soak {
 
@@ -16,9 +17,11 @@ namespace listen_soak {
 // /dev/null, and exactly the environment given.
 class ListenProcess {
  public:
-  // Starts it; throws std::runtime_error when it cannot be started.
+  // Starts it, under `launcher` when one is given (a command that execs the rest, such as
+  // `ip netns exec NAME` for a listener on a test host); throws std::runtime_error when it cannot
+  // be started.
   ListenProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
-                const std::filesystem::path& log);
+                const std::filesystem::path& log, const std::vector<std::string>& launcher = {});
   // Kills it (SIGKILL) if it still runs, and reaps it.
   ~ListenProcess();
   ListenProcess(const ListenProcess&) = delete;

@@ -9,7 +9,7 @@
 #include "program.hpp"
 #include "sandbox_program.hpp"
 #include "sent_rows.hpp"
-#include "terminal_run.hpp"
+#include "corvel_test/terminal.hpp"
 #include "usage.hpp"
 
 // What each verb does with the command line as typed: help, options it does not know, "=" values
@@ -21,6 +21,13 @@ using corvel_dingtalk_test::Program;
 using corvel_dingtalk_test::SandboxProgram;
 
 using Line = std::vector<std::string>;
+
+// A run with its standard streams on a pseudo-terminal, for what the program says only to a
+// person at one.
+corvel_test::Outcome on_terminal(const Program& program, const Line& line) {
+  corvel_test::Terminal terminal(program.invocation(line), program.home);
+  return terminal.finish(std::chrono::minutes(1));
+}
 
 TEST(CommandLine, HelpAfterAVerbPrintsItsUsageAndDoesNothingElse) {
   Program program;
@@ -95,13 +102,13 @@ TEST(CommandLine, OtherVerbsIgnoreAnUnknownOptionSayingSoOnlyToATerminal) {
     auto piped = program.run(line);
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
-    auto typed = corvel_dingtalk_test::run_on_terminal(program.invocation(line));
+    auto typed = on_terminal(program, line);
     EXPECT_EQ(typed.status, 0);
     const std::string said = "corvel-dingtalk: " + line[0] + ": ignoring " + line.back() + ", which is not one of its options (";
     EXPECT_NE(typed.out.find(said), std::string::npos) << typed.out;
   }
   // What the completion scripts ask for is no stranger.
-  auto asked = corvel_dingtalk_test::run_on_terminal(program.invocation({"completions", "--ids", "messages"}));
+  auto asked = on_terminal(program, {"completions", "--ids", "messages"});
   EXPECT_EQ(asked.out, "m1\r\n");
 }
 

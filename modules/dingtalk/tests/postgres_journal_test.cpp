@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "journal/messages.hpp"
+#include "journal_verbs.hpp"
 #include "line_tally.hpp"
 #include "listen_fixture.hpp"
 #include "postgres_database.hpp"
@@ -24,27 +25,8 @@ using corvel_dingtalk_test::Tokens;
 using corvel_dingtalk_test::tally;
 using Json = nlohmann::json;
 
-constexpr const char* OWNER = "staff-0001";
-
-// Lines `listen` would have spilled, as `import` takes them: fixed times, a quote, a mention and
-// an attachment, so that two journals filled from them must read alike.
-const std::vector<std::string> SPILLED = {
-    R"({"from":"staff-0001","display":"Ann","body":"first","at":1700000000,"group":false,"id":"k1",)"
-    R"("attachments":[],"reply_to":{"id":"k0","from":null,"display":null,"body":null}})",
-    R"({"from":"cidG1:staff-0001","display":"Ann","body":"in the group","at":1700000001,"group":true,)"
-    R"("id":"k2","attachments":[],"mentions":["staff-0003"]})",
-    R"({"from":"staff-0001","display":"Ann","body":"[file: r.pdf]","at":1700000002,"group":false,)"
-    R"("id":"k3","attachments":[{"kind":"file","name":"r.pdf","download_code":"dc-3"}]})",
-    R"({"from":"staff-0009","display":"Bob","body":"not allowed","at":1700000003,"group":false,"id":"k4",)"
-    R"("attachments":[]})",
-};
-
-// The first `count` spilled lines, as `import -` reads them.
-std::string spilled(std::size_t count = SPILLED.size()) {
-  std::string lines;
-  for (std::size_t n = 0; n < count; ++n) lines += SPILLED.at(n) + "\n";
-  return lines;
-}
+constexpr const char* OWNER = corvel_dingtalk_test::JOURNAL_OWNER;
+using corvel_dingtalk_test::spilled;
 
 class PostgresJournal : public testing::Test {
  protected:
@@ -108,19 +90,9 @@ class PostgresJournal : public testing::Test {
     return program_.record(child.wait());
   }
 
-  void push(int first, int count) {
-    for (int n = first; n < first + count; ++n) {
-      const std::string number = std::to_string(n);
-      auto reply = program_.sandbox.post_control("stream/message",
-                                                 Json{{"msgId", "m" + number}, {"text", "message " + number}}.dump());
-      ASSERT_EQ(reply.status, 200) << reply.body;
-    }
-  }
-
+  void push(int first, int count) { corvel_dingtalk_test::push_messages(program_, first, count); }
   static std::map<std::string, int> handed_out(int count, int first = 0) {
-    std::map<std::string, int> lines;
-    for (int n = first; n < first + count; ++n) lines["[owner] Sandbox User: message " + std::to_string(n)] = 1;
-    return lines;
+    return corvel_dingtalk_test::each_message_once(count, first);
   }
 
   SandboxProgram program_;
@@ -263,25 +235,9 @@ TEST_F(PostgresJournal, AWaitOutlivesTheListenerItBorrowedFrom) {
 
 // The same traffic and the same commands give the same output on the file and on PostgreSQL.
 TEST_F(PostgresJournal, EveryVerbSaysWhatItSaysOnTheFile) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"recent"},          {"recent", "--json", "--sent"}, {"inbox", "--peek", "--json", "--ids"},
-      {"inbox", "--json"}, {"inbox"},                      {"send", OWNER, "hello"},
-      {"recent", "--sent"}};
-  const auto outputs = [&](SandboxProgram& program) {
-    std::vector<std::string> said;
-    EXPECT_EQ(program.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
-    auto imported = program.run_with_input({"import", "-"}, spilled());
-    said.push_back(imported.out + imported.err);
-    for (const auto& command : commands) {
-      auto outcome = program.run(command);
-      // A send's id is the sandbox's, fresh each time.
-      said.push_back(command[0] == "send" ? std::to_string(outcome.status) : outcome.out + outcome.err);
-    }
-    return said;
-  };
   SandboxProgram on_file;
-  const auto file_said = outputs(on_file);
-  const auto postgres_said = outputs(program_);
+  const auto file_said = corvel_dingtalk_test::every_verb_said(on_file);
+  const auto postgres_said = corvel_dingtalk_test::every_verb_said(program_);
   EXPECT_EQ(postgres_said, file_said);
   EXPECT_EQ(file_said.at(0), "imported 4 message(s), 0 already in the journal\n");
   expect_no_secret_leaked(on_file, Tokens::issued);

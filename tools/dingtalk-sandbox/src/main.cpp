@@ -14,11 +14,11 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: dingtalk-sandbox [--port N] [--client-id ID] [--client-secret S]\n"
+    "usage: dingtalk-sandbox [--address A] [--port N] [--client-id ID] [--client-secret S]\n"
     "                        [--tls-cert FILE --tls-key FILE] [--staff-ids A,B,...]\n"
     "                        [--group-ids CID1,CID2,...] [--quiet]\n"
-    "Prints its base URL as the first line of standard output, then serves on 127.0.0.1 until\n"
-    "SIGTERM or SIGINT. Defaults: a free port, client id \"sandbox-client-id\", client secret\n"
+    "Prints its base URL as the first line of standard output, then serves on 127.0.0.1 (or\n"
+    "--address, an IPv4 address of this host) until SIGTERM or SIGINT. Defaults: a free port, client id \"sandbox-client-id\", client secret\n"
     "\"sandbox-client-secret\", staff ids staff-0001,staff-0002,staff-0003, group ids\n"
     "cidSandboxGroup01,cidSandboxGroup02. Control interface: /_sandbox/... (see README.md).\n\n";
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       config.quiet = true;
       continue;
     }
-    const bool takes_value = name == "--port" || name == "--client-id" || name == "--client-secret" ||
+    const bool takes_value = name == "--address" || name == "--port" || name == "--client-id" || name == "--client-secret" ||
                              name == "--tls-cert" || name == "--tls-key" || name == "--staff-ids" ||
                              name == "--group-ids";
     if (!takes_value) return usage_error("unknown argument " + name);
@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
       if (i + 1 >= args.size()) return usage_error(name + " needs a value");
       value = args[++i];
     }
-    if (name == "--port") {
+    if (name == "--address") {
+      listen.address = value;
+    } else if (name == "--port") {
       char* end = nullptr;
       long port = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage_error("--port needs a number 0..65535");

@@ -198,7 +198,7 @@ HttpAnswer Sandbox::gateway(const HttpRequest& request) {
   const std::string id = fresh(40);
   tickets_[id] = std::move(ticket);
   const std::string scheme = tls_ ? "wss" : "ws";
-  return json_answer(200, Json{{"endpoint", scheme + "://127.0.0.1:" + std::to_string(port_) + std::string(STREAM_PATH)},
+  return json_answer(200, Json{{"endpoint", scheme + "://" + host_ + ":" + std::to_string(port_) + std::string(STREAM_PATH)},
                                {"ticket", id}});
 }
 

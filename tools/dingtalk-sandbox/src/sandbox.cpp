@@ -58,13 +58,14 @@ void Sandbox::apply_defaults() {
   flow_controlled_.clear();
 }
 
-void Sandbox::set_origin(bool tls, unsigned short port) {
+void Sandbox::set_origin(bool tls, std::string host, unsigned short port) {
   tls_ = tls;
+  host_ = std::move(host);
   port_ = port;
 }
 
 std::string Sandbox::base_url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 void Sandbox::log(const std::string& line) const {

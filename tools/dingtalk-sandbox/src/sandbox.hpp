@@ -108,7 +108,7 @@ class Sandbox {
   explicit Sandbox(Config config);
 
   // Set once the listener is bound: "http" or "https", and the port.
-  void set_origin(bool tls, unsigned short port);
+  void set_origin(bool tls, std::string host, unsigned short port);
   std::string base_url() const;
 
   // Every request that is not a WebSocket upgrade to the stream endpoint.
@@ -253,6 +253,7 @@ class Sandbox {
 
   Config config_;
   bool tls_ = false;
+  std::string host_ = "127.0.0.1";
   unsigned short port_ = 0;
   std::mt19937_64 random_;
 

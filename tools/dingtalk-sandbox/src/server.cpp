@@ -211,16 +211,21 @@ int serve(Sandbox& sandbox, const ListenOptions& options) {
 
   tcp::acceptor acceptor(context);
   beast::error_code ec;
-  const tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
+  const tcp::endpoint endpoint(net::ip::make_address_v4(options.address, ec), options.port);
+  if (ec) {
+    std::fprintf(stderr, "dingtalk-sandbox: --address %s is not an IPv4 address\n", options.address.c_str());
+    return 2;
+  }
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::fprintf(stderr, "dingtalk-sandbox: cannot listen on 127.0.0.1:%u: %s\n", options.port, ec.message().c_str());
+    std::fprintf(stderr, "dingtalk-sandbox: cannot listen on %s:%u: %s\n", options.address.c_str(), options.port,
+                 ec.message().c_str());
     return 2;
   }
-  sandbox.set_origin(tls.has_value(), acceptor.local_endpoint().port());
+  sandbox.set_origin(tls.has_value(), options.address, acceptor.local_endpoint().port());
 
   net::co_spawn(context, accept_loop(acceptor, tls ? &*tls : nullptr, sandbox),
                 [&sandbox](std::exception_ptr error) { report(sandbox, error); });

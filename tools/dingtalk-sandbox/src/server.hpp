@@ -10,6 +10,7 @@
 namespace dingtalk_sandbox {
 
 struct ListenOptions {
+  std::string address = "127.0.0.1";  // an IPv4 address of this host, also the one announced
   unsigned short port = 0;  // 0: any free port
   std::string tls_cert;     // PEM certificate chain; with tls_key, the listener speaks TLS
   std::string tls_key;      // PEM private key

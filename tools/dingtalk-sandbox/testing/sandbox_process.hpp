@@ -96,8 +96,9 @@ struct TestCertificate {
   std::filesystem::path key;
 };
 
-// Writes ca.pem, server.pem and server-key.pem into `dir` (which must exist). Throws
-// std::runtime_error on failure.
-TestCertificate make_test_certificate(const std::filesystem::path& dir);
+// Writes ca.pem, server.pem and server-key.pem into `dir` (which must exist); the server certificate
+// also names `more_addresses` (IP literals: a test host's address). Throws std::runtime_error on
+// failure.
+TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::vector<std::string>& more_addresses = {});
 
 }  // namespace dingtalk_sandbox::testing

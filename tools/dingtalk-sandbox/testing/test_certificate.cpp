@@ -34,7 +34,9 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key) {
+// `alt_names`: the subjectAltName of a server certificate (not used for the CA's).
+Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key,
+               const std::string& alt_names = "") {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -54,7 +56,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    add_extension(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
@@ -68,12 +70,14 @@ void write_cert(const std::filesystem::path& path, X509* cert) {
 
 }  // namespace
 
-TestCertificate make_test_certificate(const std::filesystem::path& dir) {
+TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::vector<std::string>& more_addresses) {
+  std::string alt_names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const auto& address : more_addresses) alt_names += ",IP:" + address;
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   check(ca_key && server_key, "EVP_EC_gen");
   Cert ca = make_cert(ca_key.get(), "dingtalk-sandbox test CA", 1, nullptr, nullptr);
-  Cert server = make_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get());
+  Cert server = make_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), alt_names);
 
   TestCertificate files{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
   write_cert(files.ca_cert, ca.get());

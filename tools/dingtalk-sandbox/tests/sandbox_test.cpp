@@ -102,6 +102,23 @@ TEST(SandboxProcessTest, PrintsItsUrlFirstAndExitsZeroOnSigterm) {
   EXPECT_EQ(outcome.out, "http://127.0.0.1:" + std::to_string(port) + "\n");
 }
 
+// On another address of the host (a test host's, in a network namespace), every URL it hands out
+// names that address, so that clients elsewhere reach it.
+TEST(SandboxProcessTest, ServesOnAndAnnouncesTheAddressItIsGiven) {
+  SandboxOptions options;
+  options.extra_args = {"--address", "127.0.0.2"};
+  SandboxProcess sandbox(options);
+  const std::string origin = "127.0.0.2:" + std::to_string(sandbox.port());
+  EXPECT_EQ(sandbox.base_url(), "http://" + origin);
+  const Json request{{"clientId", "sandbox-client-id"},
+                     {"clientSecret", "sandbox-client-secret"},
+                     {"subscriptions", Json::array({{{"type", "CALLBACK"}, {"topic", "/v1.0/im/bot/messages/get"}}})},
+                     {"ua", "corvel-dingtalk/0.1.0"}};
+  auto registration = post_json(sandbox, GATEWAY, request);
+  ASSERT_EQ(registration.status, 200) << registration.body;
+  EXPECT_EQ(body_of(registration)["endpoint"], "ws://" + origin + "/stream");
+}
+
 TEST(SandboxProcessTest, RefusesBadArguments) {
   const struct {
     std::vector<std::string> args;
@@ -110,6 +127,7 @@ TEST(SandboxProcessTest, RefusesBadArguments) {
       {{"--bogus"}, "unknown argument --bogus"},
       {{"--port"}, "--port needs a value"},
       {{"--port", "70000"}, "--port needs a number"},
+      {{"--address", "localhost"}, "--address localhost is not an IPv4 address"},
       {{"--tls-cert", "a.pem"}, "--tls-cert and --tls-key go together"},
       {{"--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.pem"}, "cannot use the certificate"},
   };

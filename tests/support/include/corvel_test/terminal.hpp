@@ -29,6 +29,10 @@ class Terminal {
   // False when it does not within `limit`, or the program closes the terminal first.
   bool wait_for(std::string_view text, std::chrono::seconds limit);
 
+  // Reads what the program writes until it closes the terminal, then waits for it: all it wrote,
+  // and its exit status (-1 when it had to be killed at `limit`, or died of a signal).
+  Outcome finish(std::chrono::seconds limit);
+
   // Everything the program wrote so far, for a failing test's message.
   const std::string& output() const { return output_; }
 

@@ -120,7 +120,8 @@ TEST_F(StreamAgainstSandbox, QueuesACardTapAndAcknowledgesItWhenStored) {
   options.acknowledge = Acknowledge::WhenStored;
   auto channel = connected(std::move(options));
   ASSERT_TRUE(sandbox_.wait_for_connections(1));
-  const CardTemplate card{.id = "sandbox.ai-card.schema"};
+  CardTemplate card;
+  card.id = "sandbox.ai-card.schema";
   const Address to{.id = "staff-0001", .display = std::nullopt, .is_group = false};
   ASSERT_TRUE(run(deliver_card(*api(), card, to, "card-1", "preview")).has_value());
   const Json tap = posted("stream/card-tap", R"({"outTrackId":"card-1","userId":"staff-0001","button":"stop"})");

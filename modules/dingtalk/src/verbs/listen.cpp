@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 // How long one store waits for another process's write lock before the hold waits for the next
 // attempt; short, so that a stop never waits long for a store under way.
 constexpr int STORE_BUSY_TIMEOUT_MS = 100;
+// The same for the taps on cards, which are few: a tap that cannot be journaled waits for the
+// loop's next turn, unacknowledged.
+constexpr int TAP_BUSY_TIMEOUT_MS = 500;
 // Between two stores: short enough that a message is in the journal a moment after it arrived,
 // long enough that a busy stream costs a few commits a second rather than one per message.
 constexpr auto STORE_GATHER_INTERVAL = std::chrono::milliseconds(25);
@@ -174,7 +177,7 @@ VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
   return std::unexpected(failure);
 }
 
-VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::filesystem::path& journal) {
+VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps, const std::filesystem::path& journal) {
   auto preflight = block_on(channel.health());
   if (const auto* down = std::get_if<Down>(&preflight)) {
     if (down->reason.starts_with("credentials refused")) return std::unexpected(refused_credentials(down->reason));
@@ -193,7 +196,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   HeartbeatSchedule heartbeats;
   while (!loop.stopped()) {
     drain(channel, recorder);
-    take_card_taps(channel);
+    taps.take(channel.take_taps());
     if (heartbeats.due(std::holds_alternative<comms_adapter::dingtalk::LinkLive>(channel.link()), Clock::now())) {
       recorder.connected_at(now_secs());
     }
@@ -209,6 +212,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   // The socket stays open for the last store, so that its acknowledgements still go out; what
   // arrives after this drain is never acknowledged, and DingTalk pushes it again elsewhere.
   drain(channel, recorder);
+  taps.take(channel.take_taps());
   result = store_the_rest(recorder, std::move(result));
   channel.disconnect();
   return result;
@@ -246,7 +250,18 @@ VerbResult listen(const Args& args) {
   Recorder recorder(std::move(*journal), echo, [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
     channel.acknowledge(std::move(receipts));
   });
-  return listen_on(channel, recorder, *path);
+  // The taps on cards are journaled on a connection of their own, beside the messages' stores.
+  auto tap_journal = open_messages(*path, JournalAccess::Write, JournalRoute::Direct);
+  if (!tap_journal) return std::unexpected(tap_journal.error());
+  tap_journal->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
+  TapDesk taps(std::move(*tap_journal),
+               std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret,
+                                                              comms_adapter::dingtalk::ApiOptions::from_environment()),
+               AskSettings::from_environment(),
+               [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
+                 channel.acknowledge(std::move(receipts));
+               });
+  return listen_on(channel, recorder, taps, *path);
 }
 
 }  // namespace corvel_dingtalk

@@ -3,22 +3,87 @@
 #include <string>
 #include <utility>
 
+#include "clock.hpp"
+#include "comms_adapter/dingtalk/cards.hpp"
+#include "journal/questions.hpp"
 #include "logging.hpp"
 #include "pane_text.hpp"
+#include "runtime.hpp"
 
 namespace corvel_dingtalk {
+namespace {
 
-void take_card_taps(comms_adapter::dingtalk::DingTalkChannel& channel) {
-  auto taps = channel.take_taps();
-  if (taps.empty()) return;
-  std::vector<comms_adapter::dingtalk::Receipt> receipts;
-  receipts.reserve(taps.size());
-  for (auto& [tap, receipt] : taps) {
-    log().warn("a tap on card {} by {} ({}): no question waits for it", pane_name(tap.out_track_id),
-               pane_name(tap.user_id), pane_name(tap.action_ids.front()));
-    receipts.push_back(std::move(receipt));
+using comms_adapter::dingtalk::Receipt;
+using comms_adapter::dingtalk::TapDelivery;
+
+// A decision to show on its card once it has committed.
+struct Decided {
+  std::string card_id;
+  std::string text;
+};
+
+}  // namespace
+
+TapDesk::TapDesk(sql::Database journal, std::unique_ptr<comms_adapter::dingtalk::Api> api, AskSettings settings,
+                 Acknowledger acknowledge)
+    : journal_(std::move(journal)),
+      api_(std::move(api)),
+      settings_(std::move(settings)),
+      acknowledge_(std::move(acknowledge)) {}
+
+void TapDesk::take(std::vector<TapDelivery> taps) {
+  for (auto& tap : taps) pending_.push_back(std::move(tap));
+  if (pending_.empty()) return;
+
+  auto transaction = sql::Transaction::begin(journal_, sql::Transaction::Kind::Immediate);
+  if (!transaction) {
+    log().warn("{} card tap(s) wait: {}", pending_.size(), transaction.error());
+    return;
   }
-  channel.acknowledge(std::move(receipts));
+  const std::int64_t now = now_secs();
+  std::vector<Decided> decided;
+  std::vector<std::pair<const TapDelivery*, TapOutcome>> outcomes;
+  for (const auto& delivery : pending_) {
+    const auto& tap = delivery.tap;
+    auto outcome = record_tap(journal_, delivery.receipt.frame_id, tap.out_track_id, tap.user_id,
+                              settings_.choice_of(tap.action_ids, tap.params), now);
+    if (!outcome) {
+      log().warn("{} card tap(s) wait: {}", pending_.size(), outcome.error());
+      return;  // rolled back: nothing is acknowledged, all is tried again
+    }
+    outcomes.emplace_back(&delivery, *outcome);
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    log().warn("{} card tap(s) wait: {}", pending_.size(), committed.error());
+    return;
+  }
+
+  std::vector<Receipt> receipts;
+  for (const auto& [delivery, outcome] : outcomes) {
+    const auto& tap = delivery->tap;
+    receipts.push_back(delivery->receipt);
+    if (outcome == TapOutcome::decided) {
+      // The question's own choice label, as journaled: read back rather than taken from the tap.
+      auto question = find_question(journal_, tap.out_track_id);
+      if (question && *question && (*question)->answer) {
+        decided.push_back({tap.out_track_id, (*question)->answer->choice + " \u2014 " + tap.user_id});
+      }
+    } else if (outcome == TapOutcome::not_asked) {
+      log().warn("a tap on card {} by {} ({}): no question waits for it", pane_name(tap.out_track_id),
+                 pane_name(tap.user_id), pane_name(tap.action_ids.front()));
+    } else if (outcome != TapOutcome::again) {
+      log().warn("a tap on card {} by {} changed nothing ({})", pane_name(tap.out_track_id), pane_name(tap.user_id),
+                 outcome_name(outcome));
+    }
+  }
+  pending_.clear();
+  acknowledge_(std::move(receipts));
+  for (const auto& decision : decided) {
+    auto shown = block_on(comms_adapter::dingtalk::set_card_variable(*api_, decision.card_id, settings_.decision_key,
+                                                                     decision.text, "showing the decision"),
+                          "DingTalk to update the card");
+    if (!shown) log().warn("card {}: {}", decision.card_id, shown.error().error.render());
+  }
 }
 
 }  // namespace corvel_dingtalk

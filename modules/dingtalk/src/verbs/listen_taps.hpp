@@ -1,14 +1,38 @@
 #pragma once
 
-// What a listener does with the taps on card buttons that reach it: each is logged and
-// acknowledged. No card this program sends waits for a tap yet, so a tap decides nothing.
+// What a listener does with the taps on card buttons that reach it (whichever listener DingTalk
+// picks, on whichever host). Each tap on a question of the journal is journaled with what it
+// decided, in one transaction with the decision (journal/questions), and acknowledged only once
+// that has committed, as messages are; a tap on a card that is no question is logged and
+// acknowledged. A decision is then shown on its card. Taps whose transaction failed (another
+// writer's lock) stay here, unacknowledged, for the next try.
 
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "ask_settings.hpp"
+#include "comms_adapter/dingtalk/api.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
+#include "journal/database.hpp"
 
 namespace corvel_dingtalk {
 
-void take_card_taps(comms_adapter::dingtalk::DingTalkChannel& channel);
+class TapDesk {
+ public:
+  using Acknowledger = std::function<void(std::vector<comms_adapter::dingtalk::Receipt>)>;
+
+  TapDesk(sql::Database journal, std::unique_ptr<comms_adapter::dingtalk::Api> api, AskSettings settings,
+          Acknowledger acknowledge);
+
+  void take(std::vector<comms_adapter::dingtalk::TapDelivery> taps);
+
+ private:
+  sql::Database journal_;
+  std::unique_ptr<comms_adapter::dingtalk::Api> api_;
+  AskSettings settings_;
+  Acknowledger acknowledge_;
+  std::vector<comms_adapter::dingtalk::TapDelivery> pending_;
+};
 
 }  // namespace corvel_dingtalk

@@ -1,7 +1,9 @@
 #!/bin/sh
 # `inbox` on a PostgreSQL journal against the same on the SQLite file: nothing new and 100 new,
-# each on a connection of the run's own, through PgBouncer (transaction pooling) and through a
-# listener's relay; `recent 20`; and `recent 1` while the listener stores a burst.
+# each run on a connection of its own and through PgBouncer (transaction pooling); `recent 20`;
+# `recent 1` while a listener stores a burst; then bench/inbox_wait.py on the PostgreSQL journal
+# (push to line, CPU per message handed out, an idle wait's CPU, and how long its session had been
+# idle).
 #
 #   bench/inbox_postgres.sh [BUILD_DIR]   (default: build; needs corvel-dingtalk, journal-gen and
 #                                          dingtalk-sandbox built, PostgreSQL's server and pgbouncer
@@ -14,39 +16,16 @@ set -eu
 
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
-pg_bin=$(pg_config --bindir)
 work=$(mktemp -d)
-chmod 755 "$work"
 pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$work/pgbouncer/pid" ] && kill "$(cat "$work/pgbouncer/pid")" 2>/dev/null
-  [ -f "$work/pg/data/postmaster.pid" ] && as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -m fast stop >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-as_server() {
-  if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; else "$@"; fi
-}
-
-mkdir -p "$work/pg"
-[ "$(id -u)" -eq 0 ] && chown nobody "$work/pg"
-password=bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
-echo "$password" > "$work/pg/password" && [ "$(id -u)" -eq 0 ] && chown nobody "$work/pg/password"
-as_server "$pg_bin/initdb" --pgdata="$work/pg/data" --username=corvel --pwfile="$work/pg/password" \
-  --auth-host=scram-sha-256 --auth-local=trust --no-instructions >/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w \
-  -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$work/pg" start >/dev/null
-uri="postgresql://corvel:$password@127.0.0.1:$port/bench"
-PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d postgres -c 'CREATE DATABASE bench'
-psql_bench() { PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d bench "$@"; }
+. "$(dirname "$0")/postgres_cluster.sh"
 
 export HOME="$work/home" CORVEL_HOME="$work/fleet"
 mkdir -p "$HOME"
 unset CORVEL_DINGTALK_JOURNAL
 journal="$CORVEL_HOME/var/dingtalk/messages.db"
-"$bin/corvel-dingtalk" allow add staff-0001 --role owner --name Ann >/dev/null
+# journal-gen --owner-only writes every message from staff-owner-1: allowed, so each is printed.
+"$bin/corvel-dingtalk" allow add staff-owner-1 --role owner --name Ada >/dev/null
 "$bin/journal-gen" fill "$journal" 10000 --owner-only
 "$bin/corvel-dingtalk" inbox > /dev/null
 CORVEL_DINGTALK_JOURNAL=$uri "$bin/corvel-dingtalk" import "$journal"
@@ -93,6 +72,7 @@ logfile = $work/pgbouncer/log
 INI
 [ "$(id -u)" -eq 0 ] && chown -R nobody "$work/pgbouncer"
 as_server pgbouncer -d "$work/pgbouncer/pgbouncer.ini"
+pids="$pids $(cat "$work/pgbouncer/pid")"
 while ! python3 -c "import socket; socket.create_connection(('127.0.0.1', $bouncer_port), 1)" 2>/dev/null; do sleep 0.05; done
 CORVEL_DINGTALK_JOURNAL="postgresql://corvel:$password@127.0.0.1:$bouncer_port/bench"
 measure postgres-pgbouncer
@@ -103,30 +83,33 @@ while [ ! -s "$work/sandbox.out" ]; do sleep 0.05; done
 CORVEL_DINGTALK_API_BASE=$(head -n1 "$work/sandbox.out") DINGTALK_CLIENT_ID=sandbox-client-id \
   DINGTALK_CLIENT_SECRET=sandbox-client-secret "$bin/corvel-dingtalk" listen --quiet 2>"$work/listen.err" &
 pids="$pids $!"
-while ! ls "$CORVEL_HOME/var/dingtalk/relay/"*.sock >/dev/null 2>&1; do sleep 0.05; done
-measure postgres-relay
+until [ "$(psql_bench -Atc "SELECT count(*) FROM meta WHERE key LIKE 'listener:%'")" = 1 ]; do sleep 0.1; done
 
-# At the limit: the listener storing a burst of 100,000 while `recent 1` runs through its relay, and
-# on a connection of its own (another fleet home, where no relay is).
+# At the limit: the listener storing a burst of 100,000 while `recent 1` runs.
 curl -s -o /dev/null -X POST "$(head -n1 "$work/sandbox.out")/_sandbox/stream/burst" \
   -d '{"count":100000,"prefix":"burst-","text":"burst message"}'
 sleep 1
-hyperfine -N --runs 30 --export-json "$work/burst-relay.json" -n "during a burst: through the relay" \
-  "$bin/corvel-dingtalk recent 1"
 hyperfine -N --runs 30 --export-json "$work/burst-own.json" -n "during a burst: own connection" \
-  "env CORVEL_HOME=$work/elsewhere $bin/corvel-dingtalk recent 1"
+  "$bin/corvel-dingtalk recent 1"
 
 median() { sed -n 's/^ *"median": *\([0-9.e-]*\),*$/\1/p' "$work/$1.json"; }
 echo
 echo "medians (ms) and ratios to SQLite:"
 for case in none 100 recent; do
   base=$(median "sqlite-$case")
-  for name in sqlite postgres-own postgres-pgbouncer postgres-relay; do
+  for name in sqlite postgres-own postgres-pgbouncer; do
     awk -v name="$name" -v case="$case" -v m="$(median "$name-$case")" -v b="$base" \
       'BEGIN { printf "  %-18s %-5s %7.2f ms  %5.2fx\n", name, case, m * 1000, m / b }'
   done
 done
 echo "recent 1 while the listener stores a burst of 100,000:"
-for name in relay own; do
-  awk -v name="$name" -v m="$(median "burst-$name")" 'BEGIN { printf "  %-15s %7.2f ms\n", name, m * 1000 }'
-done
+awk -v m="$(median burst-own)" 'BEGIN { printf "  %-15s %7.2f ms\n", "own connection", m * 1000 }'
+
+for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+wait 2>/dev/null || true
+pids=""
+echo
+echo "inbox --wait on the PostgreSQL journal (bench/inbox_wait.py, 1000 pushes at 20/s):"
+psql_bench -c 'CREATE DATABASE wait_bench' >/dev/null
+PATH="$pg_bin:$PATH" CORVEL_DINGTALK_JOURNAL="postgresql://corvel@127.0.0.1:$port/wait_bench" \
+  python3 "$(dirname "$0")/inbox_wait.py" "$build"

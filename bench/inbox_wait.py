@@ -5,8 +5,13 @@
 
 Pushes COUNT robot messages from an allowed sender at RATE a second, each carrying the moment of its
 push; a loop runs `inbox --json --wait 5` again and again and notes when each line arrives. Reports
-the push-to-line latency (p50, p99, max), then the CPU time of one `inbox --wait 60` that finds
-nothing for its whole minute, beside that of a run that does not wait at all.
+the push-to-line latency (p50, p99, max) and the CPU time the loop's runs took per line, then the CPU
+time of one `inbox --wait 60` that finds nothing for its whole minute, beside that of a run that does
+not wait at all.
+
+With CORVEL_DINGTALK_JOURNAL set (and PGPASSWORD, when the URI holds none), the journal is that
+PostgreSQL database (bench/inbox_postgres.sh runs it so), and the idle minute also says how long
+the waiting run's session had sent no statement.
 """
 import json
 import os
@@ -25,6 +30,10 @@ program = os.path.join(bin_dir, "corvel-dingtalk")
 
 work = tempfile.mkdtemp(prefix="inbox-wait-bench-")
 env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(work, "home"), "CORVEL_HOME": os.path.join(work, "fleet")}
+for name in ("CORVEL_DINGTALK_JOURNAL", "PGPASSWORD"):
+    if name in os.environ:
+        env[name] = os.environ[name]
+postgres = env.get("CORVEL_DINGTALK_JOURNAL")
 os.makedirs(env["HOME"])
 os.makedirs(os.path.join(env["CORVEL_HOME"], "config"))
 with open(os.path.join(env["CORVEL_HOME"], "config", "dingtalk-allow.json"), "w") as allow:
@@ -48,6 +57,7 @@ while control("stream/connections")["open"] < 1:
     time.sleep(0.05)
 
 arrivals = {}
+loop_cpu_ms = [0.0]
 done = threading.Event()
 
 
@@ -56,7 +66,8 @@ def dispatch_loop():
         run = subprocess.Popen([program, "inbox", "--json", "--wait", "5"], env=env, stdout=subprocess.PIPE, text=True)
         for line in run.stdout:
             arrivals[json.loads(line)["body"]] = time.monotonic_ns()
-        run.wait()
+        _, _, usage = os.wait4(run.pid, 0)
+        loop_cpu_ms[0] += (usage.ru_utime + usage.ru_stime) * 1e3
 
 
 loop = threading.Thread(target=dispatch_loop)
@@ -79,26 +90,38 @@ loop.join()
 
 delays = sorted((arrivals[text] - pushed[text]) / 1e6 for text in pushed if text in arrivals)
 if delays:
-    print("%d pushed at %g/s, %d lines: push to line p50 %.1f ms, p99 %.1f ms, max %.1f ms"
-          % (count, rate, len(delays), delays[len(delays) // 2], delays[int(0.99 * (len(delays) - 1))], delays[-1]))
+    print("%d pushed at %g/s, %d lines: push to line p50 %.1f ms, p99 %.1f ms, max %.1f ms; CPU per line %.2f ms"
+          % (count, rate, len(delays), delays[len(delays) // 2], delays[int(0.99 * (len(delays) - 1))], delays[-1],
+             loop_cpu_ms[0] / len(delays)))
 else:
     print("%d pushed, no line arrived" % count)
 
 
-def cpu_ms(seconds):
-    """The CPU time of one `inbox --wait SECONDS` that finds nothing new."""
+def cpu_ms(seconds, look_after=None):
+    """The CPU time of one `inbox --wait SECONDS` that finds nothing new; with LOOK_AFTER, also how long
+    its session had been idle when looked at LOOK_AFTER seconds in (PostgreSQL only)."""
     run = subprocess.Popen([program, "inbox", "--wait", str(seconds)], env=env, stdout=subprocess.DEVNULL)
+    idle_for = None
+    if look_after is not None:
+        time.sleep(look_after)
+        asked = subprocess.run(["psql", "-At", postgres, "-c", "SELECT extract(epoch FROM now() - state_change)::int "
+                                "FROM pg_stat_activity WHERE application_name = 'corvel-dingtalk' AND state = 'idle'"],
+                               env=env, capture_output=True, text=True, check=True)
+        idle_for = asked.stdout.strip()
     _, status, usage = os.wait4(run.pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
-    return (usage.ru_utime + usage.ru_stime) * 1e3
+    return (usage.ru_utime + usage.ru_stime) * 1e3, idle_for
 
 
-start_up = sorted(cpu_ms(0) for _ in range(5))[2]
-print("inbox --wait 60 with nothing new: CPU %.1f ms; a run that does not wait (--wait 0, median of 5): %.1f ms"
-      % (cpu_ms(60), start_up))
-
+# The listener's heartbeats are statements too: the idle minute is measured without it.
 listen.terminate()
 listen.wait()
+start_up = sorted(cpu_ms(0)[0] for _ in range(5))[2]
+idle, idle_for = cpu_ms(60, 55 if postgres else None)
+server = "" if idle_for is None else "; 55 s in, its session's last statement was %s s before" % idle_for
+print("inbox --wait 60 with nothing new: CPU %.1f ms%s; a run that does not wait (--wait 0, median of 5): %.1f ms"
+      % (idle, server, start_up))
+
 sandbox.terminate()
 sandbox.wait()
 subprocess.run(["rm", "-rf", work])

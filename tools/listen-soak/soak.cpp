@@ -161,7 +161,7 @@ void Soak::end_life(int status) {
     ++findings_.self_exits;
     constexpr std::string_view PREFIX = "corvel-dingtalk: ";
     ++findings_.exit_reasons[last.starts_with(PREFIX) ? last.substr(PREFIX.size()) : last];
-    if (status != 1 || !last.ends_with("; retrying")) problem(name + " ended by itself with " + status_text + ": " + last);
+    if (status != 1 || !last.ends_with("; stopping: run it under a service manager to restart")) problem(name + " ended by itself with " + status_text + ": " + last);
     if (life.expected_ending && last.find(*life.expected_ending) == std::string::npos) {
       problem(name + " should have ended on a \"" + *life.expected_ending + "\", ended with: " + last);
     }

@@ -12,6 +12,7 @@
 #include "journal_columns.hpp"
 #include "journal_fixture.hpp"
 #include "listen_fixture.hpp"
+#include "postgres_database.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -23,9 +24,15 @@ constexpr const char* ASK_OWNER = "staff-0001";
 constexpr const char* ASK_STRANGER = "staff-0002";
 constexpr const char* ASK_GROUP = "cidSandboxGroup01";
 
-class Ask : public Listen {
+// On both journals: a SQLite file, and PostgreSQL, where the listeners' commits reach a waiting
+// `ask` as notifications.
+class Ask : public Listen, public testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
+    if (GetParam() == "postgres") {
+      uri_ = corvel_dingtalk_test::create_test_database();
+      corvel_dingtalk_test::use_postgres_journal(program_, uri_);
+    }
     program_.env["CORVEL_DINGTALK_ASK_TEMPLATE"] = "sandbox.question.schema";
     ASSERT_EQ(program_.run({"allow", "add", ASK_OWNER, "--role", "owner"}).status, 0);
   }
@@ -59,13 +66,18 @@ class Ask : public Listen {
     })) << "no listener acknowledged the tap";
   }
   std::vector<std::string> taps_journaled() {
-    auto journal = corvel_dingtalk_test::open_journal(program_.journal_file());
+    auto journal = uri_.empty() ? corvel_dingtalk_test::open_journal(program_.journal_file())
+                                : corvel_dingtalk_test::connect_to_journal(uri_);
+    // The taps of one test come a second apart at most; the frame ids are random, so the order is
+    // the outcome's, which the tests choose.
     return corvel_dingtalk_test::column_of(journal, "SELECT user_id || ' ' || coalesce(choice, '-') || ' ' || outcome "
-                                                    "FROM question_taps ORDER BY at, rowid");
+                                                    "FROM question_taps ORDER BY outcome");
   }
+
+  std::string uri_;
 };
 
-TEST_F(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {
+TEST_P(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {
   auto listener = start({"--quiet"});
   auto asking = ask({ASK_GROUP, "Deploy to production?", "--choice", "Yes", "--choice", "No", "--wait", "60", "--json"});
   const Json question = card();
@@ -88,9 +100,9 @@ TEST_F(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {
   EXPECT_EQ(answer["role"], "owner");
 
   tap(id, ASK_OWNER, "Yes");
-  EXPECT_EQ(taps_journaled(), (std::vector<std::string>{std::string(ASK_STRANGER) + " Yes refused",
-                                                         std::string(ASK_OWNER) + " No decided",
-                                                         std::string(ASK_OWNER) + " Yes late"}));
+  EXPECT_EQ(taps_journaled(), (std::vector<std::string>{std::string(ASK_OWNER) + " No decided",
+                                                         std::string(ASK_OWNER) + " Yes late",
+                                                         std::string(ASK_STRANGER) + " Yes refused"}));
   EXPECT_EQ(card()["variables"]["decision"], std::string("No \u2014 ") + ASK_OWNER);
   auto result = program_.run({"ask", "--result", id});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -98,9 +110,11 @@ TEST_F(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {
   EXPECT_EQ(stop(listener).status, 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Journals, Ask, testing::Values("sqlite", "postgres"));
+
 // DingTalk gives each push to one of the app's connections: the decision is the same whichever
 // listener journals it.
-TEST_F(Ask, ATapReachingTheOtherListenerDecides) {
+TEST_P(Ask, ATapReachingTheOtherListenerDecides) {
   auto first = start({"--quiet"});
   corvel_test::Child second(program_.invocation({"listen", "--quiet"}));
   ASSERT_TRUE(program_.sandbox.wait_for_connections(2));
@@ -114,7 +128,7 @@ TEST_F(Ask, ATapReachingTheOtherListenerDecides) {
   EXPECT_EQ(stop(second).status, 0);
 }
 
-TEST_F(Ask, AnUnansweredQuestionExpiresAndTheCardSaysSo) {
+TEST_P(Ask, AnUnansweredQuestionExpiresAndTheCardSaysSo) {
   auto listener = start({"--quiet"});
   auto outcome = program_.record(ask({ASK_OWNER, "Still there?", "--choice", "Yes", "--wait", "1"}).wait());
   const std::string id = card()["outTrackId"];
@@ -131,7 +145,7 @@ TEST_F(Ask, AnUnansweredQuestionExpiresAndTheCardSaysSo) {
 }
 
 // A run that does not wait leaves the question open for a listener to decide; --result reads it.
-TEST_F(Ask, WithoutWaitingTheResultIsReadLater) {
+TEST_P(Ask, WithoutWaitingTheResultIsReadLater) {
   auto listener = start({"--quiet"});
   auto asked = program_.run({"ask", ASK_OWNER, "Ship it?", "--choice", "Ship", "--choice", "Hold", "--wait", "0", "--from", ASK_OWNER});
   ASSERT_EQ(asked.status, 0) << asked.err;
@@ -147,7 +161,9 @@ TEST_F(Ask, WithoutWaitingTheResultIsReadLater) {
   EXPECT_EQ(stop(listener).status, 0);
 }
 
-TEST_F(Ask, RefusesWhatCannotBeAsked) {
+using AskArguments = Listen;
+
+TEST_F(AskArguments, RefusesWhatCannotBeAsked) {
   const struct {
     std::vector<std::string> args;
     std::string error;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,7 +13,7 @@
 #include "journal_verbs.hpp"
 #include "line_tally.hpp"
 #include "listen_fixture.hpp"
-#include "postgres_database.hpp"
+#include "postgres_journal_fixture.hpp"
 
 // The journal in a real PostgreSQL server (a throw-away cluster the tests start): listeners on
 // several hosts share it, `inbox` hands each message out once across hosts, and every verb says
@@ -25,81 +26,7 @@ using corvel_dingtalk_test::Tokens;
 using corvel_dingtalk_test::tally;
 using Json = nlohmann::json;
 
-constexpr const char* OWNER = corvel_dingtalk_test::JOURNAL_OWNER;
 using corvel_dingtalk_test::spilled;
-
-class PostgresJournal : public testing::Test {
- protected:
-  void SetUp() override {
-    uri_ = corvel_dingtalk_test::create_test_database();
-    corvel_dingtalk_test::use_postgres_journal(program_, uri_);
-    ASSERT_EQ(program_.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
-  }
-  void TearDown() override { expect_no_secret_leaked(program_, tokens_); }
-
-  static corvel_test::PostgresServer& server() { return corvel_dingtalk_test::postgres_server(); }
-  sql::Database connect() const { return corvel_dingtalk_test::connect_to_journal(uri_); }
-
-  // Whether the server takes new sessions for the test's database; sessions already made go on.
-  void admit_new_sessions(bool admitted) const {
-    auto maintenance = sql::open_postgres(uri_.substr(0, uri_.rfind('/') + 1) + "postgres", 10);
-    ASSERT_TRUE(maintenance.has_value()) << maintenance.error();
-    const std::string name = uri_.substr(uri_.rfind('/') + 1);
-    const std::string alter = "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (admitted ? "true" : "false");
-    auto altered = maintenance->execute(alter.c_str());
-    ASSERT_TRUE(altered.has_value()) << altered.error();
-  }
-
-  // A message from the owner, as a listener on another host stores it.
-  void store_from_another_host(const std::string& id, const std::string& body) const {
-    auto other_host = connect();
-    auto stored = store_message(other_host, comms_adapter::Inbound{.body = comms_adapter::Text{body},
-                                                                   .from = {.id = OWNER, .display = "Ann"},
-                                                                   .platform_id = id,
-                                                                   .at = 1700000000});
-    ASSERT_TRUE(stored.has_value()) << stored.error();
-  }
-
-  std::filesystem::path relay_sockets() const { return program_.fleet / "var" / "dingtalk" / "relay"; }
-
-  std::int64_t rows() const {
-    auto database = connect();
-    return rows_in(database);
-  }
-
-  static std::int64_t rows_in(sql::Database& database) {
-    auto count = database.prepare("SELECT count(*) FROM messages");
-    if (!count || !count->step().value_or(false)) return -1;
-    return count->column_int64(0);
-  }
-
-  // Asked on `database`, or on a new connection each time.
-  bool wait_for_rows(std::int64_t count, sql::Database* database = nullptr) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if ((database != nullptr ? rows_in(*database) : rows()) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  corvel_test::Child start_listen() { return corvel_test::Child(program_.invocation({"listen"})); }
-
-  corvel_test::Outcome stop(corvel_test::Child& child) {
-    kill(child.pid(), SIGTERM);
-    return program_.record(child.wait());
-  }
-
-  void push(int first, int count) { corvel_dingtalk_test::push_messages(program_, first, count); }
-  static std::map<std::string, int> handed_out(int count, int first = 0) {
-    return corvel_dingtalk_test::each_message_once(count, first);
-  }
-
-  SandboxProgram program_;
-  std::string uri_;
-  // Whether the test's runs called DingTalk, so that there are access tokens to look for.
-  Tokens tokens_ = Tokens::issued;
-};
 
 TEST_F(PostgresJournal, TwoListenersShareThePushesAndOneKilledAndRestartedLosesNothing) {
   constexpr int BATCH = 30;
@@ -152,15 +79,24 @@ TEST_F(PostgresJournal, InboxHandsOutARowCommittedOutOfIdOrder) {
   EXPECT_EQ(program_.run({"inbox"}).out, "");
 }
 
-// Another host's listener commits: a waiting `inbox` sees it without any file to watch.
-TEST_F(PostgresJournal, InboxWaitWakesForARowAnotherHostCommitted) {
+// Another host's listener commits: a waiting `inbox`, on its one connection, is notified without
+// any file to watch, and rides out a restart of the server under it.
+TEST_F(PostgresJournal, InboxWaitWakesForARowAnotherHostCommittedAndRidesOutARestart) {
   tokens_ = Tokens::none;
-  corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  store_from_another_host("afar", "from afar");
-  auto woken = program_.record(waiting.wait());
-  EXPECT_EQ(woken.status, 0) << woken.err;
-  EXPECT_EQ(woken.out, "[owner] Ann: from afar\n");
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the server restarted under the wait" : "the server kept running");
+    corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
+    ASSERT_NE(await_value(IDLE_PROGRAM_BACKEND), "no row");
+    if (restart) {
+      ASSERT_TRUE(server().stop().has_value());
+      ASSERT_TRUE(server().restart().has_value());
+    }
+    const std::string body = restart ? "after the restart" : "from afar";
+    store_from_another_host(body, body);
+    auto woken = program_.record(waiting.wait());
+    EXPECT_EQ(woken.status, 0) << woken.err;
+    EXPECT_EQ(woken.out, "[owner] Ann: " + body + "\n");
+  }
 }
 
 // The database goes away under a running listener and comes back: what arrived meanwhile is held,
@@ -182,55 +118,51 @@ TEST_F(PostgresJournal, AListenerRidesOutTheDatabaseStoppingAndStarting) {
   EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(10));
 }
 
-// Runs on a listener's host go through its relay, on connections it made before: with the server
-// taking no new sessions, they still hand out every message once, and a run that cannot write what
-// it printed claims nothing. A run that names the database otherwise is not the relay's.
-TEST_F(PostgresJournal, RunsBesideAListenerBorrowItsConnections) {
-  auto listen = start_listen();
-  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
-  push(0, 3);
-  ASSERT_TRUE(wait_for_rows(3));
-  EXPECT_EQ(tally({program_.run({"inbox", "--peek"}).out}), handed_out(3));  // the relay connects once
-
-  auto watcher = connect();
-  admit_new_sessions(false);
+// A run that cannot write what it printed claims nothing; a fleet home that still has the relay
+// folder an earlier version made is used as it is.
+TEST_F(PostgresJournal, ARunThatCannotWriteClaimsNothingAndAnOldRelayFolderIsIgnored) {
+  tokens_ = Tokens::none;
+  std::filesystem::create_directories(program_.fleet / "var" / "dingtalk" / "relay");
+  store_from_another_host("k1", "kept");
   auto unwritten = program_.invocation({});
   unwritten.args = {"-c", "exec \"$0\" inbox > /dev/full", unwritten.program.string()};
   unwritten.program = "/bin/sh";
   auto failed = program_.record(corvel_test::run(unwritten));
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "corvel-dingtalk: writing to standard output: No space left on device\n");
-  EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(3));
+  EXPECT_EQ(program_.run({"inbox"}).out, "[owner] Ann: kept\n");
   EXPECT_EQ(program_.run({"inbox"}).out, "");
-  push(3, 2);
-  ASSERT_TRUE(wait_for_rows(5, &watcher));  // stored on the listener's own connection
-  EXPECT_EQ(tally({program_.run({"inbox"}).out}), handed_out(2, 3));
-
-  program_.env["CORVEL_DINGTALK_JOURNAL"] = uri_ + "?application_name=elsewhere";
-  auto elsewhere = program_.run({"inbox"});
-  EXPECT_EQ(elsewhere.status, 1);
-  EXPECT_TRUE(elsewhere.err.contains("is not currently accepting connections")) << elsewhere.err;
-  program_.env["CORVEL_DINGTALK_JOURNAL"] = uri_;
-
-  admit_new_sessions(true);
-  auto stopped = stop(listen);
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_TRUE(std::filesystem::is_empty(relay_sockets()));
 }
 
-// The listener an `inbox --wait` borrowed from stops: the wait goes on, on a connection of its own.
-TEST_F(PostgresJournal, AWaitOutlivesTheListenerItBorrowedFrom) {
-  auto listen = start_listen();
-  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
-  corvel_test::Child waiting(program_.invocation({"inbox", "--wait", "60"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto stopped = stop(listen);
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
-
-  store_from_another_host("later", "after the stop");
-  auto woken = program_.record(waiting.wait());
-  EXPECT_EQ(woken.status, 0) << woken.err;
-  EXPECT_EQ(woken.out, "[owner] Ann: after the stop\n");
+// A backlog is written out as it is read: a reader that stops after the first pieces gets the
+// rest never, and every message comes again, on the file and on PostgreSQL alike.
+TEST_F(PostgresJournal, AReaderThatStopsMidBacklogGetsEveryMessageAgain) {
+  tokens_ = Tokens::none;
+  constexpr int BACKLOG = 2000;
+  std::string lines;
+  for (int n = 0; n < BACKLOG; ++n) {
+    lines += Json{{"from", OWNER}, {"display", "Ann"}, {"body", "backlog " + std::to_string(n) + std::string(100, '.')},
+                  {"at", 1700000000 + n}, {"group", false}, {"id", "b" + std::to_string(n)}, {"attachments", Json::array()}}
+                 .dump() +
+             "\n";
+  }
+  SandboxProgram on_file;
+  ASSERT_EQ(on_file.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
+  for (SandboxProgram* program : {&on_file, &program_}) {
+    SCOPED_TRACE(program == &on_file ? "SQLite" : "PostgreSQL");
+    ASSERT_EQ(program->run_with_input({"import", "-"}, lines).status, 0);
+    auto stopping = program->invocation({});
+    stopping.args = {"-c", "\"$0\" inbox | head -c 70000 > /dev/null", stopping.program.string()};
+    stopping.program = "/bin/sh";
+    const auto cut = program->record(corvel_test::run(stopping));
+    EXPECT_TRUE(cut.err.starts_with("corvel-dingtalk: writing to standard output: Broken pipe \u2014 the ")) << cut.err;
+    EXPECT_TRUE(cut.err.ends_with(" messages just printed were not marked as handed out and will come again\n"))
+        << cut.err;
+    const auto again = program->run({"inbox"});
+    EXPECT_EQ(std::ranges::count(again.out, '\n'), BACKLOG);
+    EXPECT_EQ(program->run({"inbox"}).out, "");
+  }
+  expect_no_secret_leaked(on_file, Tokens::none);
 }
 
 // The same traffic and the same commands give the same output on the file and on PostgreSQL.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -32,8 +33,6 @@ class StatementEngine {
   virtual std::expected<bool, std::string> step() = 0;
   // Back to before the first step, with every parameter unbound.
   virtual void reset() = 0;
-  // The columns of the row the last step gave.
-  virtual int column_count() const = 0;
   virtual std::int64_t column_int64(int column) const = 0;
   virtual std::optional<std::string> column_text(int column) const = 0;
 };
@@ -51,8 +50,13 @@ class ConnectionEngine {
   virtual std::expected<std::unique_ptr<StatementEngine>, std::string> prepare(std::string_view sql) = 0;
   virtual std::expected<void, std::string> begin(TransactionKind kind) = 0;
   virtual void set_busy_timeout(int milliseconds) = 0;
+  // No wait of a statement or a reconnection goes past `deadline` (none: each has its own bound).
+  virtual void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
   virtual std::int64_t changes() const = 0;
   virtual bool in_transaction() const = 0;
+  // Whether the last statement ended with the connection to the server gone, so that whether it
+  // took effect is not known (a COMMIT may have committed).
+  virtual bool connection_lost() const = 0;
 };
 
 class Statement;
@@ -75,9 +79,13 @@ class Database {
 
   // How long a statement waits for another connection's lock before it fails.
   void set_busy_timeout(int milliseconds) { engine_->set_busy_timeout(milliseconds); }
+  void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    engine_->bound_waits_by(deadline);
+  }
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const { return engine_->changes(); }
   bool in_transaction() const { return engine_->in_transaction(); }
+  bool connection_lost() const { return engine_->connection_lost(); }
 
   ConnectionEngine& engine() { return *engine_; }
 
@@ -105,7 +113,6 @@ class Statement {
 
   void reset() { engine_->reset(); }
 
-  int column_count() const { return engine_->column_count(); }
   std::int64_t column_int64(int column) const { return engine_->column_int64(column); }
   // The column as text; NULL gives none.
   std::optional<std::string> column_text(int column) const { return engine_->column_text(column); }

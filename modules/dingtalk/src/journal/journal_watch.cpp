@@ -173,7 +173,7 @@ JournalWatch::JournalWatch(JournalWatch&&) noexcept = default;
 JournalWatch& JournalWatch::operator=(JournalWatch&&) noexcept = default;
 JournalWatch::~JournalWatch() = default;
 
-JournalWatch::Woken JournalWatch::wait_until(Clock::time_point deadline) {
+JournalWatch::Woken JournalWatch::wait_until(Clock::time_point deadline, int also) {
 #ifdef __linux__
   const int changes = state_->changes;
   constexpr auto LOOK_EVERY = std::chrono::milliseconds::max();
@@ -204,10 +204,11 @@ JournalWatch::Woken JournalWatch::wait_until(Clock::time_point deadline) {
       timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*state.recheck_at - now));
     }
     timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(state.identity_check_at - now));
-    std::array<pollfd, 2> watched{{{state.stop_pipe[0], POLLIN, 0}, {changes, POLLIN, 0}}};
+    std::array<pollfd, 3> watched{{{state.stop_pipe[0], POLLIN, 0}, {changes, POLLIN, 0}, {also, POLLIN, 0}}};
     if (poll(watched.data(), watched.size(), static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
       return Woken::TimedOut;
     }
+    if (watched[2].revents != 0 && watched[0].revents == 0) return Woken::Changed;
   }
 }
 

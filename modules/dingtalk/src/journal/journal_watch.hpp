@@ -33,8 +33,9 @@ class JournalWatch {
 
   // Returns once the journal has changed since the last wait (or since opening) or may have
   // become visible since (the rechecks after a change), `deadline` has come, or a stop was
-  // requested (then every later wait returns Stopped at once).
-  Woken wait_until(std::chrono::steady_clock::time_point deadline);
+  // requested (then every later wait returns Stopped at once). A descriptor `also` (a PostgreSQL
+  // journal's connection) that becomes readable counts as a change too.
+  Woken wait_until(std::chrono::steady_clock::time_point deadline, int also = -1);
 
   struct State;
 

@@ -10,11 +10,12 @@
 // GnuTLS): that tripled the start of a run that never touches PostgreSQL.
 namespace corvel_dingtalk::sql {
 
-#define CORVEL_LIBPQ_FUNCTIONS(X)                                                                                  \
-  X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) X(PQconninfoParse)              \
-  X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfreemem) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) \
-  X(PQnfields) X(PQntuples) X(PQreset) X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor)          \
-  X(PQstatus) X(PQtransactionStatus)
+#define CORVEL_LIBPQ_FUNCTIONS(X)                                                                                 \
+  X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectdbParams) X(PQconninfoFree) X(PQconninfoParse)             \
+  X(PQconsumeInput) X(PQerrorMessage) X(PQfinish) X(PQflush) X(PQfreemem) X(PQgetisnull) X(PQgetlength)           \
+  X(PQgetResult) X(PQgetvalue) X(PQisBusy) X(PQnotifies) X(PQntuples) X(PQresultErrorField) X(PQresultStatus)     \
+  X(PQsendQuery) X(PQsendQueryParams) X(PQsetNoticeProcessor) X(PQsetnonblocking) X(PQsocket) X(PQstatus)         \
+  X(PQtransactionStatus)
 
 // The functions the journal calls, by their libpq names.
 struct LibPq {

@@ -9,7 +9,6 @@
 #include "journal/attachments.hpp"
 #include "journal/postgres_engine.hpp"
 #include "journal/references.hpp"
-#include "journal/relay_client.hpp"
 #include "journal/reply_routes.hpp"
 #include "journal/schema.hpp"
 #include "journal/sqlite_engine.hpp"
@@ -92,6 +91,10 @@ std::expected<std::optional<std::string>, std::string> postgres_journal() {
     return std::unexpected(std::string(JOURNAL_VARIABLE) +
                            " is not a PostgreSQL connection string (postgresql://… or key=value pairs)");
   }
+  if (auto checked = sql::check_user_information(value, JOURNAL_VARIABLE); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto parsed = sql::parsed_conninfo(value); !parsed) return std::unexpected(std::move(parsed.error()));
   return std::string(value);
 }
 
@@ -117,25 +120,15 @@ std::expected<sql::Database, std::string> open_messages_file(const std::filesyst
   return database;
 }
 
-std::filesystem::path relay_directory(const std::filesystem::path& path) { return path.parent_path() / "relay"; }
-
-int postgres_patience_seconds() { return POSTGRES_PATIENCE_S; }
-
-std::expected<sql::Database, std::string> open_messages(const std::filesystem::path& path, JournalAccess access,
-                                                           JournalRoute route) {
+std::expected<sql::Database, std::string> open_messages(const std::filesystem::path& path, JournalAccess access) {
   auto postgres = postgres_journal();
   if (!postgres) return std::unexpected(std::move(postgres.error()));
   if (!*postgres) return open_messages_file(path, access);
-  std::optional<relay::RelayedJournal> relayed;
-  if (route == JournalRoute::ThroughRelay) {
-    relayed = relay::open_relayed(relay_directory(path), **postgres, POSTGRES_PATIENCE_S);
-  }
-  // Named by the relay, so that a relayed run never loads the client library.
-  const std::string name = relayed ? relayed->name : sql::describe_postgres(**postgres);
-  auto database = relayed ? std::expected<sql::Database, std::string>(std::move(relayed->database))
-                          : sql::open_postgres(**postgres, POSTGRES_PATIENCE_S);
+  auto database = sql::open_postgres(**postgres, POSTGRES_PATIENCE_S);
   if (!database) return database;
-  if (auto schema = prepare_schema(*database, name, access); !schema) return std::unexpected(std::move(schema.error()));
+  if (auto schema = prepare_schema(*database, sql::describe_postgres(**postgres), access); !schema) {
+    return std::unexpected(std::move(schema.error()));
+  }
   return database;
 }
 

@@ -36,23 +36,12 @@ std::string journal_name(const std::filesystem::path& path);
 // Whether the journal's metadata can be read (a PostgreSQL journal: always, opening tells). Readers ask first, because opening creates it.
 bool messages_exist(const std::filesystem::path& path);
 
-// Whether a run may borrow a listener's connection to a PostgreSQL journal (relay_server.hpp).
-// A listener never does: it is what the relays stand on, and it keeps its own connection.
-enum class JournalRoute { ThroughRelay, Direct };
-
 // Opens the journal, creating its directory, the file and the schema when missing, and upgrading
 // an older schema in place (schema.hpp). Errors name the failing step ("creating {dir}: …",
 // "opening {path}: …", "enabling WAL: …", "creating tables: …"). A journal newer than this
 // program is opened read-only for Read and refused for Write.
 std::expected<sql::Database, std::string> open_messages(const std::filesystem::path& path,
-                                                           JournalAccess access = JournalAccess::Write,
-                                                           JournalRoute route = JournalRoute::ThroughRelay);
-
-// The directory of the relays' sockets beside the journal file at `path`.
-std::filesystem::path relay_directory(const std::filesystem::path& path);
-
-// The PostgreSQL journal's bound on connecting and on each statement, in seconds.
-int postgres_patience_seconds();
+                                                           JournalAccess access = JournalAccess::Write);
 
 // The SQLite journal file at `path`, whatever CORVEL_DINGTALK_JOURNAL says (for copying one).
 std::expected<sql::Database, std::string> open_messages_file(const std::filesystem::path& path, JournalAccess access);

@@ -1,5 +1,9 @@
 #include "journal/postgres_engine.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -13,14 +17,32 @@
 namespace corvel_dingtalk::sql {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // PostgreSQL's type ids for the two kinds of parameter the journal binds.
 constexpr Oid INT8_TYPE = 20;
 constexpr Oid TEXT_TYPE = 25;
+// How much longer than the server's statement_timeout the program waits for an answer: the
+// server's own error comes first whenever the server is there to send it.
+constexpr auto ANSWER_GRACE = std::chrono::seconds(5);
+// libpq takes no connect timeout under 2 s.
+constexpr int SHORTEST_CONNECT_TIMEOUT_S = 2;
+// Keepalives on an idle connection (a waiting run's): a silent server is noticed after about a
+// minute; data the server does not acknowledge fails the connection after as long.
+constexpr const char* KEEPALIVES_IDLE_S = "30";
+constexpr const char* KEEPALIVES_INTERVAL_S = "10";
+constexpr const char* KEEPALIVES_COUNT = "3";
+constexpr const char* TCP_USER_TIMEOUT_MS = "60000";
 
 struct ClearResult {
   void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ClearResult>;
+
+struct Finish {
+  void operator()(PGconn* connection) const { pq().PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, Finish>;
 
 // libpq's messages end in a newline and may run over several lines; the journal's errors are one line.
 std::string one_line(std::string_view message) {
@@ -54,6 +76,18 @@ std::string numbered_parameters(std::string_view sql) {
   return converted;
 }
 
+// Whether the socket became ready for `events` before `deadline`.
+bool ready_before(int socket, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{socket, events, 0};
+    const int got = poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+  }
+}
+
 class PostgresConnection;
 
 class PostgresStatement final : public StatementEngine {
@@ -75,8 +109,6 @@ class PostgresStatement final : public StatementEngine {
     parameters_.clear();
     row_ = -1;
   }
-
-  int column_count() const override { return result_ ? pq().PQnfields(result_.get()) : 0; }
 
   std::int64_t column_int64(int column) const override { return int64_of_text(column_text(column)); }
 
@@ -107,25 +139,39 @@ class PostgresStatement final : public StatementEngine {
 
 class PostgresConnection final : public ConnectionEngine {
  public:
-  PostgresConnection(PGconn* connection, int patience_seconds)
-      : connection_(connection), patience_ms_(patience_seconds * 1000) {}
+  PostgresConnection(std::string conninfo, int patience_seconds)
+      : conninfo_(std::move(conninfo)),
+        mask_(conninfo_),
+        hosts_(static_cast<int>(host_count(conninfo_))),
+        patience_(patience_seconds) {}
 
   Backend backend() const override { return Backend::PostgreSQL; }
+
+  // The first connection; an error says where to and why, never the password.
+  std::expected<void, std::string> open() {
+    if (auto made = connect(); !made) {
+      return std::unexpected("connecting to " + describe_postgres(conninfo_) + ": " + made.error());
+    }
+    return {};
+  }
 
   std::expected<void, std::string> execute(const char* sql) override {
     const std::string_view statement = sql;
     const bool ends_transaction = statement == "COMMIT" || statement == "ROLLBACK";
-    if (ends_transaction && pq().PQstatus(connection_.get()) != CONNECTION_OK) {
+    if (ends_transaction && !connected()) {
       transaction_open_ = false;  // the server ended it with the connection
+      lost_ = true;
       return std::unexpected("the database connection was lost");
     }
-    if (auto ready = reconnect_if_lost(); !ready) return ready;
-    Result result(pq().PQexec(connection_.get(), sql));
+    const auto send = [sql](PGconn* connection) { return pq().PQsendQuery(connection, sql); };
+    auto result = run(send);
+    // A BEGIN that met a session the server had just ended did nothing: it is sent again, once,
+    // on a new connection.
+    if (!result && lost_ && statement == "BEGIN") result = run(send);
     if (ends_transaction) transaction_open_ = false;
-    auto done = finished(result);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!result) return std::unexpected(std::move(result.error()));
     // The server answers the COMMIT of a transaction that had failed with a rollback.
-    if (statement == "COMMIT" && std::string_view(pq().PQcmdStatus(*done)) == "ROLLBACK") {
+    if (statement == "COMMIT" && std::string_view(pq().PQcmdStatus(result->get())) == "ROLLBACK") {
       return std::unexpected("the transaction failed and was rolled back");
     }
     return {};
@@ -137,77 +183,233 @@ class PostgresConnection final : public ConnectionEngine {
 
   // PostgreSQL locks rows, not the database: writers of different rows never wait for each other,
   // so there is no write lock to take early.
-  std::expected<void, std::string> begin(TransactionKind) override {
-    auto begun = execute("BEGIN");
-    transaction_open_ = begun.has_value();
-    return begun;
-  }
+  std::expected<void, std::string> begin(TransactionKind) override { return execute("BEGIN"); }
 
   void set_busy_timeout(int milliseconds) override {
     lock_timeout_ms_ = milliseconds;
-    (void)apply_timeouts();
+    if (connected()) (void)apply_settings();
   }
+
+  void bound_waits_by(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
 
   std::int64_t changes() const override { return changes_; }
 
-  bool in_transaction() const override { return pq().PQtransactionStatus(connection_.get()) != PQTRANS_IDLE; }
+  bool in_transaction() const override { return transaction_open_; }
+
+  bool connection_lost() const override { return lost_; }
 
   // Runs a statement with its parameters; the result, or the server's error on one line.
-  std::expected<Result, std::string> run(const std::string& sql, const std::vector<const char*>& values,
-                                         const std::vector<Oid>& types) {
-    if (auto ready = reconnect_if_lost(); !ready) return std::unexpected(std::move(ready.error()));
-    Result result(pq().PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()), types.data(),
-                               values.data(), nullptr, nullptr, 0));
-    if (auto done = finished(result); !done) return std::unexpected(std::move(done.error()));
-    return result;
+  std::expected<Result, std::string> run_with(const std::string& sql, const std::vector<const char*>& values,
+                                              const std::vector<Oid>& types) {
+    return run([&](PGconn* connection) {
+      return pq().PQsendQueryParams(connection, sql.c_str(), static_cast<int>(values.size()), types.data(),
+                                    values.data(), nullptr, nullptr, 0);
+    });
   }
 
-  std::expected<void, std::string> apply_timeouts() {
-    const std::string settings = "SET statement_timeout = " + std::to_string(patience_ms_) +
-                                 "; SET lock_timeout = " + std::to_string(lock_timeout_ms_);
-    Result result(pq().PQexec(connection_.get(), settings.c_str()));
-    if (auto done = finished(result); !done) return std::unexpected(std::move(done.error()));
-    return {};
+  std::expected<void, std::string> listen(std::string schema) {
+    schema_ = std::move(schema);
+    listening_ = true;
+    return send_listen();
+  }
+
+  int socket() const { return connected() ? pq().PQsocket(connection_.get()) : -1; }
+
+  Arrival arrivals() {
+    bool stored = std::exchange(reconnected_, false);
+    if (connected() && pq().PQconsumeInput(connection_.get()) == 0) lost_ = true;
+    for (PGnotify* notice; connected() && (notice = pq().PQnotifies(connection_.get())) != nullptr;) {
+      if (std::string_view(notice->relname) == STORED_CHANNEL && notice->extra == schema_) stored = true;
+      pq().PQfreemem(notice);
+    }
+    if (!connected()) return Arrival::ConnectionLost;
+    return stored ? Arrival::Stored : Arrival::Nothing;
+  }
+
+  std::expected<void, std::string> reconnect() {
+    if (connected()) return {};
+    return connect();
   }
 
  private:
-  struct Finish {
-    void operator()(PGconn* connection) const { pq().PQfinish(connection); }
-  };
+  bool connected() const { return connection_ && pq().PQstatus(connection_.get()) == CONNECTION_OK; }
 
-  // The result, unless it is an error; keeps the count of rows it changed.
-  std::expected<PGresult*, std::string> finished(const Result& result) {
-    const auto status = pq().PQresultStatus(result.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      // The server's own sentence, without the "ERROR:" and the statement it quotes back.
-      const char* primary = result ? pq().PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-      return std::unexpected(one_line(primary != nullptr ? primary : pq().PQerrorMessage(connection_.get())));
+  // Until when a statement's answer is waited for.
+  Clock::time_point answer_deadline() const {
+    const auto waited = Clock::now() + std::chrono::seconds(patience_) + ANSWER_GRACE;
+    return deadline_ ? std::min(waited, *deadline_) : waited;
+  }
+
+  // The connect timeout for each host, in seconds; none when the deadline leaves no time to try.
+  std::optional<int> connect_timeout() const {
+    if (!deadline_) return patience_;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline_ - Clock::now()).count();
+    const auto each = left / hosts_;
+    if (each < SHORTEST_CONNECT_TIMEOUT_S) return std::nullopt;
+    return static_cast<int>(std::min<std::int64_t>(each, patience_));
+  }
+
+  // A new connection in place of the one there was, with the session's settings and its LISTEN.
+  std::expected<void, std::string> connect() {
+    connection_.reset();
+    const auto timeout_s = connect_timeout();
+    if (!timeout_s) return std::unexpected(std::string("no time left to connect to the database"));
+    const std::string timeout = std::to_string(*timeout_s);
+    // Given before the string, whose own settings come later and so win; under a deadline the
+    // connect timeout comes after it, so that the deadline holds.
+    std::vector<const char*> keywords = {"connect_timeout", "fallback_application_name", "keepalives",
+                                         "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                         "tcp_user_timeout", "dbname"};
+    std::vector<const char*> values = {timeout.c_str(),      "corvel-dingtalk",     "1",
+                                       KEEPALIVES_IDLE_S,    KEEPALIVES_INTERVAL_S, KEEPALIVES_COUNT,
+                                       TCP_USER_TIMEOUT_MS,  conninfo_.c_str()};
+    if (deadline_) {
+      keywords.push_back("connect_timeout");
+      values.push_back(timeout.c_str());
     }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    connection_.reset(pq().PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1));
+    if (!connection_) return std::unexpected(std::string("out of memory"));
+    if (pq().PQstatus(connection_.get()) != CONNECTION_OK) {
+      std::string error = mask_.mask(one_line(pq().PQerrorMessage(connection_.get())));
+      connection_.reset();
+      return std::unexpected(std::move(error));
+    }
+    // The journal's messages are short; notices about them are not the caller's output.
+    pq().PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
+    // Sends never block: every wait is on the socket, bounded by the answer's deadline.
+    pq().PQsetnonblocking(connection_.get(), 1);
+    transaction_open_ = false;
+    if (auto applied = apply_settings(); !applied) return applied;
+    if (listening_) {
+      if (auto listened = send_listen(); !listened) return listened;
+    }
+    reconnected_ = std::exchange(ever_connected_, true);
+    return {};
+  }
+
+  std::expected<void, std::string> apply_settings() {
+    const std::string settings = "SET statement_timeout = " + std::to_string(patience_ * 1000) +
+                                 "; SET lock_timeout = " + std::to_string(lock_timeout_ms_);
+    auto result = exchange([&](PGconn* connection) { return pq().PQsendQuery(connection, settings.c_str()); });
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+  }
+
+  std::expected<void, std::string> send_listen() {
+    const std::string listen = std::string("LISTEN ") + STORED_CHANNEL;
+    auto result = exchange([&](PGconn* connection) { return pq().PQsendQuery(connection, listen.c_str()); });
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+  }
+
+  // Outside a transaction a dropped connection is made again (bounded by the connect timeout):
+  // one the server closed while it was idle (a restart, an idle timeout) is noticed here, from
+  // what it sent before closing, rather than by the statement failing. Inside a transaction, what
+  // it did is gone with the connection: every statement fails until the caller ends it, so
+  // nothing after the loss can run on its own and be taken for committed.
+  std::expected<void, std::string> reconnect_if_lost() {
+    if (!transaction_open_) {
+      for (pollfd pending{socket(), POLLIN, 0}; connected() && poll(&pending, 1, 0) > 0;) {
+        if (pq().PQconsumeInput(connection_.get()) == 0) break;
+        pending.fd = socket();
+      }
+    }
+    if (connected()) return {};
+    if (transaction_open_) return std::unexpected("the database connection was lost");
+    if (auto made = connect(); !made) return std::unexpected("the database connection was lost: " + made.error());
+    return {};
+  }
+
+  template <typename Send>
+  std::expected<Result, std::string> run(Send send) {
+    if (auto ready = reconnect_if_lost(); !ready) {
+      lost_ = true;
+      return std::unexpected(std::move(ready.error()));
+    }
+    return exchange(send);
+  }
+
+  // Sends a query and collects its results, waiting on the socket until the answer's deadline;
+  // the last result, or the first error. A connection that gives no answer in time is closed.
+  template <typename Send>
+  std::expected<Result, std::string> exchange(Send send) {
+    lost_ = false;
+    PGconn* connection = connection_.get();
+    if (send(connection) == 0) return failed();
+    const auto deadline = answer_deadline();
+    const int socket = pq().PQsocket(connection);
+    for (int flushed; (flushed = pq().PQflush(connection)) != 0;) {
+      if (flushed < 0 || !ready_before(socket, POLLIN | POLLOUT, deadline)) return failed();
+      if (pq().PQconsumeInput(connection) == 0) return failed();
+    }
+    Result last;
+    std::optional<std::string> error;
+    bool ended = false;
+    for (;;) {
+      while (pq().PQisBusy(connection) != 0) {
+        if (!ready_before(socket, POLLIN, deadline)) return silent();
+        if (pq().PQconsumeInput(connection) == 0) break;  // lost: the next result says so
+      }
+      Result result(pq().PQgetResult(connection));
+      if (!result) break;
+      const auto status = pq().PQresultStatus(result.get());
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        last = std::move(result);
+      } else if (!error) {
+        // The server's own sentence, without the "ERROR:" and the statement it quotes back.
+        const char* primary = pq().PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+        error = mask_.mask(one_line(primary != nullptr ? primary : pq().PQerrorMessage(connection)));
+        // FATAL and PANIC end the session (a terminated backend, a server shutting down).
+        const char* severity = pq().PQresultErrorField(result.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+        ended = severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+      }
+      if (pq().PQstatus(connection) != CONNECTION_OK) break;
+    }
+    if (ended || pq().PQstatus(connection) != CONNECTION_OK) {
+      lost_ = true;
+      if (!error) error = mask_.mask(one_line(pq().PQerrorMessage(connection)));
+      connection_.reset();
+    } else {
+      transaction_open_ = pq().PQtransactionStatus(connection) != PQTRANS_IDLE;
+    }
+    if (error) return std::unexpected(std::move(*error));
+    if (!last) return std::unexpected(std::string("the database sent no result"));
     std::int64_t changed = 0;
-    const std::string_view tuples = pq().PQcmdTuples(result.get());
+    const std::string_view tuples = pq().PQcmdTuples(last.get());
     std::from_chars(tuples.data(), tuples.data() + tuples.size(), changed);
     changes_ = changed;
-    return result.get();
+    return last;
   }
 
-  // Outside a transaction a dropped connection is made again (bounded by the connect timeout).
-  // Inside one, what the transaction did is gone with the connection: every statement fails until
-  // the caller ends it, so nothing after the loss can run on its own and be taken for committed.
-  std::expected<void, std::string> reconnect_if_lost() {
-    if (pq().PQstatus(connection_.get()) == CONNECTION_OK) return {};
-    if (transaction_open_) return std::unexpected("the database connection was lost");
-    pq().PQreset(connection_.get());
-    if (pq().PQstatus(connection_.get()) != CONNECTION_OK) {
-      return std::unexpected("the database connection was lost: " + one_line(pq().PQerrorMessage(connection_.get())));
-    }
-    return apply_timeouts();
+  std::unexpected<std::string> failed() {
+    lost_ = pq().PQstatus(connection_.get()) != CONNECTION_OK;
+    return std::unexpected(mask_.mask(one_line(pq().PQerrorMessage(connection_.get()))));
   }
 
-  std::unique_ptr<PGconn, Finish> connection_;
-  int patience_ms_;
+  // No answer before the deadline: the server, or the way to it, has gone silent. What the
+  // statement did is not known, and the connection is of no more use.
+  std::unexpected<std::string> silent() {
+    connection_.reset();
+    lost_ = true;
+    return std::unexpected(std::string("the database did not answer in time; the connection was closed"));
+  }
+
+  std::string conninfo_;
+  PasswordMask mask_;
+  int hosts_;
+  int patience_;
   int lock_timeout_ms_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  Connection connection_;
   std::int64_t changes_ = 0;
   bool transaction_open_ = false;
+  bool lost_ = false;
+  bool listening_ = false;
+  bool reconnected_ = false;     // since the last look at the arrivals
+  bool ever_connected_ = false;
+  std::string schema_;
 };
 
 std::expected<bool, std::string> PostgresStatement::step() {
@@ -221,7 +423,7 @@ std::expected<bool, std::string> PostgresStatement::step() {
       values.push_back(bound ? found->second.value->c_str() : nullptr);
       types.push_back(found != parameters_.end() ? found->second.type : TEXT_TYPE);
     }
-    auto result = connection_.run(sql_, values, types);
+    auto result = connection_.run_with(sql_, values, types);
     if (!result) return std::unexpected(std::move(result.error()));
     result_ = std::move(*result);
     row_ = -1;
@@ -230,62 +432,49 @@ std::expected<bool, std::string> PostgresStatement::step() {
   return row_ < pq().PQntuples(result_.get());
 }
 
-struct FreeOptions {
-  void operator()(PQconninfoOption* options) const { pq().PQconninfoFree(options); }
-};
-
-// The connection string's keywords that are set, or none when libpq cannot parse it (its error
-// on one line).
-// The connection string's keywords that are set. libpq's own complaint about a string it cannot
-// parse quotes the string, password and all, so it is not passed on.
-std::expected<std::map<std::string, std::string>, std::string> parsed(const std::string& conninfo) {
-  if (auto library = load_libpq(); !library) return std::unexpected(std::move(library.error()));
-  char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, FreeOptions> options(pq().PQconninfoParse(conninfo.c_str(), &error));
-  pq().PQfreemem(error);
-  if (!options) return std::unexpected("CORVEL_DINGTALK_JOURNAL cannot be parsed as a libpq connection string");
-  std::map<std::string, std::string> set;
-  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-    if (option->val != nullptr && *option->val != '\0') set.emplace(option->keyword, option->val);
-  }
-  return set;
+PostgresConnection* postgres_of(Database& database) {
+  return dynamic_cast<PostgresConnection*>(&database.engine());
 }
 
 }  // namespace
 
-bool is_postgres_conninfo(std::string_view text) {
-  return text.starts_with("postgresql://") || text.starts_with("postgres://") || text.contains('=');
-}
-
-std::string describe_postgres(const std::string& conninfo) {
-  const auto options = parsed(conninfo);
-  const auto value = [&](const char* keyword, const char* otherwise) {
-    if (!options) return std::string(otherwise);
-    const auto found = options->find(keyword);
-    return found != options->end() ? found->second : std::string(otherwise);
-  };
-  return "postgresql://" + value("host", "localhost") + ":" + value("port", "5432") + "/" + value("dbname", "");
-}
-
 std::expected<Database, std::string> open_postgres(const std::string& conninfo, int patience_seconds) {
-  auto options = parsed(conninfo);
-  if (!options) return std::unexpected(std::move(options.error()));
-  // Given before the string, whose own settings come later and so win.
-  const std::string timeout = std::to_string(patience_seconds);
-  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "corvel-dingtalk", conninfo.c_str(), nullptr};
-  PGconn* connection = pq().PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
-  auto engine = std::make_unique<PostgresConnection>(connection, patience_seconds);
-  if (connection == nullptr || pq().PQstatus(connection) != CONNECTION_OK) {
-    const std::string error = connection != nullptr ? one_line(pq().PQerrorMessage(connection)) : "out of memory";
-    return std::unexpected("connecting to " + describe_postgres(conninfo) + ": " + error);
-  }
-  // The journal's messages are short; notices about them are not the caller's output.
-  pq().PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
-  if (auto applied = engine->apply_timeouts(); !applied) {
-    return std::unexpected("connecting to " + describe_postgres(conninfo) + ": " + applied.error());
-  }
+  if (auto options = parsed_conninfo(conninfo); !options) return std::unexpected(std::move(options.error()));
+  auto engine = std::make_unique<PostgresConnection>(conninfo, patience_seconds);
+  if (auto opened = engine->open(); !opened) return std::unexpected(std::move(opened.error()));
   return Database(std::move(engine));
+}
+
+std::expected<void, std::string> listen_for_stores(Database& database) {
+  auto* connection = postgres_of(database);
+  if (connection == nullptr) return std::unexpected(std::string("not a PostgreSQL journal"));
+  auto schema = database.prepare("SELECT current_schema()");
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  auto row = schema->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return connection->listen(schema->column_text(0).value_or(""));
+}
+
+int notification_socket(Database& database) {
+  auto* connection = postgres_of(database);
+  return connection != nullptr ? connection->socket() : -1;
+}
+
+Arrival take_arrivals(Database& database) {
+  auto* connection = postgres_of(database);
+  return connection != nullptr ? connection->arrivals() : Arrival::Stored;
+}
+
+std::expected<void, std::string> announce_store(Database& database) {
+  auto statement = database.prepare(std::string("SELECT pg_notify('") + STORED_CHANNEL + "', current_schema())");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->run();
+}
+
+std::expected<void, std::string> reconnect(Database& database) {
+  auto* connection = postgres_of(database);
+  if (connection == nullptr) return {};
+  return connection->reconnect();
 }
 
 }  // namespace corvel_dingtalk::sql

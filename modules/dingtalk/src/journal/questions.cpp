@@ -102,7 +102,7 @@ std::expected<std::optional<Question>, std::string> find_question(sql::Database&
       .expired = select->column_int64(12) != 0,
   };
   if (auto choice = select->column_text(8)) {
-    question.answer = Answer{*choice, select->column_text(9).value_or(""), select->column_text(10).value_or(""),
+    question.answer = QuestionAnswer{*choice, select->column_text(9).value_or(""), select->column_text(10).value_or(""),
                              select->column_int64(11)};
   }
   return question;

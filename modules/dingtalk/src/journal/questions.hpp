@@ -16,7 +16,7 @@
 // changed (nothing).
 namespace corvel_dingtalk {
 
-struct Answer {
+struct QuestionAnswer {
   std::string choice;
   std::string by;    // the staff id
   std::string role;  // their role as the question names it
@@ -32,7 +32,7 @@ struct Question {
   std::string form;                              // "card", or "text" for the markdown fallback
   std::int64_t asked_at = 0;
   std::int64_t expires_at = 0;
-  std::optional<Answer> answer;
+  std::optional<QuestionAnswer> answer;
   bool expired = false;
 };
 

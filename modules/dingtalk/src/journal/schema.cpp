@@ -112,7 +112,7 @@ CREATE TABLE IF NOT EXISTS question_taps (
 // arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
 // claims rows, not a position, since listeners on several hosts commit out of id order. Meta
 // keys compare byte by byte, whatever the database's collation.
-constexpr std::array<const char*, 2> POSTGRES_STEPS = {
+constexpr std::array<const char*, 3> POSTGRES_STEPS = {
     R"(
 CREATE TABLE IF NOT EXISTS messages (
     rowid       BIGSERIAL UNIQUE,
@@ -163,7 +163,25 @@ CREATE TABLE IF NOT EXISTS reply_routes (
     expires_at_ms BIGINT NOT NULL
 );
 )",
-    // 2: the questions of `ask` and the taps on them, as in SQLite's step 5.
+    // 2: the claim each row was handed out by, so that a run whose COMMIT went unanswered can ask
+    // whether its claim committed; and a store that added a received message notifies the channel
+    // corvel_dingtalk_stored (postgres_engine.hpp), with the schema as the payload, at its commit,
+    // for the runs that wait with LISTEN. One notification per statement, whatever it inserted.
+    R"(
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS claim_id TEXT;
+CREATE OR REPLACE FUNCTION corvel_dingtalk_stored() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM stored WHERE from_me = 0) THEN
+        PERFORM pg_notify('corvel_dingtalk_stored', TG_TABLE_SCHEMA);
+    END IF;
+    RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS messages_stored ON messages;
+CREATE TRIGGER messages_stored AFTER INSERT ON messages REFERENCING NEW TABLE AS stored
+    FOR EACH STATEMENT EXECUTE FUNCTION corvel_dingtalk_stored();
+)",
+    // 3: the questions of `ask` and the taps on them, as in SQLite's step 5.
     R"(
 CREATE TABLE IF NOT EXISTS questions (
     card_id     TEXT PRIMARY KEY,

@@ -45,7 +45,6 @@ class SqliteStatement final : public StatementEngine {
     sqlite3_clear_bindings(statement_.get());
   }
 
-  int column_count() const override { return sqlite3_column_count(statement_.get()); }
   std::int64_t column_int64(int column) const override { return sqlite3_column_int64(statement_.get(), column); }
 
   std::optional<std::string> column_text(int column) const override {
@@ -133,8 +132,11 @@ class SqliteConnection final : public ConnectionEngine {
       sqlite3_busy_handler(handle(), &BusyWait::on_busy, &busy_);
     }
   }
+  // A local file: the busy timeout is its only wait, and the caller sets that.
+  void bound_waits_by(std::optional<std::chrono::steady_clock::time_point>) override {}
   std::int64_t changes() const override { return sqlite3_changes64(handle()); }
   bool in_transaction() const override { return sqlite3_get_autocommit(handle()) == 0; }
+  bool connection_lost() const override { return false; }
 
   sqlite3* handle() const { return handle_.get(); }
 

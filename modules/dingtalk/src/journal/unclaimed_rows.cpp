@@ -9,7 +9,6 @@ namespace corvel_dingtalk {
 namespace {
 
 constexpr const char* ANY_PAST_CURSOR = "SELECT EXISTS (SELECT 1 FROM messages WHERE rowid > ?1 AND from_me = 0)";
-constexpr const char* ANY_UNCLAIMED = "SELECT EXISTS (SELECT 1 FROM messages WHERE claimed = 0 AND from_me = 0)";
 
 }  // namespace
 
@@ -23,11 +22,10 @@ bool UnclaimedRows::maybe_some() {
     if (!opened) return true;
     database_.emplace(std::move(*opened));
   }
-  const bool claims = database_->backend() == sql::Backend::PostgreSQL;
-  auto statement = database_->cached(claims ? ANY_UNCLAIMED : ANY_PAST_CURSOR);
+  auto statement = database_->cached(ANY_PAST_CURSOR);
   if (!statement) return true;
   sql::Statement& select = **statement;
-  if (!claims && !select.bind(1, read_cursor(*database_))) return true;
+  if (!select.bind(1, read_cursor(*database_))) return true;
   auto row = select.step();
   const bool some = !row || !*row || select.column_int64(0) != 0;
   select.reset();  // ends the read, so the connection holds back no checkpoint while it waits

@@ -6,9 +6,9 @@
 #include "journal/database.hpp"
 #include "journal/file_identity.hpp"
 
-// Whether the journal holds received rows past the dispatch cursor (PostgreSQL: rows not claimed), asked over one connection kept
-// open (and opened again when the journal file is moved away or replaced): what `inbox --wait` asks
-// when the journal changes, before it drains. Most changes bring
+// Whether the SQLite journal holds received rows past the dispatch cursor, asked over one connection
+// kept open (and opened again when the journal file is moved away or replaced): what `inbox --wait`
+// asks when the journal changes, before it drains. Most changes bring
 // nothing to hand out (a listener's heartbeat, a send, another run's cursor), and a drain opens the
 // journal, reads the allowlist and takes the claim lock, which costs far more than one query.
 namespace corvel_dingtalk {

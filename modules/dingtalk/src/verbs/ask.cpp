@@ -16,6 +16,7 @@
 #include "corvel_core/text.hpp"
 #include "journal/journal_watch.hpp"
 #include "journal/messages.hpp"
+#include "journal/postgres_engine.hpp"
 #include "journal/questions.hpp"
 #include "json_output.hpp"
 #include "runtime.hpp"
@@ -33,8 +34,6 @@ constexpr std::string_view ASK_USAGE =
 constexpr std::uint64_t ASK_DEFAULT_WAIT = 300;
 constexpr std::uint64_t ASK_MAX_WAIT = 7 * 24 * 3600;
 constexpr std::size_t ASK_MAX_CHOICES = 10;
-// A PostgreSQL journal changes on other hosts too: it is asked again this often.
-constexpr auto ASK_POSTGRES_POLL = std::chrono::milliseconds(250);
 // What the card shows once the question has expired unanswered.
 constexpr std::string_view ASK_EXPIRED_MARK = "expired: no answer in time";
 
@@ -124,7 +123,7 @@ std::expected<std::map<std::string, std::string>, std::string> ask_answerers(con
 }
 
 void print_decision(const Question& question, bool json) {
-  const Answer& answer = *question.answer;
+  const QuestionAnswer& answer = *question.answer;
   if (json) {
     std::cout << json_line(OrderedJson{{"card", question.card_id},
                                        {"choice", answer.choice},
@@ -168,12 +167,34 @@ void show_on_question_card(Api& api, const AskSettings& settings, const std::str
   if (!shown) std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", shown.error().error.render().c_str());
 }
 
-// Waits for the decision until the question expires: woken by the journal's changes (a listener's
-// commit), or, on PostgreSQL, by asking again every so often.
-VerbResult wait_for_answer(sql::Database& journal, JournalWatch& watch,
+// Sleeps until the journal may hold the decision: on SQLite until the journal changes; on
+// PostgreSQL, whose listeners commit on any host, until one announces a commit (the listener that
+// journals a decision notifies the channel the stores use) or the connection is made again.
+// False once a stop request came.
+std::expected<bool, std::string> sleep_until_changed(sql::Database& journal, JournalWatch& watch, bool postgres,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  if (!postgres) return watch.wait_until(deadline) != JournalWatch::Woken::Stopped;
+  for (;;) {
+    switch (sql::take_arrivals(journal)) {
+      case sql::Arrival::Stored: return true;
+      case sql::Arrival::ConnectionLost: {
+        auto back = sql::reconnect(journal);
+        if (!back) return std::unexpected("the database connection was lost: " + back.error());
+        return true;
+      }
+      case sql::Arrival::Nothing: {
+        const auto woken = watch.wait_until(deadline, sql::notification_socket(journal));
+        if (woken == JournalWatch::Woken::Stopped) return false;
+        if (woken == JournalWatch::Woken::TimedOut) return true;
+        break;
+      }
+    }
+  }
+}
+
+// Waits for the decision until the question expires, then closes the question.
+VerbResult wait_for_answer(sql::Database& journal, JournalWatch& watch, bool postgres,
                            Api& api, const AskSettings& settings, const std::string& card_id, bool json) {
-  const auto postgres = postgres_journal();
-  const bool polled = postgres && *postgres;
   for (;;) {
     auto question = find_question(journal, card_id);
     if (!question) return std::unexpected(question.error());
@@ -190,9 +211,9 @@ VerbResult wait_for_answer(sql::Database& journal, JournalWatch& watch,
       show_on_question_card(api, settings, card_id, std::string(ASK_EXPIRED_MARK));
       return std::unexpected(ask_expired_text(**question));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(left);
-    const auto until = polled ? std::min(deadline, std::chrono::steady_clock::now() + ASK_POSTGRES_POLL) : deadline;
-    if (watch.wait_until(until) == JournalWatch::Woken::Stopped) return 1;
+    auto slept = sleep_until_changed(journal, watch, postgres, std::chrono::steady_clock::now() + std::chrono::seconds(left));
+    if (!slept) return std::unexpected(slept.error());
+    if (!*slept) return 1;
   }
 }
 
@@ -220,6 +241,13 @@ VerbResult ask(const Args& args) {
   if (!watch) return std::unexpected(watch.error());
   auto journal = open_messages(*path, JournalAccess::Write);
   if (!journal) return std::unexpected(journal.error());
+  const auto postgres = postgres_journal();
+  if (!postgres) return std::unexpected(postgres.error());
+  if (*postgres) {
+    if (auto listening = sql::listen_for_stores(*journal); !listening) {
+      return std::unexpected("listening for the answer: " + listening.error());
+    }
+  }
 
   const std::int64_t now = now_secs();
   Question question{
@@ -253,7 +281,7 @@ VerbResult ask(const Args& args) {
   }
   std::cout << "accepted " << question.card_id << '\n' << std::flush;
   if (request->wait_seconds == 0) return 0;
-  return wait_for_answer(*journal, *watch, **api, settings, question.card_id, request->json);
+  return wait_for_answer(*journal, *watch, static_cast<bool>(*postgres), **api, settings, question.card_id, request->json);
 }
 
 }  // namespace corvel_dingtalk

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "allowlist_file.hpp"
@@ -14,13 +16,16 @@
 #include "comms_adapter/files.hpp"
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
+#include "journal/claim_outcome.hpp"
 #include "journal/cursor.hpp"
 #include "journal/journal_watch.hpp"
 #include "journal/message_extras.hpp"
 #include "journal/messages.hpp"
+#include "journal/postgres_engine.hpp"
 #include "journal/references.hpp"
 #include "journal/unclaimed_rows.hpp"
 #include "pane_text.hpp"
+#include "random_id.hpp"
 #include "standard_output.hpp"
 
 namespace corvel_dingtalk {
@@ -45,15 +50,21 @@ constexpr auto CLAIM_PATIENCE = std::chrono::seconds(5);
 // `--wait` without a number, and the longest wait it takes.
 constexpr auto DEFAULT_WAIT = std::chrono::seconds(60);
 constexpr auto MAX_WAIT = std::chrono::seconds(86'400);
-// How often `--wait` asks a PostgreSQL journal whether something came.
-constexpr auto POSTGRES_POLL = std::chrono::milliseconds(250);
+// Lines go out in pieces of about this size as they are made, and a PostgreSQL claim fetches its
+// rows this many at a time, so that a run's memory stays the same whatever the backlog.
+constexpr std::size_t OUTPUT_PIECE = 64 * 1024;
+constexpr const char* FETCH_ROWS = "FETCH FORWARD 1000 FROM claimable";
+// A waiting run whose connection the server dropped makes it again within this, trying every so often.
+constexpr auto RECONNECT_PATIENCE = std::chrono::seconds(30);
+constexpr auto RECONNECT_RETRY = std::chrono::seconds(1);
 
 // SQLite: what arrived after the cursor. PostgreSQL: what no run has claimed, each row locked for
 // this run until it ends, and what another run holds skipped (that run hands it out).
 constexpr const char* AFTER_CURSOR = "rowid > ?1";
 constexpr const char* UNCLAIMED = "claimed = 0";
 constexpr const char* CLAIM_UNCLAIMED = " FOR UPDATE SKIP LOCKED";
-constexpr const char* MARK_CLAIMED = "UPDATE messages SET claimed = 1 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
+constexpr const char* MARK_CLAIMED =
+    "UPDATE messages SET claimed = 1, claim_id = ?2 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
 
 // The received rows that `which` (AFTER_CURSOR or UNCLAIMED) picks, in order of arrival.
 std::string received_rows(const char* which) {
@@ -61,56 +72,10 @@ std::string received_rows(const char* which) {
          "\n  FROM messages WHERE " + which + " AND from_me = 0 ORDER BY rowid ASC";
 }
 
-// The rows a prepared and bound SELECT of received_rows() gives, with what each refers to.
-std::expected<std::vector<Row>, std::string> rows_of(sql::Database& database, sql::Statement& statement) {
-  std::vector<Row> rows;
-  for (;;) {
-    auto more = statement.step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return rows;
-    Row row{.rowid = statement.column_int64(0),
-            .platform_id = statement.column_text(6).value_or(""),
-            .from_id = statement.column_text(1).value_or(""),
-            .display = statement.column_text(2),
-            .body = statement.column_text(3).value_or(""),
-            .at = statement.column_int64(4),
-            .is_group = statement.column_int64(5) != 0};
-    auto extras = extras_of(database, statement, 7, row.platform_id);
-    if (!extras) return std::unexpected(std::move(extras.error()));
-    row.attachments = std::move(extras->attachments);
-    row.references = std::move(extras->references);
-    rows.push_back(std::move(row));
-  }
-}
-
-std::expected<std::vector<Row>, std::string> received_after(sql::Database& database, std::int64_t cursor) {
-  auto statement = database.prepare(received_rows(AFTER_CURSOR));
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected(std::move(bound.error()));
-  return rows_of(database, *statement);
-}
-
 // The staff id inside a sender id: a group sender is "{conversation}:{staff id}".
 std::string_view staff_id(std::string_view from_id) {
   const auto colon = from_id.rfind(':');
   return colon == std::string_view::npos ? from_id : from_id.substr(colon + 1);
-}
-
-// The cursor and the rows after it, from one snapshot of the journal.
-struct Snapshot {
-  std::int64_t cursor = 0;
-  std::vector<Row> rows;
-};
-
-std::expected<Snapshot, std::string> read_snapshot(sql::Database& database) {
-  auto reading = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
-  if (!reading) return std::unexpected(std::move(reading.error()));
-  Snapshot snapshot{.cursor = read_cursor(database), .rows = {}};
-  auto rows = received_after(database, snapshot.cursor);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  snapshot.rows = std::move(*rows);
-  if (auto ended = reading->commit(); !ended) return std::unexpected(std::move(ended.error()));
-  return snapshot;
 }
 
 // Beside the journal, hidden like the allowlist's lock file.
@@ -156,38 +121,71 @@ struct Options {
   bool ids = false;  // every JSON record carries its message's id
 };
 
-// The lines for `rows` that the allowlist lets through, how many, and where each message's begins.
-struct Lines {
-  std::string text;
-  std::size_t count = 0;
-  std::vector<std::size_t> starts;
+// The lines for the rows the allowlist lets through, written to standard output as they are made,
+// a piece at a time. Until a claim commits, every line written counts as printed and not handed out.
+class Lines {
+ public:
+  Lines(const Allowlist& senders, const Options& options) : senders_(senders), options_(options) {}
+
+  std::expected<void, std::string> add(const Row& row) {
+    const auto role = senders_.role_of(row.from_id);
+    if (!role || !(options_.all_roles || role->may_inject())) return {};
+    pending_starts_.push_back(pending_.size());
+    pending_ += options_.json ? json_record_line(row, *role, options_.ids) : text_line(row, *role);
+    return pending_.size() >= OUTPUT_PIECE ? flush() : std::expected<void, std::string>();
+  }
+
+  // Writes what is pending. A failure part-way says how many messages were printed (wholly or in
+  // part): none of them is marked handed out yet, so they come again.
+  std::expected<void, std::string> flush() {
+    if (auto written = write_all_standard_output(pending_); !written) {
+      const auto begun = std::ranges::count_if(pending_starts_,
+                                               [&](std::size_t start) { return start < written.error().written; });
+      return std::unexpected(
+          not_handed_out(std::move(written.error().error), printed_ + static_cast<std::size_t>(begun)));
+    }
+    printed_ += pending_starts_.size();
+    pending_starts_.clear();
+    pending_.clear();
+    return {};
+  }
+
+  std::size_t printed() const { return printed_; }
+
+ private:
+  const Allowlist& senders_;
+  const Options& options_;
+  std::string pending_;
+  std::vector<std::size_t> pending_starts_;  // where each pending message's line begins
+  std::size_t printed_ = 0;
 };
 
-Lines lines_for(const std::vector<Row>& rows, const Allowlist& senders,
-                const Options& options) {
-  Lines lines;
-  for (const Row& row : rows) {
-    const auto role = senders.role_of(row.from_id);
-    if (!role || !(options.all_roles || role->may_inject())) continue;
-    lines.starts.push_back(lines.text.size());
-    lines.text += options.json ? json_record_line(row, *role, options.ids) : text_line(row, *role);
-    ++lines.count;
-  }
-  return lines;
-}
-
-// Prints `lines`; a failure part-way says how many of the messages were printed (wholly or in
-// part), which the caller has not yet marked handed out, so they come again.
-std::expected<void, std::string> print_lines(const Lines& lines) {
-  auto written = write_all_standard_output(lines.text);
-  if (written) return {};
-  const auto printed = std::ranges::count_if(lines.starts, [&](std::size_t start) { return start < written.error().written; });
-  return std::unexpected(not_handed_out(std::move(written.error().error), static_cast<std::size_t>(printed)));
+// The next row of a SELECT of received_rows(), with what it refers to, or none at its end. A
+// failure says what was printed before it.
+std::expected<std::optional<Row>, std::string> next_row(sql::Database& database, sql::Statement& statement,
+                                                        const Lines& lines) {
+  auto more = statement.step();
+  if (!more) return std::unexpected(not_handed_out("reading: " + more.error(), lines.printed()));
+  if (!*more) return std::nullopt;
+  Row row{.rowid = statement.column_int64(0),
+          .platform_id = statement.column_text(6).value_or(""),
+          .from_id = statement.column_text(1).value_or(""),
+          .display = statement.column_text(2),
+          .body = statement.column_text(3).value_or(""),
+          .at = statement.column_int64(4),
+          .is_group = statement.column_int64(5) != 0};
+  auto extras = extras_of(database, statement, 7, row.platform_id);
+  if (!extras) return std::unexpected(not_handed_out("reading: " + extras.error(), lines.printed()));
+  row.attachments = std::move(extras->attachments);
+  row.references = std::move(extras->references);
+  return row;
 }
 
 // SQLite: a claim serialises with other claims only: held from reading the cursor to advancing it,
 // a lock file (not the journal's write lock) keeps overlapping runs from handing out a row twice,
-// so a reader that is slow to take the output holds up no writer. A peek claims nothing.
+// so a reader that is slow to take the output holds up no writer. The rows are printed as they are
+// read, in one read transaction, and the cursor moves only after the last line was written. A
+// peek claims nothing.
 std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem::path& path, sql::Database& database,
                                                           const Allowlist& senders,
                                                           const Options& options) {
@@ -198,64 +196,125 @@ std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem:
     claim.emplace(std::move(*lock));
   }
 
-  auto snapshot = read_snapshot(database);
-  if (!snapshot) return std::unexpected("reading: " + snapshot.error());
-  std::int64_t handed_out = snapshot->cursor;
-  for (const Row& row : snapshot->rows) handed_out = std::max(handed_out, row.rowid);
-  const Lines lines = lines_for(snapshot->rows, senders, options);
+  auto reading = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
+  if (!reading) return std::unexpected("reading: " + reading.error());
+  const std::int64_t cursor = read_cursor(database);
+  std::int64_t handed_out = cursor;
+  auto statement = database.prepare(received_rows(AFTER_CURSOR));
+  if (!statement) return std::unexpected("reading: " + statement.error());
+  if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected("reading: " + bound.error());
+  Lines lines(senders, options);
+  for (;;) {
+    auto row = next_row(database, *statement, lines);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    handed_out = std::max(handed_out, (*row)->rowid);
+    if (auto added = lines.add(**row); !added) return std::unexpected(std::move(added.error()));
+  }
   // Undelivered lines must not count as handed out: the cursor moves only after the flush.
-  if (auto printed = print_lines(lines); !printed) return std::unexpected(std::move(printed.error()));
-  if (!options.peek && handed_out > snapshot->cursor) {
-    if (auto advanced = advance_cursor(database, handed_out, lines.count); !advanced) {
+  if (auto written = lines.flush(); !written) return std::unexpected(std::move(written.error()));
+  statement->reset();
+  if (auto ended = reading->commit(); !ended) return std::unexpected("reading: " + ended.error());
+  if (!options.peek && handed_out > cursor) {
+    if (auto advanced = advance_cursor(database, handed_out, lines.printed()); !advanced) {
       return std::unexpected(std::move(advanced.error()));
     }
   }
-  return lines.count;
+  return lines.printed();
 }
 
 // "{a,b,c}": the rowids as one PostgreSQL array parameter.
-std::string rowid_array(const std::vector<Row>& rows) {
+std::string rowid_array(const std::vector<std::int64_t>& rowids) {
   std::string array = "{";
-  for (const Row& row : rows) array.append(array.size() > 1 ? "," : "").append(std::to_string(row.rowid));
+  for (const std::int64_t rowid : rowids) array.append(array.size() > 1 ? "," : "").append(std::to_string(rowid));
   return array + "}";
 }
 
-// PostgreSQL: listeners on several hosts commit out of rowid order, so a position would skip a row
-// committed late; each run claims rows instead. The rows stay locked by this run's transaction
-// while it prints them, and are marked claimed only after the flush; a concurrent run skips them.
-std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database,
-                                                        const Allowlist& senders,
-                                                        const Options& options) {
-  auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
-  if (!transaction) return std::unexpected("reading: " + transaction.error());
-  const std::string select = received_rows(UNCLAIMED) + (options.peek ? "" : CLAIM_UNCLAIMED);
-  auto statement = database.prepare(select);
-  if (!statement) return std::unexpected("reading: " + statement.error());
-  auto rows = rows_of(database, *statement);
-  if (!rows) return std::unexpected("reading: " + rows.error());
-  const Lines lines = lines_for(*rows, senders, options);
-  if (auto printed = print_lines(lines); !printed) return std::unexpected(std::move(printed.error()));
-  if (options.peek || rows->empty()) return lines.count;
+std::expected<void, std::string> mark_claimed(sql::Database& database, const std::vector<std::int64_t>& rowids,
+                                              const std::string& claim_id) {
   auto mark = database.prepare(MARK_CLAIMED);
-  std::expected<void, std::string> marked = mark ? mark->bind(1, std::string_view(rowid_array(*rows)))
-                                                 : std::unexpected(std::move(mark.error()));
-  if (marked) marked = mark->run();
-  if (marked) marked = transaction->commit();
-  if (!marked) return std::unexpected(not_handed_out("marking messages handed out: " + marked.error(), lines.count));
-  return lines.count;
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  if (auto bound = mark->bind(1, std::string_view(rowid_array(rowids))); !bound) return bound;
+  if (auto bound = mark->bind(2, std::string_view(claim_id)); !bound) return bound;
+  return mark->run();
 }
 
-// Hands out what is new once; how many lines it printed.
-std::expected<std::size_t, std::string> drain(const std::filesystem::path& path, const Options& options) {
-  if (!messages_exist(path)) return 0;
-  auto database = open_messages(path, options.peek ? JournalAccess::Read : JournalAccess::Write);
-  if (!database) return std::unexpected(std::move(database.error()));
+// PostgreSQL: listeners on several hosts commit out of rowid order, so a position would skip a row
+// committed late; each run claims rows instead, under a claim id of its own. A cursor gives the
+// rows a piece at a time, each row locked for this run as it comes (a concurrent run skips it);
+// each piece is printed, then marked with the claim, and the claim commits after the last line
+// was written. `locked` says whether any row was locked (and, on failure, freed again).
+std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database, const Allowlist& senders,
+                                                        const Options& options, bool& locked) {
+  auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
+  if (!transaction) return std::unexpected("reading: " + transaction.error());
+  const std::string declare =
+      "DECLARE claimable NO SCROLL CURSOR FOR " + received_rows(UNCLAIMED) + (options.peek ? "" : CLAIM_UNCLAIMED);
+  if (auto declared = database.execute(declare.c_str()); !declared) return std::unexpected("reading: " + declared.error());
+  const std::string claim_id = random_hex(16);
+  std::optional<std::int64_t> first_rowid;
+  Lines lines(senders, options);
+  auto fetch = database.prepare(FETCH_ROWS);
+  if (!fetch) return std::unexpected("reading: " + fetch.error());
+  for (;;) {
+    std::vector<std::int64_t> rowids;
+    fetch->reset();
+    for (;;) {
+      auto row = next_row(database, *fetch, lines);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      rowids.push_back((*row)->rowid);
+      if (auto added = lines.add(**row); !added) return std::unexpected(std::move(added.error()));
+    }
+    if (rowids.empty()) break;
+    locked = !options.peek;
+    if (!first_rowid) first_rowid = rowids.front();
+    if (auto written = lines.flush(); !written) return std::unexpected(std::move(written.error()));
+    if (options.peek) continue;
+    if (auto marked = mark_claimed(database, rowids, claim_id); !marked) {
+      return std::unexpected(not_handed_out("marking messages handed out: " + marked.error(), lines.printed()));
+    }
+  }
+  if (options.peek || !first_rowid) return lines.printed();
+  auto committed = transaction->commit();
+  if (committed) return lines.printed();
+  if (!database.connection_lost()) {
+    return std::unexpected(not_handed_out("marking messages handed out: " + committed.error(), lines.printed()));
+  }
+  return after_lost_commit(database, "marking messages handed out: " + committed.error(), *first_rowid, claim_id,
+                           lines.printed());
+}
+
+// A claim that failed after locking rows frees them when it rolls back, but no store announces
+// them: the runs waiting beside it that skipped them are told here, once the rollback is done.
+std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database, const Allowlist& senders,
+                                                        const Options& options) {
+  bool locked = false;
+  auto drained = claim_unclaimed(database, senders, options, locked);
+  // A connection lost meanwhile is not made again for this: the rows come to the next drain.
+  if (!drained && locked && !database.connection_lost()) (void)sql::announce_store(database);
+  return drained;
+}
+
+// Hands out what is new once, on `database`; how many lines it printed.
+std::expected<std::size_t, std::string> drain_on(const std::filesystem::path& path, sql::Database& database,
+                                                 const Options& options) {
   // A list that exists but cannot be read would consume every new row unseen, like one that does
   // not parse; a missing list is empty, and every row is consumed and none emitted.
   const auto senders = allowlist_for_update();
   if (!senders) return std::unexpected(senders.error() + " \u2014 refusing to drain; fix the file and re-poll");
-  if (database->backend() == sql::Backend::PostgreSQL) return drain_unclaimed(*database, *senders, options);
-  return drain_past_cursor(path, *database, *senders, options);
+  if (database.backend() == sql::Backend::PostgreSQL) return drain_unclaimed(database, *senders, options);
+  return drain_past_cursor(path, database, *senders, options);
+}
+
+JournalAccess access_of(const Options& options) { return options.peek ? JournalAccess::Read : JournalAccess::Write; }
+
+// Hands out what is new once; how many lines it printed.
+std::expected<std::size_t, std::string> drain(const std::filesystem::path& path, const Options& options) {
+  if (!messages_exist(path)) return 0;
+  auto database = open_messages(path, access_of(options));
+  if (!database) return std::unexpected(std::move(database.error()));
+  return drain_on(path, *database, options);
 }
 
 // `--wait [SECONDS]`: how long a run with nothing to hand out waits for more; none without it.
@@ -271,6 +330,56 @@ std::expected<std::optional<std::chrono::seconds>, std::string> wait_of(const Ar
   return std::chrono::seconds(seconds);
 }
 
+// A waiting run's connection the server dropped, made again, tried every RECONNECT_RETRY for at
+// most RECONNECT_PATIENCE (or until the wait ends); false when a stop request or the wait's end
+// came first.
+std::expected<bool, std::string> reconnect_while_waiting(sql::Database& database, JournalWatch& watch,
+                                                         std::chrono::steady_clock::time_point deadline) {
+  const auto patience = std::chrono::steady_clock::now() + RECONNECT_PATIENCE;
+  for (;;) {
+    auto back = sql::reconnect(database);
+    if (back) return true;
+    const auto next = std::chrono::steady_clock::now() + RECONNECT_RETRY;
+    if (next >= patience) return std::unexpected("the database connection was lost: " + back.error());
+    if (next >= deadline) return false;
+    if (watch.wait_until(next) == JournalWatch::Woken::Stopped) return false;
+  }
+}
+
+// PostgreSQL: one connection for the whole wait, which LISTENs for the listeners' stores (their
+// commits may be on any host, and write no file here) and drains again at each, and once after a
+// reconnection. Nothing is asked of the database while nothing comes.
+VerbResult wait_for_stores(const std::filesystem::path& path, const Options& options, JournalWatch& watch,
+                           std::chrono::steady_clock::time_point deadline) {
+  auto database = open_messages(path, access_of(options));
+  if (!database) return std::unexpected(std::move(database.error()));
+  if (auto listening = sql::listen_for_stores(*database); !listening) {
+    return std::unexpected("listening for new messages: " + listening.error());
+  }
+  for (;;) {
+    auto printed = drain_on(path, *database, options);
+    if (!printed) return std::unexpected(std::move(printed.error()));
+    if (*printed > 0) return 0;
+    for (bool look = false; !look;) {
+      switch (sql::take_arrivals(*database)) {
+        case sql::Arrival::Stored: look = true; break;
+        case sql::Arrival::ConnectionLost: {
+          auto back = reconnect_while_waiting(*database, watch, deadline);
+          if (!back) return std::unexpected(std::move(back.error()));
+          if (!*back) return 0;
+          look = true;
+          break;
+        }
+        case sql::Arrival::Nothing: {
+          const auto woken = watch.wait_until(deadline, sql::notification_socket(*database));
+          if (woken != JournalWatch::Woken::Changed) return 0;
+          break;
+        }
+      }
+    }
+  }
+}
+
 // Drains, and while that printed nothing, sleeps until the journal changes and drains again, for
 // at most `wait`. A stop request ends the wait with nothing claimed.
 VerbResult drain_or_wait(const std::filesystem::path& path, const Options& options, std::chrono::seconds wait) {
@@ -282,20 +391,19 @@ VerbResult drain_or_wait(const std::filesystem::path& path, const Options& optio
   auto watch = JournalWatch::open(path);
   if (!watch) return std::unexpected(watch.error());
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  UnclaimedRows unclaimed(path);
   const auto postgres = postgres_journal();
-  const bool polled = postgres && *postgres;
+  if (!postgres) return std::unexpected(postgres.error());
+  if (*postgres) return wait_for_stores(path, options, *watch, deadline);
+  UnclaimedRows unclaimed(path);
   for (;;) {
     auto printed = drain(path, options);
     if (!printed) return std::unexpected(std::move(printed.error()));
     if (*printed > 0) return 0;
     do {
-      // A PostgreSQL journal changes on another host as well: it is asked again every so often.
-      const auto until = polled ? std::min(deadline, std::chrono::steady_clock::now() + POSTGRES_POLL) : deadline;
-      const auto woken = watch->wait_until(until);
+      const auto woken = watch->wait_until(deadline);
       if (woken == JournalWatch::Woken::Stopped) return 0;
       // A last look at the deadline, for anything the watch could not see (a journal moved meanwhile).
-      if (woken == JournalWatch::Woken::TimedOut && until == deadline) {
+      if (woken == JournalWatch::Woken::TimedOut) {
         auto last = drain(path, options);
         if (!last) return std::unexpected(std::move(last.error()));
         return 0;

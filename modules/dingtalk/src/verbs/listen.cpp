@@ -22,7 +22,6 @@
 #include "credentials.hpp"
 #include "journal/listeners.hpp"
 #include "journal/messages.hpp"
-#include "journal/relay_server.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "verbs/listen_deadlines.hpp"
@@ -218,20 +217,6 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
   return result;
 }
 
-// A PostgreSQL journal's relay for the runs on this host; without one they connect on their own,
-// so a relay that cannot start is a warning.
-std::unique_ptr<relay::JournalRelay> start_relay(const std::filesystem::path& journal) {
-  const auto postgres = postgres_journal();
-  if (!postgres || !*postgres) return nullptr;
-  const StopSignalsBlocked in_the_new_threads;
-  auto started = relay::JournalRelay::start(relay_directory(journal), **postgres, postgres_patience_seconds());
-  if (!started) {
-    log().warn("the journal relay for this host's runs did not start ({}); they connect on their own", started.error());
-    return nullptr;
-  }
-  return std::move(*started);
-}
-
 }  // namespace
 
 VerbResult listen(const Args& args) {
@@ -240,18 +225,16 @@ VerbResult listen(const Args& args) {
   if (!robot) return std::unexpected(robot.error());
   auto path = messages_path();
   if (!path) return std::unexpected(path.error());
-  auto journal = open_messages(*path, JournalAccess::Write, JournalRoute::Direct);
+  auto journal = open_messages(*path, JournalAccess::Write);
   if (!journal) return std::unexpected(journal.error());
   journal->set_busy_timeout(STORE_BUSY_TIMEOUT_MS);
-  // Ends after the last store: runs may still be borrowing a connection meanwhile.
-  const auto relay = start_relay(*path);
 
   DingTalkChannel channel(robot->client_id, robot->client_secret, comms_adapter::dingtalk::Acknowledge::WhenStored);
   Recorder recorder(std::move(*journal), echo, [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
     channel.acknowledge(std::move(receipts));
   });
   // The taps on cards are journaled on a connection of their own, beside the messages' stores.
-  auto tap_journal = open_messages(*path, JournalAccess::Write, JournalRoute::Direct);
+  auto tap_journal = open_messages(*path, JournalAccess::Write);
   if (!tap_journal) return std::unexpected(tap_journal.error());
   tap_journal->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
   TapDesk taps(std::move(*tap_journal),

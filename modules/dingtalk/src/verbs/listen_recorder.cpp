@@ -27,6 +27,9 @@ constexpr std::size_t PRINTED_CHARACTERS = 80;
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(100);
 // How long the removal of the heartbeat waits for another writer's lock.
 constexpr auto SIGN_OFF_PATIENCE = std::chrono::milliseconds(2000);
+// The longest a store waits on the database, for an answer or a new connection: a server gone
+// silent fails the store (its messages stay held) instead of holding up the listener's stop.
+constexpr auto STORE_PATIENCE = std::chrono::seconds(10);
 
 // One line whatever the sender wrote: its line feeds and other control characters are escaped.
 std::string line_for(const Inbound& message) {
@@ -64,6 +67,7 @@ void Recorder::sign_off() {
   // Worth a longer wait than a store's: this is the last write, and a heartbeat left behind counts
   // this listener as connected for a while after it has gone.
   journal_.set_busy_timeout(static_cast<int>(SIGN_OFF_PATIENCE.count()));
+  journal_.bound_waits_by(Clock::now() + SIGN_OFF_PATIENCE);
   (void)remove_heartbeat(journal_, listener_key_);
 }
 
@@ -77,7 +81,10 @@ bool Recorder::backlogged() const {
   return backlogged_;
 }
 
-std::expected<void, std::string> Recorder::store() {
+std::expected<void, std::string> Recorder::store() { return store_within(Clock::now() + STORE_PATIENCE); }
+
+std::expected<void, std::string> Recorder::store_within(Clock::time_point deadline) {
+  journal_.bound_waits_by(deadline);
   Batch batch;
   std::optional<std::int64_t> heartbeat;
   {
@@ -150,7 +157,7 @@ std::expected<std::size_t, std::string> Recorder::write(const Batch& batch,
 
 std::expected<void, std::string> Recorder::store_before(Clock::time_point deadline) {
   for (;;) {
-    auto stored = store();
+    auto stored = store_within(deadline);
     if (stored && held() == 0) return stored;
     if (Clock::now() >= deadline) return stored ? std::unexpected(std::string("out of time to store them")) : stored;
     if (!stored) std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_PAUSE, deadline - Clock::now()));

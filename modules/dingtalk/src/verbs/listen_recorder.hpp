@@ -79,7 +79,7 @@ class Recorder {
 
   // Stores batch after batch until nothing is held, waiting out other writers, or until `deadline`
   // passes; then the error says why something is still held. A batch begun before the deadline
-  // may end after it.
+  // may end after it, but never waits on the database past it.
   std::expected<void, std::string> store_before(std::chrono::steady_clock::time_point deadline);
 
   // Writes each held message to standard error as one JSON line, so that a service log keeps what
@@ -96,6 +96,8 @@ class Recorder {
  private:
   using Batch = std::deque<comms_adapter::dingtalk::Delivery>;
 
+  // store(), with no wait on the database past `deadline`.
+  std::expected<void, std::string> store_within(std::chrono::steady_clock::time_point deadline);
   // How many of `batch`, from the front, were committed.
   std::expected<std::size_t, std::string> write(const Batch& batch, std::optional<std::int64_t> heartbeat);
   void acknowledge(Batch& batch) const;

@@ -1,10 +1,12 @@
 #include "verbs/listen_taps.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "clock.hpp"
 #include "comms_adapter/dingtalk/cards.hpp"
+#include "journal/postgres_engine.hpp"
 #include "journal/questions.hpp"
 #include "logging.hpp"
 #include "pane_text.hpp"
@@ -52,6 +54,14 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
       return;  // rolled back: nothing is acknowledged, all is tried again
     }
     outcomes.emplace_back(&delivery, *outcome);
+  }
+  // A waiting `ask` on any host hears of a decision as of a store, at the commit.
+  const bool decides = std::ranges::any_of(outcomes, [](const auto& each) { return each.second == TapOutcome::decided; });
+  if (decides && journal_.backend() == sql::Backend::PostgreSQL) {
+    if (auto announced = sql::announce_store(journal_); !announced) {
+      log().warn("{} card tap(s) wait: {}", pending_.size(), announced.error());
+      return;
+    }
   }
   if (auto committed = transaction->commit(); !committed) {
     log().warn("{} card tap(s) wait: {}", pending_.size(), committed.error());

@@ -1,8 +1,5 @@
 #include "verbs/reply.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -14,6 +11,7 @@
 #include "journal/messages.hpp"
 #include "journal/received_message.hpp"
 #include "message_input.hpp"
+#include "random_id.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
 
@@ -64,16 +62,7 @@ std::expected<Request, std::string> parse(const Args& args) {
 }
 
 // A webhook answer has no id of DingTalk's; the journal and the "accepted" line get one of ours.
-std::string session_send_id() {
-  std::array<unsigned char, 8> bytes{};
-  RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
-  std::string id = "session-";
-  for (unsigned char byte : bytes) {
-    id += "0123456789abcdef"[byte >> 4];
-    id += "0123456789abcdef"[byte & 15];
-  }
-  return id;
-}
+std::string session_send_id() { return "session-" + random_hex(8); }
 
 std::expected<ReceivedMessage, std::string> answered_message(const std::string& id) {
   auto journal = open_received_messages();

@@ -110,6 +110,10 @@ std::string listeners_line(const std::expected<std::vector<std::string>, std::st
 
 // A PostgreSQL journal: where it is (never the user or a password), and whether opening it worked,
 // which reading the heartbeats just tried.
+// The PostgreSQL journal's name as it may be shown, none for the SQLite file, or why
+// CORVEL_DINGTALK_JOURNAL cannot be used (then the report says so on the journal's line).
+using PostgresSetting = std::expected<std::optional<std::string>, std::string>;
+
 std::string postgres_line(const std::string& name, const Listeners& listeners) {
   if (listeners && !*listeners) return name + " (PostgreSQL; cannot be reached: " + (*listeners).error() + ")";
   return name + " (PostgreSQL; reachable)";
@@ -141,7 +145,7 @@ std::vector<std::string> warnings(const std::optional<std::string>& allowlist_fa
 }
 
 void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::string& store, const std::optional<std::string>& postgres,
+                const std::string& store, const PostgresSetting& postgres,
                 const std::optional<ProxyReport>& proxy, const CardSetting& card, const Listeners& listeners,
                 const std::vector<std::string>& warned) {
   Json senders = Json::array();
@@ -156,8 +160,10 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
               {"store", text::to_valid_utf8(store)}};
   if (proxy) report["proxy"] = proxy_json(*proxy);
   if (!card || *card) report["cards"] = card_json(card);
-  if (postgres) {
-    report["journal"] = Json{{"backend", "postgresql"}, {"name", *postgres}, {"reachable", !listeners || *listeners}};
+  if (!postgres) {
+    report["journal"] = Json{{"backend", Json()}, {"name", Json()}, {"reachable", false}, {"error", postgres.error()}};
+  } else if (*postgres) {
+    report["journal"] = Json{{"backend", "postgresql"}, {"name", **postgres}, {"reachable", !listeners || *listeners}};
   }
   if (listeners) report["listeners"] = *listeners ? Json((*listeners)->size()) : Json();
   if (!warned.empty()) report["warnings"] = warned;
@@ -165,7 +171,7 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
 }
 
 void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::optional<std::string>& postgres, const std::optional<ProxyReport>& proxy,
+                const PostgresSetting& postgres, const std::optional<ProxyReport>& proxy,
                 const CardSetting& card, const Listeners& listeners, const std::vector<std::string>& warned) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
@@ -181,7 +187,11 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
   }
   if (proxy) std::cout << "proxy          " << proxy_line(*proxy) << '\n';
   if (auto line = card_line(card)) std::cout << "cards          " << *line << '\n';
-  if (postgres) std::cout << "journal        " << postgres_line(*postgres, listeners) << '\n';
+  if (!postgres) {
+    std::cout << "journal        unusable: " << postgres.error() << '\n';
+  } else if (*postgres) {
+    std::cout << "journal        " << postgres_line(**postgres, listeners) << '\n';
+  }
   if (listeners) std::cout << "listeners      " << listeners_line(*listeners) << '\n';
   for (const std::string& warning : warned) std::cout << "warning        " << warning << '\n';
 }
@@ -202,10 +212,10 @@ VerbResult status(const Args& args) {
   // Shown once a journal exists, so that a fleet that never listened sees the report it always saw.
   const Listeners listeners = connected_listeners_at(*store);
   // Named only for a PostgreSQL journal, so that the report of a fleet on its file stays as it was.
+  // A setting that cannot be used is reported on the journal's line, with the rest of the report.
   const auto configured = postgres_journal();
-  if (!configured) return std::unexpected(configured.error());
-  const std::optional<std::string> postgres =
-      *configured ? std::optional<std::string>(journal_name(*store)) : std::nullopt;
+  PostgresSetting postgres = std::unexpected(configured ? std::string() : configured.error());
+  if (configured) postgres = *configured ? std::optional<std::string>(journal_name(*store)) : std::nullopt;
   const std::vector<std::string> warned = warnings(allowed.fault, *store, listeners);
   if (json) {
     print_json(robot, id, secret, allowed.list, journal_name(*store), postgres, proxy, card, listeners, warned);

@@ -110,6 +110,39 @@ TEST_P(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {
   EXPECT_EQ(stop(listener).status, 0);
 }
 
+// Without a template the question goes as markdown with the choices numbered, and the answer is the
+// next message of an allowed person in that chat that names a choice; "approved" names none.
+TEST_P(Ask, WithoutATemplateTheNextMessageNamingAChoiceAnswers) {
+  program_.env.erase("CORVEL_DINGTALK_ASK_TEMPLATE");
+  auto listener = start({"--quiet"});
+  auto asking = ask({ASK_GROUP, "Which region?", "--choice", "Europe", "--choice", "Asia", "--wait", "60"});
+  Json sent;
+  ASSERT_TRUE(program_.sandbox.wait_for("messages", [&](const std::string& body) {
+    const auto messages = Json::parse(body)["messages"];
+    for (const auto& message : messages) {
+      if (message["kind"] == "group") sent = message;
+    }
+    return !sent.is_null();
+  }));
+  EXPECT_EQ(sent["msgKey"], "sampleMarkdown");
+  const std::string text = Json::parse(sent["msgParam"].get<std::string>())["text"];
+  EXPECT_NE(text.find("Which region?\n\n1. Europe\n2. Asia\n"), std::string::npos) << text;
+  const auto say = [&](const char* who, const char* text) {
+    push(Json{{"text", text}, {"conversationType", "2"}, {"conversationId", ASK_GROUP}, {"senderStaffId", who}}.dump());
+  };
+  say(ASK_STRANGER, "1");
+  say(ASK_OWNER, "approved");
+  say(ASK_OWNER, " asia ");
+  auto outcome = program_.record(asking.wait());
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "accepted " + sent["processQueryKey"].get<std::string>() + "\nAsia\n");
+  EXPECT_EQ(outcome.err,
+            "corvel-dingtalk: warning: CORVEL_DINGTALK_ASK_TEMPLATE is not set: the question goes as markdown, and the "
+            "answer is the next message from someone allowed in that chat that names a choice (its number or its "
+            "words)\ndisclosure prepended (first contact in 24h)\n");
+  EXPECT_EQ(stop(listener).status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Journals, Ask, testing::Values("sqlite", "postgres"));
 
 // DingTalk gives each push to one of the app's connections: the decision is the same whichever

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "corvel_core/text.hpp"
+
 namespace corvel_dingtalk {
 namespace {
 
@@ -19,6 +23,10 @@ constexpr std::string_view INSERT_TAP =
 constexpr std::string_view DECIDE =
     "UPDATE questions SET choice = ?2, answered_by = ?3, answer_role = ?4, answered_at = ?5\n"
     " WHERE card_id = ?1 AND choice IS NULL AND expired = 0 AND expires_at > ?5";
+constexpr std::string_view SELECT_ANSWERS =
+    "SELECT from_id, body, at FROM messages WHERE from_me = 0 AND at >= ?2 AND at < ?3\n"
+    "   AND (from_id = ?1 OR (length(from_id) > length(?1) + 1 AND substr(from_id, 1, length(?1) + 1) = ?1 || ':'))\n"
+    " ORDER BY at, rowid";
 constexpr std::string_view EXPIRE = "UPDATE questions SET expired = 1 WHERE card_id = ?1 AND choice IS NULL";
 
 // The first failure of a statement's binds, all made by the caller.
@@ -48,6 +56,24 @@ std::map<std::string, std::string> read_answerers(const std::string& text) {
     if (role.is_string()) answerers.emplace(id, role.get<std::string>());
   }
   return answerers;
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The choice `body` names: its number from 1, or its label.
+std::optional<std::string> named_choice(const std::vector<std::string>& choices, std::string_view body) {
+  const std::string_view said = corvel_core::text::trim(body);
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (said == std::to_string(i + 1) || same_ignoring_ascii_case(said, corvel_core::text::trim(choices[i]))) {
+      return choices[i];
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -154,6 +180,39 @@ std::expected<TapOutcome, std::string> record_tap(sql::Database& database, std::
   }
   if (auto done = insert->run(); !done) return std::unexpected("storing the tap: " + done.error());
   return outcome;
+}
+
+std::expected<bool, std::string> decide_by_message(sql::Database& database, const Question& question) {
+  auto select = database.prepare(SELECT_ANSWERS);
+  if (!select) return std::unexpected("reading the answers: " + select.error());
+  if (auto bound = bind_all({select->bind(1, std::string_view(question.to_id)), select->bind(2, question.asked_at),
+                             select->bind(3, question.expires_at)});
+      !bound) {
+    return std::unexpected("reading the answers: " + bound.error());
+  }
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected("reading the answers: " + row.error());
+    if (!*row) return false;
+    const std::string from = select->column_text(0).value_or("");
+    const std::string staff = from.substr(from.rfind(':') == std::string::npos ? 0 : from.rfind(':') + 1);
+    const auto answerer = question.answerers.find(staff);
+    if (answerer == question.answerers.end()) continue;
+    const auto choice = named_choice(question.choices, select->column_text(1).value_or(""));
+    if (!choice) continue;
+    const std::int64_t at = select->column_int64(2);
+    select->reset();
+    auto decide = database.prepare(DECIDE);
+    if (!decide) return std::unexpected("deciding the question: " + decide.error());
+    if (auto bound = bind_all({decide->bind(1, std::string_view(question.card_id)), decide->bind(2, std::string_view(*choice)),
+                               decide->bind(3, std::string_view(staff)), decide->bind(4, std::string_view(answerer->second)),
+                               decide->bind(5, at)});
+        !bound) {
+      return std::unexpected("deciding the question: " + bound.error());
+    }
+    if (auto done = decide->run(); !done) return std::unexpected("deciding the question: " + done.error());
+    return true;  // decided now, or by another run a moment before
+  }
 }
 
 std::expected<bool, std::string> expire_question(sql::Database& database, std::string_view card_id) {

@@ -58,6 +58,11 @@ std::expected<TapOutcome, std::string> record_tap(sql::Database& database, std::
                                                   std::string_view card_id, std::string_view user_id,
                                                   std::optional<std::int64_t> index, std::int64_t now);
 
+// A question asked as text (no card template): the first message of one of its answerers in its
+// chat since it was asked (before it expired) that names a choice, by its number or its label
+// (white space around it and ASCII case aside), decides it, once. True when it now has an answer.
+std::expected<bool, std::string> decide_by_message(sql::Database& database, const Question& question);
+
 // Marks an unanswered question expired; false when it had its answer first.
 std::expected<bool, std::string> expire_question(sql::Database& database, std::string_view card_id);
 

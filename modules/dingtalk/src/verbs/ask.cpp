@@ -12,6 +12,7 @@
 #include "ask_settings.hpp"
 #include "clock.hpp"
 #include "comms_adapter/dingtalk/cards.hpp"
+#include "comms_adapter/dingtalk/robot_message.hpp"
 #include "comms_adapter/files.hpp"
 #include "corvel_core/text.hpp"
 #include "journal/journal_watch.hpp"
@@ -140,14 +141,24 @@ std::string ask_expired_text(const Question& question) {
   return "ask: no answer to " + question.card_id + " in time; the question has expired";
 }
 
+// A question asked as text has its answer in the chat: looked for before the journal is read.
+std::expected<std::optional<Question>, std::string> current_question(sql::Database& journal, const std::string& card_id) {
+  auto question = find_question(journal, card_id);
+  if (!question || !*question || (*question)->answer || (*question)->form != "text") return question;
+  auto decided = decide_by_message(journal, **question);
+  if (!decided) return std::unexpected(decided.error());
+  return *decided ? find_question(journal, card_id) : question;
+}
+
 VerbResult show_ask_result(const std::string& card_id, bool json) {
   auto path = messages_path();
   if (!path) return std::unexpected(path.error());
   const std::string unknown = "ask: " + card_id + " is no question this program asked";
   if (!messages_exist(*path)) return std::unexpected(unknown);
-  auto journal = open_messages(*path, JournalAccess::Read);
+  // Write: a question asked as text is decided here when its answer is in the journal.
+  auto journal = open_messages(*path, JournalAccess::Write);
   if (!journal) return std::unexpected(journal.error());
-  auto question = find_question(*journal, card_id);
+  auto question = current_question(*journal, card_id);
   if (!question) return std::unexpected(question.error());
   if (!*question) return std::unexpected(unknown);
   if ((*question)->answer) {
@@ -192,11 +203,42 @@ std::expected<bool, std::string> sleep_until_changed(sql::Database& journal, Jou
   }
 }
 
+// The markdown of a question asked without a card: the choices numbered.
+std::string question_text(const AskRequest& request) {
+  std::string text = request.question + "\n\n";
+  for (std::size_t i = 0; i < request.choices.size(); ++i) {
+    text += std::to_string(i + 1) + ". " + request.choices[i] + "\n";
+  }
+  return text + "\nAnswer with the number or the words of your choice.";
+}
+
+// Sends the question as markdown ("accepted {id}" for it); the message's id names the question.
+std::expected<std::string, std::string> send_question_text(Api& api, const AskRequest& request) {
+  auto to = recipient(request.to);
+  if (!to) return std::unexpected(to.error());
+  const std::string text = question_text(request);
+  const std::string title = comms_adapter::dingtalk::markdown_title(request.question);
+  auto parts = text_parts(*to, text, [&title](std::string_view part) { return comms_adapter::dingtalk::markdown_message(title, part); },
+                          comms_adapter::dingtalk::Markup::Markdown);
+  const comms_adapter::Address address{request.to, std::nullopt, request.to.starts_with("cid")};
+  std::string id;
+  const auto courier = [&](Outgoing& part) {
+    auto sent = block_on(comms_adapter::dingtalk::send_robot_message(api, address, part.message),
+                         "DingTalk to take the message");
+    if (sent && id.empty()) id = sent->id;
+    return sent;
+  };
+  auto delivered = deliver(courier, api.client_id(), *to, parts);
+  if (!delivered) return std::unexpected(delivered.error());
+  if (*delivered != 0 || id.empty()) return std::unexpected("ask: DingTalk gave the question no id to wait on");
+  return id;
+}
+
 // Waits for the decision until the question expires, then closes the question.
 VerbResult wait_for_answer(sql::Database& journal, JournalWatch& watch, bool postgres,
                            Api& api, const AskSettings& settings, const std::string& card_id, bool json) {
   for (;;) {
-    auto question = find_question(journal, card_id);
+    auto question = current_question(journal, card_id);
     if (!question) return std::unexpected(question.error());
     if (!*question) return std::unexpected("ask: the question " + card_id + " is gone from the journal");
     if ((*question)->answer) {
@@ -208,7 +250,7 @@ VerbResult wait_for_answer(sql::Database& journal, JournalWatch& watch, bool pos
       auto expired = expire_question(journal, card_id);
       if (!expired) return std::unexpected(expired.error());
       if (!*expired) continue;  // decided at the last moment
-      show_on_question_card(api, settings, card_id, std::string(ASK_EXPIRED_MARK));
+      if ((*question)->form == "card") show_on_question_card(api, settings, card_id, std::string(ASK_EXPIRED_MARK));
       return std::unexpected(ask_expired_text(**question));
     }
     auto slept = sleep_until_changed(journal, watch, postgres, std::chrono::steady_clock::now() + std::chrono::seconds(left));
@@ -224,9 +266,6 @@ VerbResult ask(const Args& args) {
   if (!request) return std::unexpected(request.error());
   if (request->result) return show_ask_result(*request->result, request->json);
   const AskSettings settings = AskSettings::from_environment();
-  if (!settings.template_id) {
-    return std::unexpected("ask: CORVEL_DINGTALK_ASK_TEMPLATE is not set: name the question card's template");
-  }
   auto answerers = ask_answerers(*request);
   if (!answerers) return std::unexpected(answerers.error());
   auto api = connect_robot();
@@ -251,18 +290,33 @@ VerbResult ask(const Args& args) {
 
   const std::int64_t now = now_secs();
   Question question{
-      .card_id = comms_adapter::dingtalk::new_out_track_id(),
+      .card_id = settings.template_id ? comms_adapter::dingtalk::new_out_track_id() : std::string(),
       .to_id = request->to,
       .question = request->question,
       .choices = request->choices,
       .answerers = std::move(*answerers),
-      .form = "card",
+      .form = settings.template_id ? "card" : "text",
       .asked_at = now,
       // A question that is not waited for still expires, so that a late tap decides nothing.
       .expires_at = now + static_cast<std::int64_t>(request->wait_seconds == 0 ? ASK_DEFAULT_WAIT : request->wait_seconds),
       .answer = std::nullopt,
       .expired = false,
   };
+  if (!settings.template_id) {
+    std::fputs("corvel-dingtalk: warning: CORVEL_DINGTALK_ASK_TEMPLATE is not set: the question goes as markdown, and "
+               "the answer is the next message from someone allowed in that chat that names a choice (its number or "
+               "its words)\n",
+               stderr);
+    // Answers are messages the listeners store, looked for from `asked_at` on: the question can be
+    // stored once its message has its id.
+    auto sent = send_question_text(**api, *request);
+    if (!sent) return std::unexpected(sent.error());
+    question.card_id = std::move(*sent);
+    if (auto stored = insert_question(*journal, question); !stored) return std::unexpected(stored.error());
+    if (request->wait_seconds == 0) return 0;
+    return wait_for_answer(*journal, *watch, static_cast<bool>(*postgres), **api, settings, question.card_id,
+                           request->json);
+  }
   // Stored before the card goes out, so that a tap that comes at once finds its question.
   if (auto stored = insert_question(*journal, question); !stored) return std::unexpected(stored.error());
   const comms_adapter::Address to{request->to, std::nullopt, request->to.starts_with("cid")};

@@ -234,10 +234,12 @@ VerbResult listen(const Args& args) {
     channel.acknowledge(std::move(receipts));
   });
   // The taps on cards are journaled on a connection of their own, beside the messages' stores.
-  auto tap_journal = open_messages(*path, JournalAccess::Write);
-  if (!tap_journal) return std::unexpected(tap_journal.error());
-  tap_journal->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
-  TapDesk taps(std::move(*tap_journal),
+  const auto open_tap_journal = [journal_path = *path]() -> std::expected<sql::Database, std::string> {
+    auto opened = open_messages(journal_path, JournalAccess::Write);
+    if (opened) opened->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
+    return opened;
+  };
+  TapDesk taps(open_tap_journal,
                std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret,
                                                               comms_adapter::dingtalk::ApiOptions::from_environment()),
                AskSettings::from_environment(),

@@ -26,9 +26,9 @@ struct Decided {
 
 }  // namespace
 
-TapDesk::TapDesk(sql::Database journal, std::unique_ptr<comms_adapter::dingtalk::Api> api, AskSettings settings,
+TapDesk::TapDesk(JournalOpener open_journal, std::unique_ptr<comms_adapter::dingtalk::Api> api, AskSettings settings,
                  Acknowledger acknowledge)
-    : journal_(std::move(journal)),
+    : open_journal_(std::move(open_journal)),
       api_(std::move(api)),
       settings_(std::move(settings)),
       acknowledge_(std::move(acknowledge)) {}
@@ -36,8 +36,17 @@ TapDesk::TapDesk(sql::Database journal, std::unique_ptr<comms_adapter::dingtalk:
 void TapDesk::take(std::vector<TapDelivery> taps) {
   for (auto& tap : taps) pending_.push_back(std::move(tap));
   if (pending_.empty()) return;
+  if (!journal_) {
+    auto opened = open_journal_();
+    if (!opened) {
+      log().warn("{} card tap(s) wait: {}", pending_.size(), opened.error());
+      return;
+    }
+    journal_.emplace(std::move(*opened));
+  }
+  sql::Database& journal = *journal_;
 
-  auto transaction = sql::Transaction::begin(journal_, sql::Transaction::Kind::Immediate);
+  auto transaction = sql::Transaction::begin(journal, sql::Transaction::Kind::Immediate);
   if (!transaction) {
     log().warn("{} card tap(s) wait: {}", pending_.size(), transaction.error());
     return;
@@ -47,7 +56,7 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
   std::vector<std::pair<const TapDelivery*, TapOutcome>> outcomes;
   for (const auto& delivery : pending_) {
     const auto& tap = delivery.tap;
-    auto outcome = record_tap(journal_, delivery.receipt.frame_id, tap.out_track_id, tap.user_id,
+    auto outcome = record_tap(journal, delivery.receipt.frame_id, tap.out_track_id, tap.user_id,
                               settings_.choice_of(tap.action_ids, tap.params), now);
     if (!outcome) {
       log().warn("{} card tap(s) wait: {}", pending_.size(), outcome.error());
@@ -57,8 +66,8 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
   }
   // A waiting `ask` on any host hears of a decision as of a store, at the commit.
   const bool decides = std::ranges::any_of(outcomes, [](const auto& each) { return each.second == TapOutcome::decided; });
-  if (decides && journal_.backend() == sql::Backend::PostgreSQL) {
-    if (auto announced = sql::announce_store(journal_); !announced) {
+  if (decides && journal.backend() == sql::Backend::PostgreSQL) {
+    if (auto announced = sql::announce_store(journal); !announced) {
       log().warn("{} card tap(s) wait: {}", pending_.size(), announced.error());
       return;
     }
@@ -74,7 +83,7 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
     receipts.push_back(delivery->receipt);
     if (outcome == TapOutcome::decided) {
       // The question's own choice label, as journaled: read back rather than taken from the tap.
-      auto question = find_question(journal_, tap.out_track_id);
+      auto question = find_question(journal, tap.out_track_id);
       if (question && *question && (*question)->answer) {
         decided.push_back({tap.out_track_id, (*question)->answer->choice + " \u2014 " + tap.user_id});
       }

@@ -8,7 +8,10 @@
 // writer's lock) stay here, unacknowledged, for the next try.
 
 #include <functional>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ask_settings.hpp"
@@ -22,13 +25,17 @@ class TapDesk {
  public:
   using Acknowledger = std::function<void(std::vector<comms_adapter::dingtalk::Receipt>)>;
 
-  TapDesk(sql::Database journal, std::unique_ptr<comms_adapter::dingtalk::Api> api, AskSettings settings,
+  // A listener that never gets a tap opens no connection for them: the first tap opens one with
+  // `open_journal`.
+  using JournalOpener = std::function<std::expected<sql::Database, std::string>()>;
+  TapDesk(JournalOpener open_journal, std::unique_ptr<comms_adapter::dingtalk::Api> api, AskSettings settings,
           Acknowledger acknowledge);
 
   void take(std::vector<comms_adapter::dingtalk::TapDelivery> taps);
 
  private:
-  sql::Database journal_;
+  JournalOpener open_journal_;
+  std::optional<sql::Database> journal_;
   std::unique_ptr<comms_adapter::dingtalk::Api> api_;
   AskSettings settings_;
   Acknowledger acknowledge_;

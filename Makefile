@@ -1,6 +1,7 @@
 # The README's commands. `make test` works on a fresh machine: it installs what is missing first.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Ninja where it is installed (scripts/install-deps installs it); a build directory keeps the
 # generator it was first configured with.
@@ -18,13 +19,24 @@ FUZZ_SMOKE_SECONDS ?= 20
 SOAK_SECONDS ?= 900
 HOSTS_SOAK_RATE ?= 500
 HOSTS_SOAK_FAULT_SECONDS ?= 20
-# The sanitized build is also the fuzz build: clang, for libFuzzer.
+# The sanitized build is clang's, and shaped like macOS's: libc++ for the standard library, the
+# portable branch of every platform feature (cmake/platform.cmake), and launchd for the service
+# manager, run against stand-ins. The release build takes the other branches: GCC, libstdc++,
+# Linux's calls, systemd.
 SANITIZE_CXX ?= clang++-16
+SANITIZE_SETTINGS ?= -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCORVEL_PORTABLE=ON -DCORVEL_SERVICE_MANAGER=launchd
+# The fuzz targets are built apart, with clang and libstdc++: Debian's libFuzzer is compiled against
+# libstdc++ and cannot be linked into a libc++ program. The same sanitizers, no tests.
+FUZZ_CXX ?= clang++-16
+# Homebrew's keg-only packages (OpenSSL 3, libpq's headers, SQLite) are not where the compiler looks:
+# where brew is installed, the build is configured to look in their prefixes.
+BREW_PREFIXES := $(if $(shell command -v brew 2>/dev/null),$(shell brew --prefix openssl@3 libpq sqlite 2>/dev/null | paste -sd ';' -))
+CONFIGURE_SETTINGS ?= $(if $(BREW_PREFIXES),-DCMAKE_PREFIX_PATH="$(BREW_PREFIXES)")
 # `make install`: where the program, its manual page and its shell completions go. DESTDIR is
 # put in front of every path, for staged installs.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps build-deps configure build install uninstall test test-release sanitize-configure sanitize-build test-sanitized fuzz-build fuzz-smoke fuzz soak demo bench clean
+.PHONY: all deps build-deps configure build install uninstall test test-release sanitize-configure sanitize-build test-sanitized fuzz-configure fuzz-build fuzz-smoke fuzz soak demo bench clean
 
 all: build
 
@@ -37,7 +49,7 @@ build-deps:
 
 # The tests are named explicitly: `make install` configures the same tree without them.
 configure:
-	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_BUILD_TESTS=ON
+	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_BUILD_TESTS=ON $(CONFIGURE_SETTINGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -52,10 +64,10 @@ install: build-deps
 uninstall:
 	scripts/uninstall "$(DESTDIR)$(abspath $(PREFIX))"
 
-# Every test on the release build, again on a clang build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then every fuzz target of that build over its corpus and for a short run.
+# Every test on the release build, again on a clang and libc++ build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then every fuzz target over its corpus and for a short run.
 test: deps
-	MAKE="$(MAKE)" BUILD_DIR=$(BUILD_DIR) SANITIZE_DIR=$(SANITIZE_DIR) TEST_JOBS=$(TEST_JOBS) \
+	MAKE="$(MAKE)" BUILD_DIR=$(BUILD_DIR) SANITIZE_DIR=$(SANITIZE_DIR) FUZZ_DIR=$(FUZZ_DIR) TEST_JOBS=$(TEST_JOBS) \
 	  TEST_TIMEOUT=$(TEST_TIMEOUT) FUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS) scripts/test-all
 
 test-release: build
@@ -67,24 +79,30 @@ test-release: build
 sanitize-configure:
 	cmake -S . -B $(SANITIZE_DIR) $(call generator,$(SANITIZE_DIR)) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
-	  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZERS=ON -DCORVEL_SANDBOX_FROM=$(abspath $(BUILD_DIR))/bin/dingtalk-sandbox
+	  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZERS=OFF -DCORVEL_SANDBOX_FROM=$(abspath $(BUILD_DIR))/bin/dingtalk-sandbox \
+	  $(SANITIZE_SETTINGS)
 
 sanitize-build: configure sanitize-configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target dingtalk-sandbox
-	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target all fuzzers
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target all
 
 test-sanitized: sanitize-build
 	cd $(SANITIZE_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(TEST_JOBS)
 
-fuzz-build: sanitize-configure
-	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target fuzzers
+fuzz-configure:
+	cmake -S . -B $(FUZZ_DIR) $(call generator,$(FUZZ_DIR)) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
+	  -DCORVEL_SANITIZE=ON -DCORVEL_BUILD_FUZZERS=ON -DCORVEL_BUILD_TESTS=OFF
+
+fuzz-build: fuzz-configure
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 
 fuzz-smoke: fuzz-build
-	fuzz/run $(SANITIZE_DIR) $(FUZZ_SMOKE_SECONDS)
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
 
 fuzz: deps
 	$(MAKE) fuzz-build
-	fuzz/run $(SANITIZE_DIR) $(FUZZ_SECONDS)
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 soak: deps
 	$(MAKE) build
@@ -114,4 +132,4 @@ bench: deps
 	bench/card_stream.py $(BUILD_DIR) 20000 200
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -93,7 +93,7 @@ long resident_kib(pid_t pid) {
 // into `echo_pipe` when that is a descriptor.
 pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sandbox, int echo_pipe,
                    const std::string& journal) {
-  const auto program = std::filesystem::canonical("/proc/self/exe").parent_path() / "corvel-dingtalk";
+  const auto program = std::filesystem::path(CORVEL_BIN_DIR) / "corvel-dingtalk";
   std::filesystem::create_directories(work / "home");
   std::vector<std::string> env_text{
       "HOME=" + (work / "home").string(), "CORVEL_HOME=" + (work / "fleet").string(),

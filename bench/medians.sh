@@ -7,7 +7,7 @@ set -eu
 
 results=$1
 shift
-medians=$(sed -n 's/^ *"\(command\|median\)": *"\{0,1\}\([^",]*\)"\{0,1\},*$/\2/p' "$results")
+medians=$(sed -En 's/^ *"(command|median)": *"?([^",]*)"?,*$/\2/p' "$results")
 
 echo "medians:"
 printf '%s\n' "$medians" |

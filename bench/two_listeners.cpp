@@ -76,7 +76,7 @@ class World {
   }
 
   pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& log) const {
-    const auto program = std::filesystem::canonical("/proc/self/exe").parent_path() / "corvel-dingtalk";
+    const auto program = std::filesystem::path(CORVEL_BIN_DIR) / "corvel-dingtalk";
     args.insert(args.begin(), program.string());
     std::vector<char*> argv, env;
     for (auto& arg : args) argv.push_back(arg.data());

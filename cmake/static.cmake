@@ -27,30 +27,34 @@ set(CORVEL_STATIC_FOUND_FOR ${CORVEL_STATIC} CACHE INTERNAL "CORVEL_STATIC when 
 add_library(corvel_spdlog INTERFACE)
 add_library(corvel::spdlog ALIAS corvel_spdlog)
 
-if(NOT CORVEL_STATIC)
+# A libc++ build compiles spdlog and fmt in even when it links shared: the installed libraries may
+# be compiled against libstdc++ (cmake/standard_library.cmake).
+if(NOT CORVEL_STATIC AND NOT CORVEL_LIBCXX)
   target_link_libraries(corvel_spdlog INTERFACE spdlog::spdlog)
   return()
 endif()
 
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-# FindSQLite3 takes a library already found; the archive is preferred, the shared library is the
-# fallback on systems that ship none.
-find_library(SQLite3_LIBRARY NAMES libsqlite3.a sqlite3)
+if(CORVEL_STATIC)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  # FindSQLite3 takes a library already found; the archive is preferred, the shared library is the
+  # fallback on systems that ship none.
+  find_library(SQLite3_LIBRARY NAMES libsqlite3.a sqlite3)
 
-# Nothing outside the program calls into it, and unused functions and data are dropped at link time.
-add_compile_options(-fvisibility=hidden -fvisibility-inlines-hidden -ffunction-sections -fdata-sections)
-if(APPLE)
-  add_link_options(-Wl,-dead_strip)
-else()
-  add_link_options(-Wl,--gc-sections -static-libstdc++ -static-libgcc)
-endif()
+  # Nothing outside the program calls into it, and unused functions and data are dropped at link time.
+  add_compile_options(-fvisibility=hidden -fvisibility-inlines-hidden -ffunction-sections -fdata-sections)
+  if(APPLE)
+    add_link_options(-Wl,-dead_strip)
+  else()
+    add_link_options(-Wl,--gc-sections -static-libstdc++ -static-libgcc)
+  endif()
 
-# OpenSSL's algorithm tables alone need some 27,000 relative relocations in a position-independent
-# program; packed (DT_RELR, binutils 2.38 and glibc 2.36 on), the loader reads 8 KB instead of 640.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CORVEL_LINKER_PACKS_RELOCATIONS)
-if(CORVEL_LINKER_PACKS_RELOCATIONS)
-  add_link_options(-Wl,-z,pack-relative-relocs)
+  # OpenSSL's algorithm tables alone need some 27,000 relative relocations in a position-independent
+  # program; packed (DT_RELR, binutils 2.38 and glibc 2.36 on), the loader reads 8 KB instead of 640.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CORVEL_LINKER_PACKS_RELOCATIONS)
+  if(CORVEL_LINKER_PACKS_RELOCATIONS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
 endif()
 
 # spdlog and fmt compiled into the programs, each once and with the options above (cmake/logging/):

@@ -121,6 +121,9 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const std
 std::expected<void, std::string> create_directories(const std::filesystem::path& directory) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
+  // Where a file stands at `directory` itself, libstdc++ says ENOTDIR and libc++ EEXIST: one text
+  // for both, the one mkdir gives for a file in the way further up.
+  if (error == std::errc::file_exists) error = std::make_error_code(std::errc::not_a_directory);
   if (error) return std::unexpected(error.message());
   return {};
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "server_process.hpp"
+#include "corvel_platform/descriptors.hpp"
 
 namespace corvel_test {
 namespace {
@@ -38,7 +39,7 @@ std::expected<std::string, std::string> scram_secret(const PostgresServer& serve
 }
 
 bool accepts_on(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = corvel_platform::open_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;

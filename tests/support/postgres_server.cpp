@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvel_platform/descriptors.hpp"
 #include "corvel_test/process.hpp"
 #include "server_process.hpp"
 

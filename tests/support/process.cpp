@@ -12,13 +12,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "corvel_platform/descriptors.hpp"
 #include "exec_arguments.hpp"
 
 namespace corvel_test {
 namespace {
 
 void make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) system_failure("pipe2");
+  if (corvel_platform::open_pipe(fds) != 0) system_failure("pipe");
 }
 
 // Writes the whole of `input` to the child's standard input, then closes it. The inputs

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "corvel_test/temp_dir.hpp"
+#include "corvel_platform/descriptors.hpp"
 
 namespace corvel_test::server_process {
 
@@ -82,8 +83,8 @@ std::expected<ServerUser, std::string> server_user() {
 
 std::string random_password() {
   std::array<unsigned char, 16> bytes{};
-  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    throw std::system_error(errno, std::generic_category(), "getrandom");
+  if (getentropy(bytes.data(), bytes.size()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "getentropy");
   }
   static constexpr char hex[] = "0123456789abcdef";
   std::string password;
@@ -95,7 +96,7 @@ std::string random_password() {
 }
 
 std::expected<int, std::string> free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = corvel_platform::open_socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -71,11 +71,10 @@ void Terminal::type(std::string_view keys) {
   }
 }
 
-Outcome Terminal::finish(std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+Terminal::Read Terminal::read_until(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Outcome{.status = -1, .out = output_, .err = {}};  // killed when destroyed
+    if (left.count() <= 0) return Read::TimedOut;
     pollfd ready{controller_, POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
@@ -84,8 +83,17 @@ Outcome Terminal::finish(std::chrono::seconds limit) {
     char buffer[4096];
     const ssize_t n = read(controller_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO: every process has closed the terminal
+    if (n <= 0) return Read::Closed;  // EIO: every process has closed the terminal
     output_.append(buffer, static_cast<std::size_t>(n));
+    return Read::Some;
+  }
+}
+
+Outcome Terminal::finish(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (Read read = Read::Some; read != Read::Closed;) {
+    read = read_until(deadline);
+    if (read == Read::TimedOut) return Outcome{.status = -1, .out = output_, .err = {}};  // killed when destroyed
   }
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -102,19 +110,7 @@ bool Terminal::wait_for(std::string_view text, std::chrono::seconds limit) {
       waited_to_ = found + text.size();
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{controller_, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) system_failure("poll");
-    if (polled == 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(controller_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    // EIO: every process has closed the terminal.
-    if (n <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(n));
+    if (read_until(deadline) != Read::Some) return false;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "corvel_test/process.hpp"
+#include "corvel_platform/descriptors.hpp"
 
 namespace journal_hosts {
 namespace {
@@ -111,7 +112,7 @@ void sweep_stale() {
 // process ends, SIGKILL included), then removes the run's namespaces and what runs in them.
 std::expected<int, std::string> start_janitor(const std::string& prefix) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (corvel_platform::open_pipe(ends) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   const pid_t pid = fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {

@@ -40,7 +40,10 @@ ListenProcess::ListenProcess(const std::filesystem::path& program, const std::ma
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   // Nothing else: a descriptor inherited from whoever started the soak would count as listen's own.
+  // Without the call, the soak's own descriptors are close-on-exec; one it inherited would count.
+#ifdef CORVEL_HAVE_POSIX_SPAWN_ADDCLOSEFROM
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
   // The service manager starts it with no signal blocked and default dispositions.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

@@ -1,16 +1,32 @@
 #include "options.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string_view>
+#include <type_traits>
 
 namespace listen_soak {
 namespace {
 
 template <class Number>
 bool read_number(std::string_view text, Number& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc{} && end == text.data() + text.size() && !text.empty();
+  if constexpr (std::is_floating_point_v<Number>) {
+    // libc++ 16 (macOS's) has from_chars for integers only. strtod reads the same decimal forms,
+    // and hexadecimal ones, and some refused here: leading blanks, infinities, NaN.
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    value = static_cast<Number>(std::strtod(copy.c_str(), &end));
+    return errno == 0 && !copy.empty() && !std::isspace(static_cast<unsigned char>(copy[0])) &&
+           end == copy.c_str() + copy.size() && std::isfinite(value);
+  } else {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && !text.empty();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "pusher.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -11,11 +10,15 @@ namespace listen_soak {
 using Json = nlohmann::json;
 
 Pusher::Pusher(const dingtalk_sandbox::testing::SandboxProcess& sandbox, double rate, std::string prefix)
-    : sandbox_(sandbox), rate_(rate), prefix_(std::move(prefix)), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : sandbox_(sandbox), rate_(rate), prefix_(std::move(prefix)), thread_([this] { run(); }) {}
 
 void Pusher::stop() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_requested_.notify_all();
   thread_.join();
 }
 
@@ -50,17 +53,17 @@ bool Pusher::push_one() {
 }
 
 // The n-th push is due at start + n / rate; a slow push is caught up on, never skipped.
-void Pusher::run(std::stop_token stop) {
+void Pusher::run() {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const std::chrono::duration<double> period(1.0 / rate_);
-  std::mutex sleep_mutex;
-  std::condition_variable_any sleep;
-  for (std::uint64_t number = 0; !stop.stop_requested(); ++number) {
+  for (std::uint64_t number = 0;; ++number) {
     const auto due = start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(number));
-    std::unique_lock lock(sleep_mutex);
-    sleep.wait_until(lock, stop, due, [] { return false; });
-    if (stop.stop_requested() || !push_one()) break;
+    {
+      std::unique_lock lock(stop_mutex_);
+      if (stop_requested_.wait_until(lock, due, [this] { return stopping_; })) return;
+    }
+    if (!push_one()) return;
   }
 }
 

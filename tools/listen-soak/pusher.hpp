@@ -1,10 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -34,7 +34,7 @@ class Pusher {
   std::optional<std::string> failure() const;
 
  private:
-  void run(std::stop_token stop);
+  void run();
   bool push_one();
 
   const dingtalk_sandbox::testing::SandboxProcess& sandbox_;
@@ -45,7 +45,11 @@ class Pusher {
   std::atomic<std::uint64_t> delivered_ = 0;
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;
-  std::jthread thread_;  // last: it starts once everything it reads is set up
+  // std::jthread's stop token would do, but libc++ 16 (macOS's of that time) has none.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_requested_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once everything it reads is set up
 };
 
 }  // namespace listen_soak

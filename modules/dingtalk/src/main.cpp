@@ -4,6 +4,7 @@
 
 #include "corvel_core/config/secrets.hpp"
 #include "corvel_core/text.hpp"
+#include "executable_path.hpp"
 #include "logging.hpp"
 #include "run.hpp"
 #include "standard_output.hpp"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   // A reader that goes away (`| head -1`) makes writes fail with EPIPE instead of killing us
   // halfway through a change.
   std::signal(SIGPIPE, SIG_IGN);
+  corvel_dingtalk::note_invocation(argc > 0 ? argv[0] : nullptr);
   corvel_dingtalk::install_logger();
   corvel_core::config::secrets::apply_to_process_env();
 

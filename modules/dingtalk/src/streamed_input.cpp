@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "corvel_core/text.hpp"
+#include "corvel_platform/descriptors.hpp"
 #include "message_input.hpp"
 
 namespace corvel_dingtalk {
@@ -39,7 +40,7 @@ std::size_t whole_end(std::string_view bytes, std::size_t from) {
 }  // namespace
 
 StreamedInput::StreamedInput(std::function<void()> changed) : changed_(std::move(changed)) {
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+  if (corvel_platform::open_pipe(stop_pipe_) != 0) {
     finish(std::string("reading standard input: ") + std::strerror(errno));
     return;
   }

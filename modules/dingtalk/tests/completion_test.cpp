@@ -38,9 +38,10 @@ struct Shell {
 void PrintTo(const Shell& shell, std::ostream* out) { *out << shell.name; }
 
 const std::vector<Shell>& shells() {
+  // bash and zsh where both Debian and macOS have them.
   static const std::vector<Shell> all{
       // macOS's bash 3.2 has neither mapfile nor readarray: the script must do without them.
-      {"bash", "/usr/bin/bash", "enable -n mapfile readarray; source \"$0\"",
+      {"bash", "/bin/bash", "enable -n mapfile readarray; source \"$0\"",
        "enable -n mapfile readarray; source \"$0\"; COMP_WORDS=(corvel-dingtalk \"$@\"); COMP_CWORD=$#; "
        "COMP_LINE=\"corvel-dingtalk $*\"; COMP_POINT=${#COMP_LINE}; "
        "_corvel_dingtalk corvel-dingtalk \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"; "
@@ -50,7 +51,7 @@ const std::vector<Shell>& shells() {
       // Outside a completion widget compadd cannot run: a stand-in prints what would be offered
       // for the word under the cursor. compinit keeps what it found in a dump (ZCOMPDUMP, one per
       // test) for the next run: finding it all again takes about a second each time.
-      {"zsh", "/usr/bin/zsh", "autoload -Uz compinit && compinit -u -C -d \"$ZCOMPDUMP\" && source \"$0\"",
+      {"zsh", "/bin/zsh", "autoload -Uz compinit && compinit -u -C -d \"$ZCOMPDUMP\" && source \"$0\"",
        "autoload -Uz compinit && compinit -u -C -d \"$ZCOMPDUMP\" && source \"$0\"; "
        "compadd() { local w; for w in \"${@[$(( ${@[(i)--]} + 1 )),-1]}\"; do "
        "[[ $w == \"${words[CURRENT]}\"* ]] && print -r -- $w; done; }; "

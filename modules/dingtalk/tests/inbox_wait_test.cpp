@@ -19,6 +19,7 @@
 
 #include "journal_fixture.hpp"
 #include "listen_fixture.hpp"
+#include "corvel_platform/descriptors.hpp"
 
 // `inbox --wait`: a dispatch loop that hears of a message as soon as listen has it, with a real
 // listen storing what the sandbox pushes.
@@ -125,7 +126,7 @@ class PipedInbox {
     args.insert(args.begin(), "inbox");
     auto invocation = program.invocation(std::move(args));
     int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (corvel_platform::open_pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
     out_ = pipe_ends[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

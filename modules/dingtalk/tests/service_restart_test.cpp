@@ -17,6 +17,7 @@
 
 #include "listen_fixture.hpp"
 #include "postgres_database.hpp"
+#include "service/plan.hpp"
 
 // `service restart` against a stand-in for systemctl whose `restart` really stops and starts a
 // `listen` against the sandbox, so the rolling restart runs as it would under systemd, while
@@ -48,6 +49,7 @@ echo $! >"$pidfile"
 class ServiceRestart : public testing::Test {
  protected:
   void SetUp() override {
+    if (service::this_platform() != service::Platform::systemd) GTEST_SKIP() << "this build drives launchd";
     fs::create_directories(run_);
     corvel_test::write_file(run_ / "systemctl", FAKE_SYSTEMCTL);
     fs::permissions(run_ / "systemctl", fs::perms::owner_all);
@@ -57,6 +59,7 @@ class ServiceRestart : public testing::Test {
     for (const auto& name : UNITS) corvel_test::write_file(units_ / name, "installed\n");
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     for (const auto& name : UNITS) {
       if (auto pid = pid_of(name)) kill(*pid, SIGTERM);
     }
@@ -95,6 +98,7 @@ class RollingRestart : public ServiceRestart, public testing::WithParamInterface
  protected:
   void SetUp() override {
     ServiceRestart::SetUp();
+    if (IsSkipped()) return;
     if (on_postgres()) {
       uri_ = corvel_dingtalk_test::create_test_database();
       corvel_dingtalk_test::use_postgres_journal(program_, uri_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "program.hpp"
+#include "service/plan.hpp"
 #include "service/status.hpp"
 #include "service/unit_files.hpp"
 #include "verbs/listen_deadlines.hpp"
@@ -140,6 +141,10 @@ class Service : public testing::Test {
     return corvel_test::run(invocation);
   }
 
+  // Whether this build drives systemd (CORVEL_SERVICE_MANAGER): the tests of its stand-ins run
+  // there, those of launchd's where it drives launchd.
+  static bool drives_systemd() { return service::this_platform() == service::Platform::systemd; }
+
   // What every definition sets in a world where nothing else is configured.
   std::vector<service::Variable> plain_environment() const {
     return {{"CORVEL_HOME", program.fleet.string()}, {"CORVEL_DINGTALK_LOG", "info"}};
@@ -154,8 +159,9 @@ class Service : public testing::Test {
 
 TEST_F(Service, DryRunOnLinuxPrintsTheUnitAndTheCommands) {
   fake("systemctl", "exit 1");
-  for (std::vector<std::string> args : {std::vector<std::string>{"service", "install", "--dry-run"},
-                                        {"service", "install", "--dry-run", "--platform", "linux"}}) {
+  std::vector<std::vector<std::string>> runs{{"service", "install", "--dry-run", "--platform", "linux"}};
+  if (drives_systemd()) runs.push_back({"service", "install", "--dry-run"});
+  for (const auto& args : runs) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto outcome = run(args);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -169,6 +175,20 @@ TEST_F(Service, DryRunOnLinuxPrintsTheUnitAndTheCommands) {
   }
   EXPECT_TRUE(fs::is_empty(home));
   EXPECT_FALSE(fs::exists(calls));
+}
+
+// The definition names the program's own file however it was started: by a name found in PATH,
+// through a symbolic link (where the system gives no other way to find it, by resolving both).
+TEST_F(Service, NamesTheProgramsFileWhenStartedByNameThroughALink) {
+  const auto links = program.root / "links";
+  fs::create_directories(links);
+  fs::create_symlink(binary, links / "corvel-dingtalk");
+  auto invocation = program.invocation({"-c", "corvel-dingtalk service install --dry-run --platform linux"});
+  invocation.program = "/bin/sh";
+  invocation.env["PATH"] = links.string() + ":" + invocation.env["PATH"];
+  const auto outcome = corvel_test::run(invocation);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("\nExecStart=" + double_quoted(binary) + " listen --quiet\n"), std::string::npos) << outcome.out;
 }
 
 TEST_F(Service, DryRunOnMacosPrintsThePlistAndTheCommands) {
@@ -191,6 +211,7 @@ TEST_F(Service, DryRunOnMacosPrintsThePlistAndTheCommands) {
 }
 
 TEST_F(Service, RefusesWithoutAReachableServiceManager) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "echo 'Failed to connect to bus: No medium found' >&2; exit 1");
   for (std::string action : {"install", "status"}) {
     SCOPED_TRACE(action);
@@ -207,6 +228,7 @@ TEST_F(Service, RefusesWithoutAReachableServiceManager) {
 }
 
 TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl",
        "case \"$2\" in show) printf 'ActiveState=active\\nSubState=running\\n"
        "ActiveEnterTimestamp=Mon 2026-12-14 15:00:00 UTC\\n' ;; esac");
@@ -248,6 +270,7 @@ TEST_F(Service, InstallStatusUninstallDriveTheServiceManager) {
 }
 
 TEST_F(Service, StatusAsJsonLines) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   auto absent = run({"service", "status", "--json"});
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.out, R"({"name":"corvel-dingtalk-listen.service","installed":false})" "\n");
@@ -295,6 +318,7 @@ TEST_F(Service, DryRunOfSeveralInstancesShowsOneDefinitionEach) {
 // Install writes N units, status and restart act on all of them, installing fewer removes the rest,
 // uninstall removes every one.
 TEST_F(Service, SeveralInstancesInstallStatusRestartAndUninstall) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl",
        "case \"$2\" in show) printf 'ActiveState=active\\nSubState=running\\n"
        "ActiveEnterTimestamp=Mon 2026-12-14 15:00:00 UTC\\n' ;; esac");
@@ -340,6 +364,7 @@ TEST_F(Service, SeveralInstancesInstallStatusRestartAndUninstall) {
 }
 
 TEST_F(Service, RefusesBadArguments) {
+  const std::string other = drives_systemd() ? "macos" : "linux";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -347,7 +372,7 @@ TEST_F(Service, RefusesBadArguments) {
       {{"service"}, "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]"},
       {{"service", "start"}, "usage: corvel-dingtalk service install|uninstall|status|restart [--dry-run] [--instances N]"},
       {{"service", "install", "--platform", "windows", "--dry-run"}, "unknown platform 'windows' — expected linux or macos"},
-      {{"service", "install", "--platform", "macos"}, "--platform macos works only with --dry-run on this machine"},
+      {{"service", "install", "--platform", other}, "--platform " + other + " works only with --dry-run on this machine"},
       {{"service", "install", "--instances", "0", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
       {{"service", "install", "--instances", "51", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
       {{"service", "install", "--instances", "2x", "--dry-run"}, "--instances must be a whole number from 1 to 50"},
@@ -519,6 +544,7 @@ TEST_F(Service, ACredentialOnlyInThisShellIsShownTheEnvFileItBelongsIn) {
 // Hand-edited definitions hold credentials too: status shows no value of a variable whose name
 // says it is a secret, on either platform, however the line is written.
 TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutSecrets) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "case \"$2\" in show) printf 'ActiveState=inactive\\nSubState=dead\\n' ;; esac");
   fake("journalctl", "exit 0");
   const std::vector<service::Variable> environment{{"CORVEL_HOME", "/srv/fleet home"},
@@ -573,6 +599,7 @@ TEST_F(Service, StatusShowsTheVariablesTheUnitSetsWithoutSecrets) {
 // unit it writes passes systemd's own check (the program found and executable, every setting
 // read), or install refuses in one line and writes nothing.
 TEST_F(Service, TheUnitWrittenFromAnyPathIsOneSystemdRuns) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "exit 0");
   const struct {
     std::string directory;
@@ -668,6 +695,7 @@ TEST_F(Service, RelativePathsAreWrittenAbsolute) {
 // A failed instance stops the install: what was done for each instance before it is printed, and
 // the error says what became of it and of those after it.
 TEST_F(Service, AFailedInstanceSaysWhatBecameOfEveryInstance) {
+  if (!drives_systemd()) GTEST_SKIP() << "this build drives launchd";
   fake("systemctl", "case \"$*\" in *'restart corvel-dingtalk-listen-2.service') echo 'Job failed' >&2; exit 1 ;; esac");
   const auto dir = unit.parent_path();
   auto installed = run({"service", "install", "--instances", "3"});
@@ -690,6 +718,90 @@ TEST_F(Service, AFailedInstanceSaysWhatBecameOfEveryInstance) {
                            "\nstarted corvel-dingtalk-listen.service (corvel-dingtalk service status shows it)\n");
   EXPECT_EQ(fewer.err, "corvel-dingtalk: systemctl --user disable --now corvel-dingtalk-listen-2.service: busy; "
                        "not removed: corvel-dingtalk-listen-3.service\n");
+}
+
+// Apple's property-list DTD (tests/data/PropertyList-1.0.dtd, the text Apple publishes), found for
+// the plist's own DOCTYPE through a catalog: xmllint checks both the DOCTYPE and the content.
+corvel_test::Outcome validate_plist(const fs::path& file) {
+  const fs::path catalog = fs::path(CORVEL_SOURCE_DIR) / "modules" / "dingtalk" / "tests" / "data" / "plist-catalog.xml";
+  corvel_test::Invocation xmllint;
+  xmllint.program = "/usr/bin/xmllint";
+  xmllint.args = {"--noout", "--nonet", "--valid", file.string()};
+  xmllint.env = {{"XML_CATALOG_FILES", catalog.string()}};
+  return corvel_test::run(xmllint);
+}
+
+TEST(ServiceFiles, PlistsFollowApplesPropertyListDtd) {
+  const std::vector<service::Variable> awkward{{"CORVEL_HOME", "/Users/a & b/<fleet>"},
+                                               {"CORVEL_DINGTALK_CARD_TEMPLATE", "]]> \"q\" 'q' $HOME %h"},
+                                               {"no_proxy", "localhost,.corp"}};
+  corvel_test::TempDir directory;
+  const struct {
+    std::string name;
+    std::string plist;
+  } cases[] = {
+      {"packaging", corvel_test::read_file(fs::path(CORVEL_SOURCE_DIR) / "packaging" / "com.corvel.dingtalk.listen.plist")},
+      {"plain", service::launchd_plist("/Users/ann/.local/bin/corvel-dingtalk", "/Users/ann", {})},
+      {"awkward", service::launchd_plist("/Users/a & b/<x>/café/corvel-dingtalk", "/Users/a & b", awkward)},
+      {"second instance", service::launchd_plist("/opt/x", "/Users/ann", awkward, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = directory / (c.name + ".plist");
+    corvel_test::write_file(file, c.plist);
+    const auto checked = validate_plist(file);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.err, "");
+  }
+}
+
+// Where the build drives launchd (CORVEL_SERVICE_MANAGER; `make test`'s sanitized build does), with
+// a stand-in launchctl that refuses any call but the ones launchd takes, and validates the plist
+// it is asked to bootstrap.
+TEST_F(Service, InstallStatusUninstallDriveLaunchd) {
+  if (service::this_platform() != service::Platform::launchd) GTEST_SKIP() << "this build drives systemd";
+  const std::string domain = "gui/" + std::to_string(getuid());
+  const std::string label = "com.corvel.dingtalk.listen";
+  const auto plist = home / "Library" / "LaunchAgents" / (label + ".plist");
+  const auto log = home / "Library" / "Logs" / "corvel-dingtalk-listen.log";
+  program.env["XML_CATALOG_FILES"] =
+      (fs::path(CORVEL_SOURCE_DIR) / "modules" / "dingtalk" / "tests" / "data" / "plist-catalog.xml").string();
+  fake("launchctl", "case \"$#:$1:$2\" in\n"
+                    "  \"2:print:" + domain + "\") exit 0 ;;\n"
+                    "  \"2:print:" + domain + "/" + label + "\") printf '" + domain + "/" + label +
+                        " = {\\n\\tstate = running\\n\\tpid = 4242\\n}\\n'; exit 0 ;;\n"
+                    "  \"2:bootout:" + domain + "/" + label + "\") exit 0 ;;\n"
+                    "  \"3:bootstrap:" + domain + "\") exec xmllint --noout --nonet --valid \"$3\" ;;\n"
+                    "esac\n"
+                    "echo \"launchctl: unexpected arguments: $*\" >&2; exit 64");
+  fake("ps", "[ \"$*\" = '-o lstart= -p 4242' ] && echo 'Mon Dec 14 15:00:00 2026'");
+  corvel_test::write_file(log, "listening (stream mode)\n");
+
+  auto installed = run({"service", "install"});
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "wrote " + plist.string() + "\nstarted " + label + " (corvel-dingtalk service status shows it)\n");
+  EXPECT_EQ(corvel_test::read_file(plist), service::launchd_plist(binary.string(), home.string(), plain_environment()));
+
+  auto status = run({"service", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, label + ": installed at " + plist.string() +
+                            "\nrunning since Mon Dec 14 15:00:00 2026\n"
+                            "environment:\n  HOME=" + home.string() + "\n  CORVEL_HOME=" + program.fleet.string() +
+                            "\n  CORVEL_DINGTALK_LOG=info\n"
+                            "last log lines:\nlistening (stream mode)\n");
+
+  auto removed = run({"service", "uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(plist));
+
+  EXPECT_EQ(corvel_test::read_file(calls), "launchctl print " + domain + "\n"
+                                           "launchctl bootout " + domain + "/" + label + "\n"
+                                           "launchctl bootstrap " + domain + " " + plist.string() + "\n"
+                                           "launchctl print " + domain + "\n"
+                                           "launchctl print " + domain + "/" + label + "\n"
+                                           "ps -o lstart= -p 4242\n"
+                                           "launchctl print " + domain + "\n"
+                                           "launchctl bootout " + domain + "/" + label + "\n");
 }
 
 }  // namespace

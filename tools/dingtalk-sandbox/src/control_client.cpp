@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "corvel_platform/descriptors.hpp"
+
 namespace dingtalk_sandbox {
 namespace {
 
@@ -47,7 +49,7 @@ std::expected<int, std::string> connect_to(const ControlAddress& address) {
   std::string error = "no address";
   int fd = -1;
   for (addrinfo* candidate = found; candidate != nullptr && fd < 0; candidate = candidate->ai_next) {
-    fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
+    fd = corvel_platform::open_socket(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol);
     if (fd < 0) {
       error = std::strerror(errno);
       continue;
@@ -135,7 +137,7 @@ std::expected<HttpReply, std::string> request(const ControlAddress& address, con
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < text.size();) {
-    ssize_t n = send(socket.fd(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = corvel_platform::send_without_sigpipe(socket.fd(), text.data() + sent, text.size() - sent);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected("sending a request to " + host_port(address) + ": " + std::strerror(errno));
     sent += static_cast<std::size_t>(n);

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvel_platform/descriptors.hpp"
+
 extern char** environ;
 
 namespace dingtalk_sandbox::testing {
@@ -52,7 +54,7 @@ SandboxProcess::SandboxProcess(SandboxOptions options) : options_(std::move(opti
   argv.push_back(nullptr);
 
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw failure(std::string("pipe: ") + std::strerror(errno));
+  if (corvel_platform::open_pipe(out) != 0) throw failure(std::string("pipe: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

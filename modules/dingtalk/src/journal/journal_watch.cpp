@@ -1,11 +1,9 @@
 #include "journal/journal_watch.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
 #include <sys/inotify.h>
 #endif
 
@@ -16,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "corvel_platform/descriptors.hpp"
 #include "journal/file_identity.hpp"
 
 namespace corvel_dingtalk {
@@ -71,11 +70,17 @@ struct JournalWatch::State {
   std::optional<Clock::time_point> recheck_at;
   std::chrono::milliseconds recheck_step = FIRST_RECHECK;
   std::array<struct sigaction, STOP_SIGNALS.size()> previous{};
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
   int changes = -1;  // inotify
   int folder_watch = -1;
 #else
-  struct stat last {};
+  // What the log looked like at the last look: a commit grows it or, once it has been reset,
+  // writes it again from the start (a new modification time).
+  struct Look {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    bool operator==(const Look&) const = default;
+  } last;
 #endif
 
   ~State() {
@@ -84,14 +89,14 @@ struct JournalWatch::State {
     for (int fd : stop_pipe) {
       if (fd >= 0) close(fd);
     }
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
     if (changes >= 0) close(changes);
 #endif
   }
 
   // Whether the journal changed; reads everything the kernel queued, without waiting.
   bool take_changes() {
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
     alignas(inotify_event) char events[4096];
     bool changed = false;
     for (ssize_t got; (got = read(changes, events, sizeof events)) > 0;) {
@@ -104,10 +109,9 @@ struct JournalWatch::State {
     }
     return changed;
 #else
-    struct stat now {};
-    if (stat(wal.c_str(), &now) != 0) now = {};
-    const bool changed = now.st_size != last.st_size || now.st_mtime != last.st_mtime ||
-                         now.st_mtimespec.tv_nsec != last.st_mtimespec.tv_nsec;
+    std::error_code missing;  // a log not there (yet) looks the same at every look
+    const Look now{std::filesystem::file_size(wal, missing), std::filesystem::last_write_time(wal, missing)};
+    const bool changed = now != last;
     last = now;
     return changed;
 #endif
@@ -116,7 +120,7 @@ struct JournalWatch::State {
   // Watches the folder the journal's path names now (none while there is none).
   bool arm() {
     watched = Whereabouts::of(journal);
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
     if (folder_watch >= 0) inotify_rm_watch(changes, folder_watch);
     folder_watch = inotify_add_watch(changes, journal.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
     return folder_watch >= 0 || errno == ENOENT;
@@ -147,12 +151,8 @@ std::expected<JournalWatch, std::string> JournalWatch::open(const std::filesyste
   state->journal = journal;
   state->wal = journal.string() + "-wal";
   state->identity_check_at = Clock::now() + IDENTITY_CHECK;
-  if (pipe(state->stop_pipe) != 0) return std::unexpected(failure("pipe"));
-  for (int fd : state->stop_pipe) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-#ifdef __linux__
+  if (corvel_platform::open_pipe(state->stop_pipe, true) != 0) return std::unexpected(failure("pipe"));
+#ifdef CORVEL_HAVE_INOTIFY
   state->changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state->changes < 0) return std::unexpected(failure("inotify"));
   if (!state->arm() || state->folder_watch < 0) return std::unexpected(failure(journal.parent_path().c_str()));
@@ -174,7 +174,7 @@ JournalWatch& JournalWatch::operator=(JournalWatch&&) noexcept = default;
 JournalWatch::~JournalWatch() = default;
 
 JournalWatch::Woken JournalWatch::wait_until(Clock::time_point deadline, int also) {
-#ifdef __linux__
+#ifdef CORVEL_HAVE_INOTIFY
   const int changes = state_->changes;
   constexpr auto LOOK_EVERY = std::chrono::milliseconds::max();
 #else

@@ -7,8 +7,8 @@
 #include <string>
 
 // What `inbox --wait` sleeps on: a change of the journal (a commit of `listen`, or of anyone), or
-// a stop request (SIGINT, SIGTERM). On Linux the kernel reports the writes to the journal's
-// write-ahead log (inotify), so a wait costs nothing until one comes; elsewhere the log's size and
+// a stop request (SIGINT, SIGTERM). Where the kernel reports the writes to the journal's
+// write-ahead log (inotify, CORVEL_HAVE_INOTIFY), a wait costs nothing until one comes; elsewhere the log's size and
 // modification time are looked at every 50 ms. A write can come before its commit is visible, so
 // each change also counts again a few times over the following second. Every second the watch
 // also makes sure that the journal's path still names the folder and the file it watches: a folder

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <expected>
+#include <span>
 #include <string>
 
 // PostgreSQL's client library, loaded the first time a PostgreSQL journal is used. Linked, it would
@@ -24,8 +25,13 @@ struct LibPq {
 #undef CORVEL_LIBPQ_POINTER
 };
 
-// Loads the library once per process; the error names it and says what the loader said.
+// Loads the library once per process; the error names it, says what the loader said and where
+// the library was looked for.
 std::expected<const LibPq*, std::string> load_libpq();
+
+// dlopen of `file` as the loader finds it, else in each of `directories` in turn; the error (for
+// load_libpq) names every place looked in. Not closed: its functions stay in use.
+std::expected<void*, std::string> open_library(const char* file, std::span<const char* const> directories);
 
 // The loaded library, once load_libpq() has succeeded.
 const LibPq& pq();

@@ -87,8 +87,9 @@ bool plain_word(const std::string& word) {
 
 }  // namespace
 
+// The build's choice (cmake/platform.cmake: CORVEL_SERVICE_MANAGER).
 Platform this_platform() {
-#ifdef __APPLE__
+#ifdef CORVEL_SERVICE_LAUNCHD
   return Platform::launchd;
 #else
   return Platform::systemd;

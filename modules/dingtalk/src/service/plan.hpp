@@ -13,7 +13,8 @@
 // be shown with --dry-run and checked on any machine.
 namespace corvel_dingtalk::service {
 
-// Named by service manager: systemd on Linux, launchd on macOS.
+// Named by service manager: systemd on Linux, launchd on macOS; this_platform() is the one the
+// program was built for.
 enum class Platform { systemd, launchd };
 
 Platform this_platform();

@@ -1,5 +1,7 @@
 #include "verbs/delivery.hpp"
 
+#include <sys/statvfs.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -54,11 +56,14 @@ std::expected<void, std::string> try_a_write(sql::Database& journal) {
 std::expected<void, std::string> room_for_a_send(const std::filesystem::path& path) {
   auto postgres = postgres_journal();
   if (!postgres || *postgres) return {};
-  std::error_code failed;
-  const auto space = std::filesystem::space(path.parent_path(), failed);
-  if (failed || space.available >= ROOM_FOR_A_SEND) return {};
+  // statvfs, not std::filesystem::space: libc++ 16 (macOS's) reports a full disk's 0 free blocks as
+  // the largest number, taking the product 0 for an overflow.
+  struct statvfs disk {};
+  if (statvfs(path.parent_path().c_str(), &disk) != 0) return {};
+  const std::uintmax_t available = static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+  if (available >= ROOM_FOR_A_SEND) return {};
   return std::unexpected("the disk holding " + path.parent_path().string() + " is full (" +
-                         std::to_string(space.available / 1024) + " KiB free)");
+                         std::to_string(available / 1024) + " KiB free)");
 }
 
 // A journal failure after DingTalk accepted the part: a script must not send it again.

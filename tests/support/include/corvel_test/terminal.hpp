@@ -37,6 +37,10 @@ class Terminal {
   const std::string& output() const { return output_; }
 
  private:
+  enum class Read { Some, TimedOut, Closed };
+  // Appends what the program writes next to the output, waiting for it until `deadline`.
+  Read read_until(std::chrono::steady_clock::time_point deadline);
+
   pid_t pid_ = -1;
   int controller_ = -1;
   std::string output_;

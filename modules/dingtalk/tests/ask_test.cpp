@@ -107,6 +107,15 @@ TEST_P(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {
   auto result = program_.run({"ask", "--result", id});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "No\n");
+  // The card is the robot's send, with its question and the answer as keys of their own.
+  auto recent = program_.run({"recent", "--all", "--json"});
+  ASSERT_EQ(recent.status, 0) << recent.err;
+  const std::string last_line = recent.out.substr(recent.out.rfind('\n', recent.out.size() - 2) + 1);
+  const Json sent = Json::parse(last_line);
+  EXPECT_EQ(sent["from_me"], true);
+  EXPECT_EQ(sent["question"], (Json{{"card", id}, {"choices", {"Yes", "No"}}}));
+  EXPECT_EQ(sent["answer"]["choice"], "No");
+  EXPECT_EQ(sent["answer"]["by"], ASK_OWNER);
   EXPECT_EQ(stop(listener).status, 0);
 }
 

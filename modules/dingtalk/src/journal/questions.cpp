@@ -215,6 +215,17 @@ std::expected<bool, std::string> decide_by_message(sql::Database& database, cons
   }
 }
 
+std::expected<std::optional<Question>, std::string> question_of_send(sql::Database& database,
+                                                                     std::string_view platform_id) {
+  const auto colon = platform_id.rfind(':');
+  if (colon == std::string_view::npos) return std::optional<Question>();
+  auto question = find_question(database, platform_id.substr(colon + 1));
+  if (!question || !*question) return question;
+  // The id alone could be another recipient's send's.
+  if (platform_id.substr(0, colon) != (*question)->to_id) return std::optional<Question>();
+  return question;
+}
+
 std::expected<bool, std::string> expire_question(sql::Database& database, std::string_view card_id) {
   auto expire = database.prepare(EXPIRE);
   if (!expire) return std::unexpected("expiring the question: " + expire.error());

@@ -63,6 +63,10 @@ std::expected<TapOutcome, std::string> record_tap(sql::Database& database, std::
 // (white space around it and ASCII case aside), decides it, once. True when it now has an answer.
 std::expected<bool, std::string> decide_by_message(sql::Database& database, const Question& question);
 
+// The question a send of the robot asked, by the send's journal id ("{target}:{id}"), if any.
+std::expected<std::optional<Question>, std::string> question_of_send(sql::Database& database,
+                                                                     std::string_view platform_id);
+
 // Marks an unanswered question expired; false when it had its answer first.
 std::expected<bool, std::string> expire_question(sql::Database& database, std::string_view card_id);
 

@@ -334,6 +334,13 @@ VerbResult ask(const Args& args) {
     return std::unexpected(delivered.error().error.render());
   }
   std::cout << "accepted " << question.card_id << '\n' << std::flush;
+  // The card is a send of the robot's like the others, which `recent --all` shows with its question.
+  if (auto to_row = recipient(request->to); to_row) {
+    if (auto journaled = journal_send((*api)->client_id(), *to_row, question_text(*request), question.card_id);
+        !journaled) {
+      std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", journaled.error().c_str());
+    }
+  }
   if (request->wait_seconds == 0) return 0;
   return wait_for_answer(*journal, *watch, static_cast<bool>(*postgres), **api, settings, question.card_id, request->json);
 }

@@ -45,6 +45,11 @@ std::expected<void, std::string> prepare_journal_file(const std::filesystem::pat
     }
   }
   keep_private(path, {path, with_suffix(path, "-wal"), with_suffix(path, "-shm")});
+  // A journal that is there is not opened here: closing a descriptor of it would drop every POSIX
+  // lock this process holds on it, those of a connection it already has included, and another
+  // process would then take itself for the journal's last user and empty its write-ahead log.
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::regular) return {};
   if (auto created = files::create_private_file(path); !created) {
     return std::unexpected("creating " + path.string() + ": " + created.error());
   }

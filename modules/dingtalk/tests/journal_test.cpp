@@ -12,6 +12,7 @@
 #include "journal/messages.hpp"
 #include "journal_columns.hpp"
 #include "journal_fixture.hpp"
+#include "program.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -87,6 +88,25 @@ TEST_F(Journal, ClosingKeepsTheWalFilesEmptiedAndTheRowsInTheDatabase) {
   std::filesystem::remove(shm);
   auto reopened = open_journal(path_);
   EXPECT_EQ(row_of(reopened, "m1").at(5), "hi");
+}
+
+// A process that opens the journal a second time (a listener's connection for the taps on cards)
+// must not drop the locks of the connection it already has: POSIX locks are the process's, and
+// closing any descriptor of the file drops them all. Without them, another process closing its
+// connection takes itself for the last one and checkpoints and empties the write-ahead log under
+// the first connection.
+TEST(JournalOpenedTwice, TheFirstConnectionKeepsItsLocks) {
+  corvel_dingtalk_test::Program program;
+  const auto path = program.journal_file();
+  const std::filesystem::path wal = path.string() + "-wal";
+  auto first = open_journal(path);
+  ASSERT_TRUE(store_message(first, inbound({.platform_id = "m1", .from_id = "s1", .body = "hi", .at = 5})));
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  { auto second = open_journal(path); }
+  auto recent = program.run({"recent"});
+  ASSERT_EQ(recent.status, 0) << recent.err;
+  EXPECT_GT(std::filesystem::file_size(wal), 0u) << "another process took itself for the journal's last user";
+  EXPECT_TRUE(store_message(first, inbound({.platform_id = "m2", .from_id = "s1", .body = "again", .at = 6})));
 }
 
 // Several processes started together (listeners of one journal, an `inbox` beside them) open a

@@ -8,6 +8,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja 2>/dev/null),-G Ninja))
 # A test that runs longer than this fails with its name, instead of holding up the whole run.
 TEST_TIMEOUT ?= 300
+# `make bench BENCH_REFERENCE_BIN=DIR`: the bin folder of another build (say, of main), whose
+# corvel-dingtalk the back-to-back bench runs beside this one.
+BENCH_REFERENCE_BIN ?=
 # Tests at once: twice the cores, since most of them spend their time waiting on their processes
 # (docs/performance.md).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
@@ -113,18 +116,24 @@ demo: deps
 	$(MAKE) build
 	scripts/demo $(BUILD_DIR)/bin
 
-bench: deps
+bench:
+	scripts/install-deps bench
 	$(MAKE) build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench listen_bench two_listeners_bench frame_reader_bench
+	@echo; echo "## listen: acknowledgement latency and CPU at a steady rate (SQLite), and the pause between stores"
+	bench/ack_curve.sh $(BUILD_DIR) 2 8
+	@echo; echo "## listen and the official Node Stream SDK, side by side"
+	bench/node_sdk.sh $(BUILD_DIR) 3 8
+	@echo; echo "## listen: 100,000 back to back"
+	bench/back_to_back.sh $(BUILD_DIR) 3 100000 $(BENCH_REFERENCE_BIN)
+	@echo; echo "## listen: one burst, SQLite and PostgreSQL side by side"
+	bench/store_burst.sh $(BUILD_DIR) 2 100000
+	@echo; echo "## Start-up and memory"
+	bench/startup.sh $(BUILD_DIR) 5
+	@echo; echo "## Not measured again in this round"
 	bench/journal.sh $(BUILD_DIR)
 	$(BUILD_DIR)/bin/frame_reader_bench
 	$(BUILD_DIR)/bin/stream_ack_bench 100000
-	$(BUILD_DIR)/bin/listen_bench --count 10000 --rate 2000
-	$(BUILD_DIR)/bin/listen_bench --count 20000 --back-to-back
-	$(BUILD_DIR)/bin/listen_bench --count 2000 --rate 500
-	$(BUILD_DIR)/bin/listen_bench --count 20000 --burst
-	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst
-	$(BUILD_DIR)/bin/listen_bench --count 20000 --burst --slow-echo
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst --slow-echo
 	$(BUILD_DIR)/bin/two_listeners_bench --count 10000 --rate 2000
 	bench/process.sh $(BUILD_DIR) 60

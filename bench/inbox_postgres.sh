@@ -16,9 +16,10 @@ set -eu
 
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
-work=$(mktemp -d)
-pids=""
 . "$(dirname "$0")/postgres_cluster.sh"
+uri="postgresql://corvel:$password@127.0.0.1:$port/bench"
+PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d postgres -c 'CREATE DATABASE bench'
+psql_bench() { PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d bench "$@"; }
 
 export HOME="$work/home" CORVEL_HOME="$work/fleet"
 mkdir -p "$HOME"

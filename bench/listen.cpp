@@ -4,7 +4,16 @@
 // acknowledgement latency, and listen's CPU time and memory.
 //
 //   build/bin/listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] [--slow-echo]
-//                          [--journal POSTGRESQL_URI] [--stop-after MS]
+//                          [--journal POSTGRESQL_URI] [--stop-after MS] [--tls-port PORT]
+//                          [--node-sdk DIR]
+//
+// --tls-port serves the stand-in over TLS on that port (0: a free one), with a fresh test CA that
+// listen trusts (CORVEL_DINGTALK_CA_FILE) and a certificate that also names DingTalk's hosts, for a
+// run inside a network namespace whose hosts file maps them to its loopback (bench/node_sdk.sh).
+//
+// --node-sdk runs DIR/client.mjs with node in listen's place: a client of DingTalk's Node Stream
+// SDK, installed in DIR, that trusts the test CA through NODE_EXTRA_CA_CERTS. It stores nothing, so
+// "missing" is then what it never acknowledged.
 //
 // --stop-after stops listen (SIGTERM) that many milliseconds after the pushes, whatever it still
 // holds, and reports how long the stop took and where each acknowledged message went: the journal,
@@ -34,7 +43,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +58,7 @@ extern char** environ;
 
 namespace {
 
+using dingtalk_sandbox::testing::SandboxOptions;
 using dingtalk_sandbox::testing::SandboxProcess;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -59,6 +71,8 @@ struct Settings {
   bool slow_echo = false;
   std::string journal;  // a PostgreSQL connection string; empty: the fleet home's SQLite file
   int stop_after_ms = -1;  // negative: once everything is acknowledged
+  int tls_port = -1;       // negative: plain HTTP on a free port
+  std::string node_sdk;    // the folder of the Node SDK's client; empty: listen
 };
 
 Settings parse(int argc, char** argv) {
@@ -72,9 +86,12 @@ Settings parse(int argc, char** argv) {
     else if (arg == "--slow-echo") settings.slow_echo = true;
     else if (arg == "--journal" && i + 1 < argc) settings.journal = argv[++i];
     else if (arg == "--stop-after" && i + 1 < argc) settings.stop_after_ms = std::atoi(argv[++i]);
+    else if (arg == "--tls-port" && i + 1 < argc) settings.tls_port = std::atoi(argv[++i]);
+    else if (arg == "--node-sdk" && i + 1 < argc) settings.node_sdk = argv[++i];
     else {
       std::fprintf(stderr, "usage: listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] "
-                           "[--slow-echo] [--journal POSTGRESQL_URI] [--stop-after MS]\n");
+                           "[--slow-echo] [--journal POSTGRESQL_URI] [--stop-after MS] [--tls-port PORT] "
+                           "[--node-sdk DIR]\n");
       std::exit(2);
     }
   }
@@ -89,22 +106,63 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
+// The stand-in: plain HTTP on a free port, or TLS on `tls_port` with a certificate from `ca_dir`
+// that also names DingTalk's hosts.
+SandboxOptions sandbox_options(const Settings& settings, const std::filesystem::path& ca_dir) {
+  SandboxOptions options;
+  if (settings.tls_port < 0) return options;
+  std::filesystem::create_directories(ca_dir);
+  const auto files = dingtalk_sandbox::testing::make_test_certificate(ca_dir, {"api.dingtalk.com", "oapi.dingtalk.com"});
+  options.tls_cert = files.cert;
+  options.tls_key = files.key;
+  options.extra_args = {"--port", std::to_string(settings.tls_port)};
+  return options;
+}
+
+// User and system CPU time of a running process so far, in seconds (clock ticks of /proc/PID/stat).
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;  // state (3) … cmajflt (13)
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // listen in a throw-away HOME and fleet home, its log in a file there, or with its echo lines on
-// into `echo_pipe` when that is a descriptor.
+// into `echo_pipe` when that is a descriptor; or the Node SDK's client, logging into the same file.
 pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sandbox, int echo_pipe,
-                   const std::string& journal) {
+                   const Settings& settings) {
   const auto program = std::filesystem::path(CORVEL_BIN_DIR) / "corvel-dingtalk";
   std::filesystem::create_directories(work / "home");
   std::vector<std::string> env_text{
       "HOME=" + (work / "home").string(), "CORVEL_HOME=" + (work / "fleet").string(),
       "CORVEL_DINGTALK_API_BASE=" + sandbox.base_url(), "DINGTALK_CLIENT_ID=" + sandbox.options().client_id,
       "DINGTALK_CLIENT_SECRET=" + sandbox.options().client_secret, "PATH=/usr/bin:/bin"};
-  if (!journal.empty()) env_text.push_back("CORVEL_DINGTALK_JOURNAL=" + journal);
+  if (!settings.journal.empty()) env_text.push_back("CORVEL_DINGTALK_JOURNAL=" + settings.journal);
+  if (settings.tls_port >= 0) {
+    const auto ca = (work / "ca" / "ca.pem").string();
+    env_text.push_back("CORVEL_DINGTALK_CA_FILE=" + ca);
+    env_text.push_back("NODE_EXTRA_CA_CERTS=" + ca);
+  }
+  // The store's pause between commits, when the bench is run with one (bench/ack_curve.sh).
+  if (const char* delay = std::getenv("CORVEL_DINGTALK_COMMIT_DELAY_US")) {
+    env_text.push_back(std::string("CORVEL_DINGTALK_COMMIT_DELAY_US=") + delay);
+  }
   std::vector<char*> env;
   for (auto& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);
   std::string program_text = program.string(), verb = "listen", quiet = "--quiet";
-  char* argv[] = {program_text.data(), verb.data(), echo_pipe < 0 ? quiet.data() : nullptr, nullptr};
+  std::vector<char*> argv{program_text.data(), verb.data(), echo_pipe < 0 ? quiet.data() : nullptr, nullptr};
+  std::string script = (std::filesystem::path(settings.node_sdk) / "client.mjs").string();
+  if (!settings.node_sdk.empty()) {
+    program_text = "node";  // found on this bench's PATH
+    argv = {program_text.data(), script.data(), nullptr};
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -115,8 +173,8 @@ pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sand
     posix_spawn_file_actions_adddup2(&actions, echo_pipe, STDERR_FILENO);
   }
   pid_t pid = -1;
-  if (posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, env.data()) != 0) {
-    std::perror("starting listen");
+  if (posix_spawnp(&pid, program_text.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) {
+    std::perror("starting the client");
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -171,12 +229,16 @@ struct Acknowledged {
   std::vector<long long> delays_us;
 };
 
+// Every text the clients sent, from the stand-in's stream/connections.
+std::size_t texts_sent(const Json& connections) {
+  std::size_t texts = 0;
+  for (const auto& connection : connections.at("connections")) texts += connection.at("texts").get<std::size_t>();
+  return texts;
+}
+
 Acknowledged acknowledged(const SandboxProcess& sandbox) {
   Acknowledged result;
-  const Json connections = Json::parse(sandbox.get_control("stream/connections").body);
-  for (const auto& connection : connections.at("connections")) {
-    result.count += connection.at("texts").get<std::size_t>();
-  }
+  result.count = texts_sent(Json::parse(sandbox.get_control("stream/connections").body));
   const Json pushes = Json::parse(sandbox.get_control("stream/pushes").body);
   const Json acks = Json::parse(sandbox.get_control("stream/acks").body);
   std::map<std::string, long long> pushed;  // messageId -> micros
@@ -201,7 +263,9 @@ std::size_t spilled_lines(const std::filesystem::path& log) {
   return count;
 }
 
+// What the client kept: the journal's messages; for the Node SDK's client, which keeps nothing, none.
 std::set<std::string> stored_ids(const Settings& settings, const std::filesystem::path& work) {
+  if (!settings.node_sdk.empty()) return {};
   return settings.journal.empty() ? journaled(work / "fleet" / "var" / "dingtalk" / "messages.db")
                                   : journaled_in_postgres(settings.journal);
 }
@@ -231,13 +295,13 @@ bool stop_early(const Settings& settings, const SandboxProcess& sandbox, pid_t l
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
   const auto work = std::filesystem::temp_directory_path() / ("listen-bench-" + std::to_string(getpid()));
-  SandboxProcess sandbox;
+  SandboxProcess sandbox(sandbox_options(settings, work / "ca"));
   int echo[2] = {-1, -1};
   if (settings.slow_echo && pipe(echo) != 0) {
     std::perror("pipe");
     return 1;
   }
-  const pid_t listen = start_listen(work, sandbox, echo[1], settings.journal);
+  const pid_t listen = start_listen(work, sandbox, echo[1], settings);
   std::size_t echoed = 0;
   std::thread echo_reader;
   if (settings.slow_echo) {
@@ -245,11 +309,12 @@ int main(int argc, char** argv) {
     echo_reader = std::thread([&echoed, &echo] { echoed = read_slowly(echo[0]); });
   }
   if (!sandbox.wait_for_connections(1)) {
-    std::fprintf(stderr, "listen never connected; see %s\n", (work / "listen.log").c_str());
+    std::fprintf(stderr, "the client never connected; see %s\n", (work / "listen.log").c_str());
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long idle_kib = resident_kib(listen);
+  const double cpu_before = cpu_seconds(listen);
 
   const auto started = Clock::now();
   push(sandbox, settings);
@@ -259,12 +324,15 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(work);
     return accounted ? 0 : 1;
   }
-  sandbox.wait_for("stream/connections", [&](const std::string&) {
-    return acknowledged(sandbox).count >= static_cast<std::size_t>(settings.count);
+  // Polls only the connections' counts: the records of every push and acknowledgement are costly
+  // for the stand-in to write out, and it would write them while it pushes.
+  sandbox.wait_for("stream/connections", [&](const std::string& body) {
+    return texts_sent(Json::parse(body)) >= static_cast<std::size_t>(settings.count);
   }, std::chrono::seconds(300));
   const double acked_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long loaded_kib = resident_kib(listen);
+  const double cpu_of_pushes = cpu_seconds(listen) - cpu_before;
   const auto acks = acknowledged(sandbox);
 
   kill(listen, SIGTERM);
@@ -280,6 +348,7 @@ int main(int argc, char** argv) {
   // in the journal was acknowledged and lost.
   std::size_t missing = 0;
   for (int i = 0; i < settings.count; ++i) missing += stored.count("bench-" + std::to_string(i)) == 0 ? 1 : 0;
+  if (!settings.node_sdk.empty()) missing = acks.count >= static_cast<std::size_t>(settings.count) ? 0 : settings.count - acks.count;
   auto percentile = [&acks](double p) {
     return acks.delays_us.empty() ? -1 : acks.delays_us[static_cast<std::size_t>(p * (acks.delays_us.size() - 1))];
   };
@@ -298,9 +367,12 @@ int main(int argc, char** argv) {
     std::printf("ack latency over the newest %zu: p50 %lld us, p99 %lld us\n", acks.delays_us.size(),
                 percentile(0.50), percentile(0.99));
   }
-  std::printf("listen: exit status %d, CPU %.3f s (%.3f s per 10,000 messages), RSS idle %ld KiB, after %ld KiB, "
+  // Per 10,000: from the first push to half a second after the last acknowledgement, without the
+  // start, the connection and the stop.
+  std::printf("%s: exit status %d, CPU %.3f s in all (%.3f s per 10,000 messages while pushed), RSS idle %ld KiB, after %ld KiB, "
               "peak %ld KiB\n",
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu, cpu * 10'000 / settings.count,
+              settings.node_sdk.empty() ? "listen" : "node sdk",
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu, cpu_of_pushes * 10'000 / settings.count,
               idle_kib, loaded_kib, usage.ru_maxrss);
   std::filesystem::remove_all(work);
   return missing == 0 ? 0 : 1;

@@ -1,9 +1,11 @@
-# A throw-away PostgreSQL cluster for the benchmarks, sourced by them: on a free loopback port, as
-# `nobody` when run as root, SCRAM login over TCP, fsync on, a database `bench`. Needs $work (an
-# empty directory, removed by the caller) and $pids (processes to end on exit); sets $pg_bin,
-# $password and $port, $uri for the database, and psql_bench; stops the server on exit.
+# Sourced by the PostgreSQL benches: a throw-away cluster on a free loopback port (as `nobody` when
+# run as root), SCRAM login over TCP, fsync on. Sets `pg_bin`, `work` (a fresh directory),
+# `pids` (add the processes to end on the way out), `password` and `port`, and a trap that ends
+# them, stops the cluster and removes `work`.
 pg_bin=$(pg_config --bindir)
+work=$(mktemp -d)
 chmod 755 "$work"
+pids=""
 cleanup() {
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   [ -f "$work/pg/data/postmaster.pid" ] && as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -m fast stop >/dev/null 2>&1
@@ -23,6 +25,3 @@ as_server "$pg_bin/initdb" --pgdata="$work/pg/data" --username=corvel --pwfile="
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 as_server "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w \
   -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$work/pg" start >/dev/null
-uri="postgresql://corvel:$password@127.0.0.1:$port/bench"
-PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d postgres -c 'CREATE DATABASE bench'
-psql_bench() { PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d bench "$@"; }

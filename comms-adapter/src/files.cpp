@@ -19,6 +19,9 @@ constexpr mode_t PRIVATE_FILE_MODE = 0600;
 constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 // As many links as the kernel itself follows before it gives up with ELOOP.
 constexpr int MAX_LINK_HOPS = 40;
+constexpr const char* FOREIGN_LINK = "a symbolic link that another account made";
+// A lock file is only ever opened, never written, but not through a link either.
+constexpr int LOCK_FLAGS = O_RDWR | O_NOFOLLOW;
 
 bool write_all(int fd, const std::string& content) {
   size_t done = 0;
@@ -65,6 +68,8 @@ std::expected<Destination, std::string> destination_of(const std::filesystem::pa
       return os_error(errno);
     }
     if (S_ISLNK(info.st_mode)) {
+      // The owner's own links (and the system's) are followed; one another account left is not.
+      if (info.st_uid != geteuid() && info.st_uid != 0) return std::unexpected(std::string(FOREIGN_LINK));
       std::error_code error;
       std::filesystem::path link = std::filesystem::read_symlink(current, error);
       if (error) return std::unexpected(error.message());
@@ -181,7 +186,7 @@ std::expected<void, std::string> replace(const std::filesystem::path& path, cons
 }
 
 std::expected<ExclusiveLock, std::string> ExclusiveLock::acquire(const std::filesystem::path& lock_file) {
-  auto opened = open_creating_private(lock_file, O_RDWR);
+  auto opened = open_creating_private(lock_file, LOCK_FLAGS);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const int fd = *opened;
   while (flock(fd, LOCK_EX) != 0) {
@@ -197,7 +202,7 @@ std::expected<ExclusiveLock, std::string> ExclusiveLock::acquire_within(const st
                                                                         std::chrono::milliseconds patience) {
   // flock has no time-out of its own: poll without blocking, at a pace that costs nothing.
   constexpr auto POLL = std::chrono::milliseconds(10);
-  auto opened = open_creating_private(lock_file, O_RDWR);
+  auto opened = open_creating_private(lock_file, LOCK_FLAGS);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const int fd = *opened;
   const auto deadline = std::chrono::steady_clock::now() + patience;

@@ -52,5 +52,24 @@ TEST(SharedWaker, WakesAgainHalfwayToCapacityThenNotUntilTheInboxIsDrained) {
   EXPECT_TRUE(shared.has_room());
 }
 
+// A consumer that takes messages on the socket thread hears of them through its own waker, and
+// its loop only of the link.
+TEST(SharedWaker, AnArrivalWakerHearsOfTheMessagesAndTheWakerOnlyOfTheLink) {
+  Shared shared;
+  int wakes = 0;
+  int arrivals = 0;
+  shared.set_waker([&wakes] { ++wakes; });
+  shared.set_arrival_waker([&arrivals] { ++arrivals; });
+  shared.push(message("a"));
+  shared.push(message("b"));
+  EXPECT_EQ(arrivals, 1);
+  EXPECT_EQ(shared.drain().size(), 2u);
+  shared.push(message("c"));
+  EXPECT_EQ(arrivals, 2);
+  shared.set_link(LinkLive{});
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(arrivals, 2);
+}
+
 }  // namespace
 }  // namespace comms_adapter::dingtalk

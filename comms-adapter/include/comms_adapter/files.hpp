@@ -39,15 +39,18 @@ std::expected<std::optional<unsigned>, std::string> make_private(const std::file
 // and a crash leaves the old file whole.
 //
 // The file stays as its owner made it: the new one gets the old one's mode (0600 when there was
-// none), and a symbolic link is followed, its target replaced in the target's directory and the
-// link kept. A path that leads to anything but a regular file is refused ("not a regular file").
+// none), and a symbolic link that this account (or root) made is followed, its target replaced in
+// the target's directory and the link kept; one that another account made is refused ("a symbolic
+// link that another account made"). A path that leads to anything but a regular file is refused
+// ("not a regular file").
 std::expected<void, std::string> replace(const std::filesystem::path& path, const std::string& content);
 
 // An exclusive advisory lock (flock) on a lock file, held until the object goes away. Writers
 // that read, change and replace a file hold it across all three, so none loses another's change.
 class ExclusiveLock {
  public:
-  // Waits for the lock; creates the lock file, 0600, when missing (its directory must exist).
+  // Waits for the lock; creates the lock file, 0600, when missing (its directory must exist). A
+  // symbolic link in its place is refused.
   static std::expected<ExclusiveLock, std::string> acquire(const std::filesystem::path& lock_file);
   // The same, waiting at most `patience`; then the error is LOCK_TIMED_OUT.
   static std::expected<ExclusiveLock, std::string> acquire_within(const std::filesystem::path& lock_file,

@@ -42,6 +42,14 @@ bool is_port(std::string_view port) {
   return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
+bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// RFC 3986's pchar without the escapes: unreserved, sub-delims, ":" and "@".
+bool is_path_character(char c) {
+  constexpr std::string_view OTHERS = "-._~!$&'()*+,;=:@";
+  return std::isalnum(static_cast<unsigned char>(c)) || OTHERS.find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, std::string> split_authority(std::string_view authority,
@@ -122,6 +130,21 @@ bool is_ip_literal(std::string_view host) {
   in_addr v4{};
   in6_addr v6{};
   return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+bool is_request_target(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  // A query takes the same characters as a path, and "?" as well.
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= target.size() || !is_hex_digit(target[i + 1]) || !is_hex_digit(target[i + 2])) return false;
+      i += 2;
+    } else if (c != '/' && c != '?' && !is_path_character(c)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string host_header(const Endpoint& endpoint) {

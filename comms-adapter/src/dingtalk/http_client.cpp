@@ -94,6 +94,7 @@ net::awaitable<std::expected<HttpAnswer, HttpFailure>> HttpClient::send(HttpMeth
   if (header && !sendable_header_value(header->value)) {
     co_return failure("building the request", "the " + header->name + " header holds characters it cannot carry");
   }
+  if (!is_request_target(origin.target + path)) co_return failure("building the request", "the URL " + std::string(UNSENDABLE));
   const Request request = build_request(method, origin, path, std::move(body), content_type, header);
   const ConnectionOptions options{ca_file_, proxies_, step_timeout_};
   if (!origin.tls) {

@@ -45,6 +45,7 @@ std::expected<Endpoint, std::string> download_endpoint(std::string_view url) {
     return std::unexpected("the download URL is plain http to a host that is not loopback; only https is allowed");
   }
   if (endpoint->target.empty()) endpoint->target = "/";
+  if (!is_request_target(endpoint->target)) return std::unexpected("the download URL " + std::string(UNSENDABLE));
   return endpoint;
 }
 

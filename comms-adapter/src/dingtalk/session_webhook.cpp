@@ -19,7 +19,56 @@ std::string string_member(const Json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+bool is_unreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int hex_value(char c) {
+  const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower <= '9' ? lower - '0' : lower - 'a' + 10;
+}
+
+// One segment with its escapes decoded where that is safe; none for an encoded "/" or "\". The
+// escapes were checked to be whole (is_request_target).
+std::optional<std::string> decoded_segment(std::string_view segment) {
+  std::string decoded;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      decoded += segment[i];
+      continue;
+    }
+    const auto byte = static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
+    if (byte == '/' || byte == '\\') return std::nullopt;
+    if (is_unreserved(byte)) {
+      decoded += byte;
+    } else {
+      decoded += '%';
+      decoded += static_cast<char>(std::toupper(static_cast<unsigned char>(segment[i + 1])));
+      decoded += static_cast<char>(std::toupper(static_cast<unsigned char>(segment[i + 2])));
+    }
+    i += 2;
+  }
+  return decoded;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> normalised_path(std::string_view path) {
+  std::vector<std::string> segments;
+  if (!path.starts_with('/')) return std::nullopt;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    auto segment = decoded_segment(path.substr(start, end - start));
+    if (!segment || segment->empty()) return std::nullopt;
+    if (*segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (*segment != ".") {
+      segments.push_back(std::move(*segment));
+    }
+    start = end + 1;
+  }
+  return segments;
+}
 
 std::expected<SessionWebhook, std::string> SessionWebhook::open(std::string_view url, const Endpoint& base,
                                                                 HttpClient client) {
@@ -28,11 +77,21 @@ std::expected<SessionWebhook, std::string> SessionWebhook::open(std::string_view
   if (!endpoint || endpoint->tls != base.tls || !same_host(endpoint->host, base.host) || endpoint->port != base.port) {
     return std::unexpected(refused);
   }
-  const std::string& target = endpoint->target;
-  const bool below = target.starts_with(base.target) && target.size() > base.target.size() &&
-                     (target[base.target.size()] == '/' || base.target.empty());
+  if (!is_request_target(endpoint->target)) {
+    return std::unexpected("the message's session webhook is not a well-formed URL; not posting to it");
+  }
+  const std::string_view target = endpoint->target;
+  const std::size_t query = std::min(target.find('?'), target.size());
+  const auto path = normalised_path(target.substr(0, query));
+  const auto base_path = base.target.empty() ? std::optional(std::vector<std::string>()) : normalised_path(base.target);
+  const bool below = path && base_path && path->size() > base_path->size() &&
+                     std::equal(base_path->begin(), base_path->end(), path->begin());
   if (!below) return std::unexpected(refused);
-  return SessionWebhook(std::move(client), target.substr(base.target.size()));
+  std::string below_base;
+  for (auto segment = path->begin() + static_cast<std::ptrdiff_t>(base_path->size()); segment != path->end(); ++segment) {
+    below_base.append("/").append(*segment);
+  }
+  return SessionWebhook(std::move(client), below_base.append(target.substr(query)));
 }
 
 net::awaitable<std::expected<SessionAnswer, Error>> SessionWebhook::post(const RobotMessage& message,

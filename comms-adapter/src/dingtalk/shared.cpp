@@ -24,7 +24,12 @@ void Shared::push_tap(wire::CardCallback tap, Receipt receipt) {
     taps_.push_back(TapDelivery{std::move(tap), std::move(receipt)});
     length = inbox_.size() + taps_.size();
   }
-  if (length == 1 || length == INBOX_HURRY) wake();
+  if (length != 1 && length != INBOX_HURRY) return;
+  if (arrival_waker_) {
+    arrival_waker_();
+  } else {
+    wake();
+  }
 }
 
 bool Shared::has_room() const {

@@ -48,6 +48,8 @@ void DingTalkChannel::acknowledge(std::vector<Receipt> receipts) {
 
 void DingTalkChannel::on_change(std::function<void()> waker) { shared_->set_waker(std::move(waker)); }
 
+void DingTalkChannel::on_arrival(std::function<void()> waker) { shared_->set_arrival_waker(std::move(waker)); }
+
 net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::optional<std::string>) {
   co_return take_received();
 }

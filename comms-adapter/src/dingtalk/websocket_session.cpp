@@ -181,6 +181,7 @@ net::awaitable<std::expected<void, std::string>> upgrade(Socket& ws, const Endpo
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{options.handshake_timeout, websocket::stream_base::none(), false});
   const std::string target = endpoint.target.empty() ? "/" : endpoint.target;
+  if (!is_request_target(target)) co_return std::unexpected("upgrade: the URL " + std::string(UNSENDABLE));
   auto [ec] = co_await ws.async_handshake(host_header(endpoint), target, use_tuple);
   if (ec) co_return std::unexpected("upgrade: " + reason(ec));
   co_return std::expected<void, std::string>{};

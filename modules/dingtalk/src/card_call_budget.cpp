@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <string>
 #include <thread>
 
 #include "comms_adapter/clock.hpp"
-#include "directories.hpp"
+#include "logging.hpp"
+#include "open_directory.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -49,6 +51,19 @@ void write_free_ms(int fd, std::int64_t value) {
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
 }
 
+// The budget's file, never through a link another account left there; a file that cannot be used
+// is said once a run, and the calls go unbudgeted.
+int open_budget(const std::filesystem::path& file) {
+  static std::atomic<bool> said{false};
+  auto folder = open_directory(file.parent_path(), FolderOwner::ThisAccount);
+  auto opened = folder ? open_own_file(*folder, file.filename().string()) : std::unexpected(folder.error());
+  if (opened) return *opened;
+  if (!said.exchange(true)) {
+    log().warn("{}: {}; the fleet's card-call budget is not kept", file.string(), opened.error());
+  }
+  return -1;
+}
+
 }  // namespace
 
 Turn take_turn(std::int64_t free_ms, std::int64_t now_ms) {
@@ -59,8 +74,7 @@ Turn take_turn(std::int64_t free_ms, std::int64_t now_ms) {
 }
 
 std::chrono::milliseconds CardCallBudget::reserve() const {
-  if (!create_parent_directories(file_)) return std::chrono::milliseconds{0};
-  const Descriptor budget{::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  const Descriptor budget{open_budget(file_)};
   if (budget.fd < 0 || !lock_within(budget.fd, LOCK_WAIT)) return std::chrono::milliseconds{0};
   const Turn turn = take_turn(read_free_ms(budget.fd), comms_adapter::epoch_millis());
   write_free_ms(budget.fd, turn.next_free_ms);

@@ -1,13 +1,15 @@
 #include "fetch_marks.hpp"
 
-#include "comms_adapter/files.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "json_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
-// Hidden, and never an attachment's own name: those lose their leading dots.
-std::filesystem::path marks_folder(const std::filesystem::path& directory) { return directory / ".fetched"; }
+constexpr const char* MARKS_FOLDER = ".fetched";
 
 std::string mark_text(const AttachmentOrigin& origin) {
   OrderedJson mark;
@@ -16,24 +18,30 @@ std::string mark_text(const AttachmentOrigin& origin) {
   return json_line(mark);
 }
 
-}  // namespace
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
-bool is_marked_for(const std::filesystem::path& directory, const std::string& name, const AttachmentOrigin& origin) {
-  const auto mark = comms_adapter::files::read(marks_folder(directory) / name);
-  return mark && *mark == mark_text(origin);
+bool is_own(int fd, bool folder) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) return false;
+  return folder ? S_ISDIR(status.st_mode) && (status.st_mode & 022) == 0 : S_ISREG(status.st_mode);
 }
 
-std::expected<void, std::string> mark_for(const std::filesystem::path& directory, const std::string& name,
-                                          const AttachmentOrigin& origin) {
-  const auto folder = marks_folder(directory);
-  if (auto created = comms_adapter::files::create_private_directory(folder); !created) {
-    return std::unexpected("creating " + folder.string() + ": " + created.error());
-  }
-  const auto mark = folder / name;
-  if (auto written = comms_adapter::files::replace(mark, mark_text(origin)); !written) {
-    return std::unexpected("writing " + mark.string() + ": " + written.error());
-  }
-  return {};
+}  // namespace
+
+bool is_marked_for(const Directory& directory, const std::string& name, const AttachmentOrigin& origin) {
+  const Descriptor marks{::openat(directory.fd(), MARKS_FOLDER, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (marks.fd < 0 || !is_own(marks.fd, true)) return false;
+  const Descriptor mark{::openat(marks.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (mark.fd < 0 || !is_own(mark.fd, false)) return false;
+  const std::string wanted = mark_text(origin);
+  std::string text(wanted.size() + 1, '\0');
+  const ssize_t got = ::pread(mark.fd, text.data(), text.size(), 0);
+  return got == static_cast<ssize_t>(wanted.size()) && text.compare(0, wanted.size(), wanted) == 0;
 }
 
 }  // namespace corvel_dingtalk

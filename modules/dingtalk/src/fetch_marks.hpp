@@ -1,15 +1,15 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
-#include <filesystem>
 #include <string>
 
-// Which attachment each file `fetch` wrote is of. A folder may hold files of several messages
-// (`--out`) and files of its owner, and a name says nothing of what is inside, so every file
-// `fetch` places gets a mark: a file of the same name in the folder's hidden ".fetched" folder,
-// holding the message's id and the attachment's number. Only a file marked for an attachment
-// counts as that attachment's download.
+#include "open_directory.hpp"
+
+// The marks of the earlier `fetch`, which kept its record of the files it placed inside the folder
+// itself: for each file, a file of the same name in the folder's hidden ".fetched" folder holding
+// the message's id and the attachment's number. They are still read, so that a folder fetched
+// into before keeps its files, but never written (the journal keeps the record now,
+// journal/fetched_files.hpp), and only trusted where no other account could have put them.
 namespace corvel_dingtalk {
 
 struct AttachmentOrigin {
@@ -17,12 +17,9 @@ struct AttachmentOrigin {
   std::size_t number = 0;  // from 1, in the message's order
 };
 
-// True when the file `name` in `directory` was placed there for `origin`.
-bool is_marked_for(const std::filesystem::path& directory, const std::string& name, const AttachmentOrigin& origin);
-
-// Marks the file `name` in `directory` as `origin`'s. Done before the file is placed: a mark
-// without its file is harmless, a file without its mark would be taken for somebody else's.
-std::expected<void, std::string> mark_for(const std::filesystem::path& directory, const std::string& name,
-                                          const AttachmentOrigin& origin);
+// True when the earlier program marked the file `name` in `directory` as `origin`'s, in a
+// ".fetched" folder that is a real folder of this account's own which nobody else may write to,
+// by a mark that is a regular file of this account's own. Links are never followed.
+bool is_marked_for(const Directory& directory, const std::string& name, const AttachmentOrigin& origin);
 
 }  // namespace corvel_dingtalk

@@ -37,13 +37,17 @@ int main(int argc, char** argv) {
   // halfway through a change.
   std::signal(SIGPIPE, SIG_IGN);
   corvel_dingtalk::note_invocation(argc > 0 ? argv[0] : nullptr);
-  corvel_dingtalk::install_logger();
-  corvel_core::config::secrets::apply_to_process_env();
-
   auto args = text_arguments(argc, argv);
   if (!args) return fail(args.error());
-  auto outcome = corvel_dingtalk::run(*args);
-  if (!outcome) return fail(outcome.error());
+  // Usage, --describe and --version are answered before anything is set up: a script that asks
+  // for them pays for neither the logger nor reading the secrets file.
+  auto outcome = corvel_dingtalk::fixed_text(*args);
+  if (!outcome) {
+    corvel_dingtalk::install_logger();
+    corvel_core::config::secrets::apply_to_process_env();
+    outcome = corvel_dingtalk::run(*args);
+  }
+  if (!*outcome) return fail(outcome->error());
   if (auto flushed = corvel_dingtalk::write_standard_output(""); !flushed) return fail(flushed.error());
-  return *outcome;
+  return **outcome;
 }

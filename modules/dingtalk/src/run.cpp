@@ -25,12 +25,18 @@ VerbResult print_line(std::string_view text) {
 
 }  // namespace
 
-VerbResult run(const Args& args) {
+std::optional<VerbResult> fixed_text(const Args& args) {
   if (args.empty()) return print_line(USAGE);
   const std::string& word = args.front();
   if (word == "-h" || word == "help" || word == "--help") return print_line(USAGE);
   if (word == "--describe") return print_line(DESCRIPTION);
   if (word == "--version") return version(Args(args.begin() + 1, args.end()));
+  return std::nullopt;
+}
+
+VerbResult run(const Args& args) {
+  if (auto text = fixed_text(args)) return *text;
+  const std::string& word = args.front();
   for (const VerbRow& row : verb_table()) {
     if (word != row.name) continue;
     const auto unknown = unknown_options_of(row, ::isatty(STDERR_FILENO) == 1);

@@ -185,6 +185,47 @@ TEST_F(Allow, AFileThatCannotBeReadIsNeverOverwritten) {
   }
 }
 
+// The allowlist and its lock file sit in the fleet's config folder: a link the owner made there
+// (a list kept with the owner's other files) is written through, one another account made is not.
+TEST_F(Allow, OnlyTheOwnersOwnLinksAreWrittenThrough) {
+  const auto path = program_.allowlist_file();
+  const auto elsewhere = program_.root / "elsewhere" / "allow.json";
+  const std::string list = "{\"senders\": {\"ann\": {\"role\": \"owner\"}}}";
+  const struct {
+    const char* name;
+    std::filesystem::path link;
+    bool of_another_account;
+    std::string err;
+  } cases[] = {
+      {"the owner's link to the list", path, false, ""},
+      {"another account's link to the list", path, true,
+       "corvel-dingtalk: writing " + path.string() + ": a symbolic link that another account made\n"},
+      {"a link in place of the lock file", path.parent_path() / ".dingtalk-allow.json.lock", false,
+       "corvel-dingtalk: locking " + (path.parent_path() / ".dingtalk-allow.json.lock").string() +
+           ": Too many levels of symbolic links\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.of_another_account && geteuid() != 0) continue;
+    std::filesystem::remove_all(path.parent_path());
+    write_file(elsewhere, list);
+    if (c.link == path) {
+      std::filesystem::create_directories(path.parent_path());
+    } else {
+      write_file(path, list);
+    }
+    std::filesystem::create_symlink(elsewhere, c.link);
+    if (c.of_another_account) {
+      ASSERT_EQ(::lchown(c.link.c_str(), 65534, 65534), 0);
+    }
+    auto outcome = allow({"add", "bob", "--role", "owner"});
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(read_file(elsewhere).find("bob") != std::string::npos, c.err.empty() && c.link == path);
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+  }
+}
+
 // Reading verbs go on as before: a list they cannot read refuses everybody.
 // A file that exists and cannot be read is warned about as one that does not parse.
 TEST_F(Allow, ListingAnUnusableFileShowsItEmptyWithAWarning) {

@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "attachment_files.hpp"
-#include "comms_adapter/channel.hpp"
-#include "journal/messages.hpp"
-#include "journal_fixture.hpp"
-#include "sandbox_program.hpp"
-#include "secret_leak.hpp"
+#include "fetch_fixture.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 using comms_adapter::Attachment;
-using corvel_dingtalk_test::SandboxProgram;
 using corvel_dingtalk_test::Tokens;
 using Kind = Attachment::Kind;
 namespace fs = std::filesystem;
@@ -29,42 +24,8 @@ unsigned permissions_of(const fs::path& path) {
   return status.st_mode & 0777;
 }
 
-// The names in `directory`, hidden ones included; none when it does not exist.
-std::vector<std::string> names_in(const fs::path& directory) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
-class Fetch : public testing::Test {
- protected:
-  void TearDown() override { corvel_dingtalk_test::expect_no_secret_leaked(program_, tokens_); }
-
-  // A file the sandbox will hand out; gives its download code.
-  std::string file(const std::string& content, const std::string& content_type, nlohmann::json extra = {}) {
-    nlohmann::json body{{"content", content}, {"contentType", content_type}};
-    if (extra.is_object()) body.update(extra);
-    auto reply = program_.sandbox.post_control("files", body.dump());
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return nlohmann::json::parse(reply.body).at("downloadCode").get<std::string>();
-  }
-
-  void store(const std::string& id, const std::string& body, std::vector<Attachment> attachments) {
-    auto journal = corvel_dingtalk_test::open_journal(program_.journal_file());
-    auto message = corvel_dingtalk_test::inbound(
-        {.platform_id = id, .from_id = "staff-0001", .display = "Ann", .body = body, .at = 100});
-    message.attachments = std::move(attachments);
-    auto stored = store_message(journal, message);
-    ASSERT_TRUE(stored.has_value() && *stored);
-  }
-
-  fs::path files_dir() const { return program_.fleet / "var" / "dingtalk" / "files"; }
-
-  SandboxProgram program_;
-  Tokens tokens_ = Tokens::issued;
-};
+using Fetch = corvel_dingtalk_test::FetchFixture;
+using corvel_dingtalk_test::names_in;
 
 TEST_F(Fetch, APictureLandsWholeAndPrivateUnderTheFleetHome) {
   // The control interface takes text; the program treats the bytes as bytes either way.
@@ -79,7 +40,7 @@ TEST_F(Fetch, APictureLandsWholeAndPrivateUnderTheFleetHome) {
   EXPECT_EQ(permissions_of(expected), 0600u);
   EXPECT_EQ(permissions_of(files_dir()), 0700u);
   EXPECT_EQ(permissions_of(expected.parent_path()), 0700u);
-  EXPECT_EQ(names_in(expected.parent_path()), (std::vector<std::string>{".fetched", "picture-1.png"}));
+  EXPECT_EQ(names_in(expected.parent_path()), std::vector<std::string>{"picture-1.png"});
 }
 
 TEST_F(Fetch, UnsafeIdsAndFileNamesStayInsideTheirDirectory) {
@@ -139,7 +100,7 @@ TEST_F(Fetch, RichTextPicturesInOrderAndASecondRunFindsThemDone) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, expected);
-    EXPECT_EQ(names_in(out), (std::vector<std::string>{".fetched", "picture-1.jpg", "picture-2.jpg"}));
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"picture-1.jpg", "picture-2.jpg"}));
   }
   EXPECT_EQ(corvel_test::read_file(out / "picture-2.jpg"), "second, longer picture");
 
@@ -150,7 +111,7 @@ TEST_F(Fetch, RichTextPicturesInOrderAndASecondRunFindsThemDone) {
   EXPECT_EQ(outcome.err, "corvel-dingtalk: attachment 1 (picture): " + (out / "picture-1.jpg").string() +
                              " already exists with other contents; not overwritten\n");
   EXPECT_EQ(corvel_test::read_file(out / "picture-1.jpg"), "mine");
-  EXPECT_EQ(names_in(out), (std::vector<std::string>{".fetched", "picture-1.jpg", "picture-2.jpg"}));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"picture-1.jpg", "picture-2.jpg"}));
 }
 
 // One folder for several messages: a file of the same name and size that another message's
@@ -181,7 +142,7 @@ TEST_F(Fetch, AnotherFileOfTheSameNameAndSizeIsNeverReportedAsThisAttachment) {
   }
   EXPECT_EQ(corvel_test::read_file(out / "notes.txt"), "mine, 10 b");
   EXPECT_EQ(names_in(out),
-            (std::vector<std::string>{".fetched", "notes (2).txt", "notes.txt", "report (2).pdf", "report.pdf"}));
+            (std::vector<std::string>{"notes (2).txt", "notes.txt", "report (2).pdf", "report.pdf"}));
 }
 
 // A name longer than a file system takes (255 bytes) is cut at a character, keeping its extension.

@@ -285,8 +285,8 @@ std::vector<Delivery> deliveries_numbered(int from, int to) {
   return deliveries;
 }
 
-// A backlog is written in transactions that each take messages for a bounded time (here, one
-// message each), oldest first, each acknowledged after its commit; the final store stops between
+// A backlog is written in transactions that each take chunks of messages for a bounded time (here,
+// one chunk of one message each), oldest first, each acknowledged after its commit; the final store stops between
 // transactions once its deadline has passed, and the rest is spilled.
 TEST(ListenRecorder, StoresABacklogInBoundedTransactionsAndStopsBetweenThemAtTheDeadline) {
   corvel_test::TempDir directory;
@@ -298,7 +298,7 @@ TEST(ListenRecorder, StoresABacklogInBoundedTransactionsAndStopsBetweenThemAtThe
         auto& call = acknowledged.emplace_back();
         for (const Receipt& receipt : receipts) call.push_back(receipt.frame_id);
       },
-      RecorderLimits{.capacity = 100, .transaction = 0ms});
+      RecorderLimits{.capacity = 100, .transaction = 0ms, .chunk = 1});
 
   recorder.take(deliveries_numbered(0, 4));
   ASSERT_TRUE(recorder.store());

@@ -151,6 +151,24 @@ TEST_F(Listen, RefusedCredentialsEndItBeforeConnecting) {
   EXPECT_EQ(outcome.err.find("listening"), std::string::npos);
 }
 
+// The pause between stores is read strictly: anything but a whole number of microseconds within
+// the bound stops listen before it connects; a valid one only changes when stores begin.
+TEST_F(Listen, ACommitDelayThatIsNotAWholeNumberOfMicrosecondsWithinTheBoundIsRefused) {
+  for (const char* delay : {"abc", "-1", "1000001", "5ms", " 5", "99999999999999999999999"}) {
+    SCOPED_TRACE(delay);
+    program_.env["CORVEL_DINGTALK_COMMIT_DELAY_US"] = delay;
+    auto outcome = program_.run({"listen"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              "corvel-dingtalk: CORVEL_DINGTALK_COMMIT_DELAY_US must be a whole number of microseconds from 0 to 1000000\n");
+  }
+  program_.env["CORVEL_DINGTALK_COMMIT_DELAY_US"] = "2000";
+  auto child = start({"--quiet"});
+  push(R"({"msgId":"d1","text":"after a pause"})");
+  ASSERT_TRUE(wait_for_rows(program_.journal_file(), 1));
+  EXPECT_EQ(stop(child).status, 0);
+}
+
 TEST_F(Listen, AFailedSessionEndsItWithTheLinksText) {
   auto child = start({"--quiet"});
   push(R"({"msgId":"before-the-fall","text":"x"})");

@@ -89,7 +89,7 @@ class SandboxProcess {
 };
 
 // Files for a TLS sandbox: a fresh CA certificate (trust it, e.g. CORVEL_DINGTALK_CA_FILE) and a
-// server certificate for 127.0.0.1, ::1 and localhost signed by it, with its key.
+// server certificate for 127.0.0.1, ::1, localhost and `host_names` signed by it, with its key.
 struct TestCertificate {
   std::filesystem::path ca_cert;
   std::filesystem::path cert;
@@ -97,8 +97,8 @@ struct TestCertificate {
 };
 
 // Writes ca.pem, server.pem and server-key.pem into `dir` (which must exist); the server certificate
-// also names `more_addresses` (IP literals: a test host's address). Throws std::runtime_error on
-// failure.
-TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::vector<std::string>& more_addresses = {});
+// also names `more_names`: IP literals (a test host's address) or host names (DingTalk's, for a
+// client that cannot be pointed elsewhere). Throws std::runtime_error on failure.
+TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::vector<std::string>& more_names = {});
 
 }  // namespace dingtalk_sandbox::testing

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -6,6 +8,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "sandbox_process.hpp"
 
@@ -36,7 +40,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // `alt_names`: the subjectAltName of a server certificate (not used for the CA's).
 Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key,
-               const std::string& alt_names = "") {
+               const std::string& alt_names = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -68,11 +72,16 @@ void write_cert(const std::filesystem::path& path, X509* cert) {
   check(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "writing a certificate");
 }
 
+bool is_ip_literal(const std::string& name) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
 }  // namespace
 
-TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::vector<std::string>& more_addresses) {
+TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::vector<std::string>& more_names) {
   std::string alt_names = "IP:127.0.0.1,IP:::1,DNS:localhost";
-  for (const auto& address : more_addresses) alt_names += ",IP:" + address;
+  for (const auto& name : more_names) alt_names += (is_ip_literal(name) ? ",IP:" : ",DNS:") + name;
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   check(ca_key && server_key, "EVP_EC_gen");

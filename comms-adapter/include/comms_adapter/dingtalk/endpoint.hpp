@@ -53,6 +53,18 @@ bool is_loopback_host(std::string_view host);
 // certificate's IP entries.
 bool is_ip_literal(std::string_view host);
 
+// Whether `target` may go into a request line as it is: an origin-form path (starting with "/",
+// each character one RFC 3986 allows in a path) and an optional query, every "%" the start of
+// an escape of two hex digits; no fragment, space, control character or byte outside ASCII, any
+// of which could end the request line early or be read differently by the peer. Checked on
+// every request before it connects, since targets come off the wire (a session webhook, a
+// download URL, the stream's endpoint).
+bool is_request_target(std::string_view target);
+
+// Why a target failed is_request_target, after "the URL" or what the URL is; like every text here
+// it does not repeat the URL.
+inline constexpr std::string_view UNSENDABLE = "holds characters a request cannot carry";
+
 // The value of a Host header for `endpoint`: brackets around IPv6, the port only when it is not
 // the scheme's default.
 std::string host_header(const Endpoint& endpoint);

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,10 @@ enum class SessionAnswer { Delivered, Expired };
 
 class SessionWebhook {
  public:
-  // The webhook `url` below `base`: the same scheme, host and port, under the base's path. Any
-  // other URL is refused with a text that does not repeat it.
+  // The webhook `url` below `base`: the same scheme, host and port, under the base's path, whole
+  // segment by whole segment of its normalised path (normalised_path), which is also the path
+  // posted to. Any other URL, and one a request cannot carry (is_request_target), is refused with
+  // a text that does not repeat it.
   static std::expected<SessionWebhook, std::string> open(std::string_view url, const Endpoint& base,
                                                          HttpClient client);
 
@@ -38,12 +41,21 @@ class SessionWebhook {
   net::awaitable<std::expected<SessionAnswer, Error>> post(const RobotMessage& message,
                                                            const std::vector<std::string>& mentions) const;
 
+  // What is posted to: the path (normalised) and query below the base.
+  const std::string& target() const { return target_; }
+
  private:
   SessionWebhook(HttpClient client, std::string target) : client_(std::move(client)), target_(std::move(target)) {}
 
   HttpClient client_;
   std::string target_;  // path and query below the base
 };
+
+// The segments of `path` (a request target's path, starting with "/") as a server resolves them:
+// escapes of unreserved characters decoded ("%2e" is "."), the other escapes in upper case, dot
+// segments removed as RFC 3986 (5.2.4) does. None when the path holds an encoded "/" or "\" or an
+// empty segment ("//", a trailing "/"), which servers read in more than one way.
+std::optional<std::vector<std::string>> normalised_path(std::string_view path);
 
 // The body a session webhook takes for `message`: {"msgtype":"text","text":{"content"},"at":…}
 // or {"msgtype":"markdown","markdown":{"title","text"}}; other messages are Unsupported.

@@ -132,6 +132,10 @@ class Shared {
 
   // Set before the socket task starts; called on the socket thread, outside every lock here.
   void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+  // When set, `push` calls this instead of the waker, and the waker hears only of the link: for a
+  // consumer that takes each message as it comes, straight from the socket thread, and keeps its
+  // own thread for the link. Same rules as `set_waker`.
+  void set_arrival_waker(std::function<void()> waker) { arrival_waker_ = std::move(waker); }
 
  private:
   void wake() const {
@@ -139,6 +143,7 @@ class Shared {
   }
 
   std::function<void()> waker_;
+  std::function<void()> arrival_waker_;
   mutable std::mutex inbox_mutex_;
   std::deque<Delivery> inbox_;
   std::deque<TapDelivery> taps_;
@@ -201,6 +206,10 @@ class DingTalkChannel final : public Channel {
   // goes from empty to not empty) and whenever the link changes state; it must be cheap and
   // thread-safe, e.g. a post to the consumer's io_context. Set it before `connect`.
   void on_change(std::function<void()> waker);
+  // Takes the inbox's part of `on_change`: `waker` is called instead whenever messages become
+  // ready to receive (Shared::set_arrival_waker). Set it before `connect`, cleared only once the
+  // socket task has stopped; it must be cheap, and may take the messages at once.
+  void on_arrival(std::function<void()> waker);
 
   // Text only, to a staff member or (address marked as a group) to an open conversation id.
   net::awaitable<std::expected<Sent, Error>> send(const Outbound& outbound) override;

@@ -2,33 +2,30 @@
 
 #include <utility>
 
+#include "journal/row_insert.hpp"
+
 namespace corvel_dingtalk {
 namespace {
 
-constexpr const char* INSERT_ATTACHMENT =
-    "INSERT INTO attachments (platform_id, position, kind, name, download_code) VALUES (?1, ?2, ?3, ?4, ?5)";
+const sql::RowInsert INSERT_ATTACHMENTS("INSERT INTO attachments (platform_id, position, kind, name, download_code) VALUES",
+                                            5, "");
 constexpr const char* SELECT_ATTACHMENTS =
     "SELECT kind, name, download_code FROM attachments WHERE platform_id = ?1 ORDER BY position";
 
 }  // namespace
 
-std::expected<void, std::string> store_attachments(sql::Database& database, std::string_view platform_id,
-                                                   const std::vector<comms_adapter::Attachment>& attachments) {
-  for (std::size_t position = 0; position < attachments.size(); ++position) {
-    const auto& attachment = attachments[position];
-    auto statement = database.cached(INSERT_ATTACHMENT);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    sql::Statement& insert = **statement;
-    for (auto bound : {insert.bind(1, platform_id), insert.bind(2, static_cast<std::int64_t>(position)),
-                       insert.bind(3, comms_adapter::kind_name(attachment.kind)), insert.bind(4, attachment.name),
-                       insert.bind(5, std::string_view(attachment.download_code))}) {
-      if (!bound) return bound;
+std::expected<void, std::string> store_attachments(sql::Database& database,
+                                                   std::span<const comms_adapter::Inbound* const> messages) {
+  std::vector<sql::Value> rows;
+  for (const comms_adapter::Inbound* message : messages) {
+    for (std::size_t position = 0; position < message->attachments.size(); ++position) {
+      const auto& attachment = message->attachments[position];
+      rows.insert(rows.end(), {std::string_view(message->platform_id), static_cast<std::int64_t>(position),
+                               comms_adapter::kind_name(attachment.kind), sql::text_or_null(attachment.name),
+                               std::string_view(attachment.download_code)});
     }
-    auto done = insert.run();
-    insert.reset();
-    if (!done) return done;
   }
-  return {};
+  return INSERT_ATTACHMENTS.run(database, rows);
 }
 
 std::expected<std::vector<StoredAttachment>, std::string> attachments_of(sql::Database& database,

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,10 @@ struct StoredAttachment {
   friend bool operator==(const StoredAttachment&, const StoredAttachment&) = default;
 };
 
-// Adds the rows of `attachments`; the caller's transaction keeps them with the message's row.
-std::expected<void, std::string> store_attachments(sql::Database& database, std::string_view platform_id,
-                                                   const std::vector<comms_adapter::Attachment>& attachments);
+// Adds the rows of the messages' attachments; the caller's transaction keeps them with the
+// messages' rows.
+std::expected<void, std::string> store_attachments(sql::Database& database,
+                                                   std::span<const comms_adapter::Inbound* const> messages);
 
 // The message's attachments in order; none for a message without any or with no row.
 std::expected<std::vector<StoredAttachment>, std::string> attachments_of(sql::Database& database,

@@ -23,8 +23,8 @@ struct Table {
 };
 
 // Every table but the messages and meta, which carry the order and the cursor.
-const std::array<Table, 5>& other_tables() {
-  static const std::array<Table, 5> tables = {
+const std::array<Table, 6>& other_tables() {
+  static const std::array<Table, 6> tables = {
       Table{"attachments",
             {{"platform_id", Kind::Text}, {"position", Kind::Integer}, {"kind", Kind::Text}, {"name", Kind::Text},
              {"download_code", Kind::Text}}},
@@ -34,6 +34,9 @@ const std::array<Table, 5>& other_tables() {
              {"body", Kind::Text}}},
       Table{"mentions", {{"platform_id", Kind::Text}, {"position", Kind::Integer}, {"staff_id", Kind::Text}}},
       Table{"reply_routes", {{"platform_id", Kind::Text}, {"url", Kind::Text}, {"expires_at_ms", Kind::Integer}}},
+      Table{"fetched_files",
+            {{"directory", Kind::Text}, {"name", Kind::Text}, {"platform_id", Kind::Text}, {"position", Kind::Integer},
+             {"bytes", Kind::Integer}, {"sha256", Kind::Text}}},
   };
   return tables;
 }

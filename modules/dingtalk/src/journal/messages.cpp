@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "clock.hpp"
@@ -10,6 +11,7 @@
 #include "journal/postgres_engine.hpp"
 #include "journal/references.hpp"
 #include "journal/reply_routes.hpp"
+#include "journal/row_insert.hpp"
 #include "journal/schema.hpp"
 #include "journal/sqlite_engine.hpp"
 #include "private_files.hpp"
@@ -22,30 +24,11 @@ constexpr const char* JOURNAL_VARIABLE = "CORVEL_DINGTALK_JOURNAL";
 // Connecting, and each statement, as long as the program's other waits on the network.
 constexpr int POSTGRES_PATIENCE_S = 30;
 
-constexpr const char* INSERT_MESSAGE =
-    "INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING";
-
-std::expected<void, std::string> insert(sql::Database& database,
-                                        const comms_adapter::Inbound& message,
-                                        const comms_adapter::Text& body) {
-  auto statement = database.cached(INSERT_MESSAGE);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  sql::Statement& insert = **statement;
-  for (auto bound : {insert.bind(1, std::string_view(message.platform_id)),
-                     insert.bind(2, std::string_view(message.from.id)),
-                     insert.bind(3, message.from.display),
-                     insert.bind(4, std::int64_t{message.from.is_group ? 1 : 0}),
-                     insert.bind(5, std::int64_t{message.from_me ? 1 : 0}),
-                     insert.bind(6, std::string_view(body.text)),
-                     insert.bind(7, message.at),
-                     insert.bind(8, now_secs())}) {
-    if (!bound) return bound;
-  }
-  auto done = insert.run();
-  insert.reset();  // releases the statement's read of the table before the caller goes on
-  return done;
-}
+// RETURNING names the rows added, so that a batch learns which of its messages were new (a push
+// repeated, even within the batch, adds nothing) without a statement per message.
+const sql::RowInsert INSERT_MESSAGES(
+    "INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at) VALUES", 8,
+    " ON CONFLICT DO NOTHING RETURNING platform_id");
 
 // A statement without parameters, kept prepared: nearly every received message opens and releases
 // a savepoint (it comes with a reply route), and parsing those each time cost as much as the inserts.
@@ -57,15 +40,37 @@ std::expected<void, std::string> run_kept(sql::Database& database, const char* s
   return done;
 }
 
-// The message's row and, when it was added, the rows that go with it, inside the caller's
-// transaction; whether it was added.
-std::expected<bool, std::string> store_rows(sql::Database& database, const comms_adapter::Inbound& message,
-                                            const comms_adapter::Text& body) {
-  auto stored = insert(database, message, body);
-  const bool added = stored && database.changes() > 0;
-  if (stored && added) stored = store_attachments(database, message.platform_id, message.attachments);
-  if (stored && added) stored = store_references(database, message);
-  if (stored && added && message.reply_route) stored = store_reply_route(database, message.platform_id, *message.reply_route);
+// The messages' rows, in their order, and the rows that go with each one added, inside the
+// caller's transaction; for each message, whether it was added.
+std::expected<std::vector<bool>, std::string> store_rows(sql::Database& database,
+                                                         std::span<const comms_adapter::Inbound* const> messages) {
+  const std::int64_t seen_at = now_secs();
+  std::vector<sql::Value> rows;
+  rows.reserve(messages.size() * static_cast<std::size_t>(INSERT_MESSAGES.columns()));
+  for (const comms_adapter::Inbound* message : messages) {
+    const auto* text = std::get_if<comms_adapter::Text>(&message->body);
+    if (text == nullptr) continue;
+    rows.insert(rows.end(), {std::string_view(message->platform_id), std::string_view(message->from.id),
+                             sql::text_or_null(message->from.display), std::int64_t{message->from.is_group ? 1 : 0},
+                             std::int64_t{message->from_me ? 1 : 0}, std::string_view(text->text), message->at,
+                             seen_at});
+  }
+  std::unordered_set<std::string> inserted;
+  auto stored = INSERT_MESSAGES.run(database, rows, [&inserted](const sql::Statement& row) {
+    inserted.insert(row.column_text(0).value_or(""));
+  });
+  std::vector<bool> added(messages.size(), false);
+  std::vector<const comms_adapter::Inbound*> new_ones;
+  for (std::size_t i = 0; stored && i < messages.size(); ++i) {
+    // Erased once found, so that a second message with the same id in the batch adds nothing.
+    if (std::holds_alternative<comms_adapter::Text>(messages[i]->body) && inserted.erase(messages[i]->platform_id) > 0) {
+      added[i] = true;
+      new_ones.push_back(messages[i]);
+    }
+  }
+  if (stored) stored = store_attachments(database, new_ones);
+  if (stored) stored = store_references(database, new_ones);
+  if (stored) stored = store_reply_routes(database, new_ones);
   if (!stored) return std::unexpected("storing a message: " + stored.error());
   return added;
 }
@@ -132,14 +137,14 @@ std::expected<sql::Database, std::string> open_messages(const std::filesystem::p
   return database;
 }
 
-std::expected<sql::Database, std::string> open_received_messages() {
+std::expected<sql::Database, std::string> open_received_messages(JournalAccess access) {
   auto path = messages_path();
   if (!path) return std::unexpected(std::move(path.error()));
   if (!messages_exist(*path)) {
     return std::unexpected("nothing received yet (" + path->string() +
                            " does not exist) — is `corvel dingtalk listen` running?");
   }
-  return open_messages(*path, JournalAccess::Read);
+  return open_messages(*path, access);
 }
 
 std::string_view body_text(const comms_adapter::Inbound& message) {
@@ -147,40 +152,42 @@ std::string_view body_text(const comms_adapter::Inbound& message) {
   return text ? std::string_view(text->text) : std::string_view();
 }
 
+std::expected<std::vector<bool>, std::string> store_messages(sql::Database& database,
+                                                             std::span<const comms_adapter::Inbound* const> messages) {
+  if (database.in_transaction()) return store_rows(database, messages);
+  auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
+  if (!transaction) return std::unexpected("storing a message: " + transaction.error());
+  auto added = store_rows(database, messages);
+  if (!added) return added;
+  if (auto committed = transaction->commit(); !committed) return std::unexpected("storing a message: " + committed.error());
+  return added;
+}
+
 std::expected<bool, std::string> store_message(sql::Database& database, const comms_adapter::Inbound& message,
                                                StoreFailure failure) {
-  const auto* text = std::get_if<comms_adapter::Text>(&message.body);
-  if (text == nullptr) return false;
+  if (!std::holds_alternative<comms_adapter::Text>(message.body)) return false;
+  const comms_adapter::Inbound* const one[] = {&message};
   const bool one_row = message.attachments.empty() && !message.reply_to && message.mentions.empty() && !message.reply_route;
-  if (one_row) {
-    if (auto stored = insert(database, message, *text); !stored) {
-      return std::unexpected("storing a message: " + stored.error());
-    }
-    return database.changes() > 0;
+  // A single row needs no transaction of its own, and one that fails leaves nothing behind.
+  const bool undo_by_savepoint = !one_row && database.in_transaction() && failure == StoreFailure::UndoesTheMessage;
+  if (!undo_by_savepoint) {
+    auto added = one_row ? store_rows(database, one) : store_messages(database, one);
+    if (!added) return std::unexpected(std::move(added.error()));
+    return added->front();
   }
-  // Outside a transaction the rows get one of their own.
-  if (!database.in_transaction()) {
-    auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
-    if (!transaction) return std::unexpected("storing a message: " + transaction.error());
-    auto added = store_rows(database, message, *text);
-    if (!added) return added;
-    if (auto committed = transaction->commit(); !committed) return std::unexpected("storing a message: " + committed.error());
-    return added;
-  }
-  if (failure == StoreFailure::EndsTheTransaction) return store_rows(database, message, *text);
   if (auto begun = run_kept(database, "SAVEPOINT store_message"); !begun) {
     return std::unexpected("storing a message: " + begun.error());
   }
-  auto added = store_rows(database, message, *text);
+  auto added = store_rows(database, one);
   if (!added) {
     (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
-    return added;
+    return std::unexpected(std::move(added.error()));
   }
   if (auto released = run_kept(database, "RELEASE store_message"); !released) {
     (void)database.execute("ROLLBACK TO store_message; RELEASE store_message");
     return std::unexpected("storing a message: " + released.error());
   }
-  return added;
+  return added->front();
 }
 
 }  // namespace corvel_dingtalk

@@ -3,8 +3,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comms_adapter/channel.hpp"
 #include "journal/schema.hpp"
@@ -46,9 +48,10 @@ std::expected<sql::Database, std::string> open_messages(const std::filesystem::p
 // The SQLite journal file at `path`, whatever CORVEL_DINGTALK_JOURNAL says (for copying one).
 std::expected<sql::Database, std::string> open_messages_file(const std::filesystem::path& path, JournalAccess access);
 
-// For the verbs that read what was received: the journal opened for reading, or when there is
-// none yet "nothing received yet ({path} does not exist) — is `corvel dingtalk listen` running?".
-std::expected<sql::Database, std::string> open_received_messages();
+// For the verbs that read what was received: the journal opened for reading (or, for a verb that
+// also keeps a record of its own, for writing), or when there is none yet "nothing received yet
+// ({path} does not exist) — is `corvel dingtalk listen` running?".
+std::expected<sql::Database, std::string> open_received_messages(JournalAccess access = JournalAccess::Read);
 
 // The text the journal keeps of a message: its Text body; empty for any other body, which is not
 // stored.
@@ -67,5 +70,12 @@ std::string_view body_text(const comms_adapter::Inbound& message);
 enum class StoreFailure { UndoesTheMessage, EndsTheTransaction };
 std::expected<bool, std::string> store_message(sql::Database& database, const comms_adapter::Inbound& message,
                                                StoreFailure failure = StoreFailure::UndoesTheMessage);
+
+// Writes `messages` in their order with a few multi-row statements (on PostgreSQL a few round
+// trips for the whole batch, not two a message); for each, whether a row was added, as
+// `store_message` says. Inside the caller's transaction any failure leaves that transaction to be
+// rolled back, so the batch is stored whole or not at all; outside one the batch gets its own.
+std::expected<std::vector<bool>, std::string> store_messages(sql::Database& database,
+                                                             std::span<const comms_adapter::Inbound* const> messages);
 
 }  // namespace corvel_dingtalk

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "journal/row_insert.hpp"
 #include "pane_text.hpp"
 
 namespace corvel_dingtalk {
@@ -9,7 +10,7 @@ namespace {
 
 constexpr const char* INSERT_QUOTE =
     "INSERT INTO quotes (platform_id, quoted_id, from_id, display, body) VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr const char* INSERT_MENTION = "INSERT INTO mentions (platform_id, position, staff_id) VALUES (?1, ?2, ?3)";
+const sql::RowInsert INSERT_MENTIONS("INSERT INTO mentions (platform_id, position, staff_id) VALUES", 3, "");
 constexpr const char* SELECT_QUOTED = "SELECT from_id, display, body FROM messages WHERE platform_id = ?1";
 constexpr const char* SELECT_QUOTE = "SELECT quoted_id, from_id, display, body FROM quotes WHERE platform_id = ?1";
 constexpr const char* SELECT_MENTIONS = "SELECT staff_id FROM mentions WHERE platform_id = ?1 ORDER BY position";
@@ -94,22 +95,19 @@ std::expected<std::vector<std::string>, std::string> mentions_of(sql::Database& 
 
 }  // namespace
 
-std::expected<void, std::string> store_references(sql::Database& database, const comms_adapter::Inbound& message) {
-  if (message.reply_to) {
-    if (auto stored = store_quote(database, message.platform_id, *message.reply_to); !stored) return stored;
+std::expected<void, std::string> store_references(sql::Database& database,
+                                                  std::span<const comms_adapter::Inbound* const> messages) {
+  std::vector<sql::Value> mentions;
+  for (const comms_adapter::Inbound* message : messages) {
+    if (message->reply_to) {
+      if (auto stored = store_quote(database, message->platform_id, *message->reply_to); !stored) return stored;
+    }
+    for (std::size_t position = 0; position < message->mentions.size(); ++position) {
+      mentions.insert(mentions.end(), {std::string_view(message->platform_id), static_cast<std::int64_t>(position),
+                                       std::string_view(message->mentions[position])});
+    }
   }
-  for (std::size_t position = 0; position < message.mentions.size(); ++position) {
-    auto stored = run(database, INSERT_MENTION, [&](sql::Statement& insert) -> std::expected<void, std::string> {
-      for (auto bound : {insert.bind(1, std::string_view(message.platform_id)),
-                         insert.bind(2, static_cast<std::int64_t>(position)),
-                         insert.bind(3, std::string_view(message.mentions[position]))}) {
-        if (!bound) return bound;
-      }
-      return {};
-    });
-    if (!stored) return stored;
-  }
-  return {};
+  return INSERT_MENTIONS.run(database, mentions);
 }
 
 std::expected<References, std::string> references_of(sql::Database& database, std::string_view platform_id) {

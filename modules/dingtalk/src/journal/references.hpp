@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,11 @@ struct References {
   bool empty() const { return !reply_to && mentions.empty(); }
 };
 
-// Adds the rows of `message`'s quote and mentions; the caller's transaction keeps them with the
-// message's row. What the quote does not say of the quoted message is taken from the journal's
-// row of it, when there is one.
-std::expected<void, std::string> store_references(sql::Database& database, const comms_adapter::Inbound& message);
+// Adds the rows of the messages' quotes and mentions; the caller's transaction keeps them with the
+// messages' rows. What a quote does not say of the quoted message is taken from the journal's row
+// of it, when there is one (the batch's own rows are written first).
+std::expected<void, std::string> store_references(sql::Database& database,
+                                                  std::span<const comms_adapter::Inbound* const> messages);
 
 // What the journal keeps of the message's quote and mentions.
 std::expected<References, std::string> references_of(sql::Database& database, std::string_view platform_id);

@@ -2,26 +2,26 @@
 
 #include <utility>
 
+#include "journal/row_insert.hpp"
+
 namespace corvel_dingtalk {
 namespace {
 
-constexpr const char* INSERT_ROUTE = "INSERT INTO reply_routes (platform_id, url, expires_at_ms) VALUES (?1, ?2, ?3)";
+const sql::RowInsert INSERT_ROUTES("INSERT INTO reply_routes (platform_id, url, expires_at_ms) VALUES", 3, "");
 constexpr const char* DELETE_EXPIRED = "DELETE FROM reply_routes WHERE expires_at_ms < ?1";
 
 }  // namespace
 
-std::expected<void, std::string> store_reply_route(sql::Database& database, std::string_view platform_id,
-                                                   const comms_adapter::ReplyRoute& route) {
-  auto statement = database.cached(INSERT_ROUTE);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  sql::Statement& insert = **statement;
-  for (auto bound : {insert.bind(1, platform_id), insert.bind(2, std::string_view(route.url)),
-                     insert.bind(3, route.expires_at_ms)}) {
-    if (!bound) return bound;
+std::expected<void, std::string> store_reply_routes(sql::Database& database,
+                                                    std::span<const comms_adapter::Inbound* const> messages) {
+  std::vector<sql::Value> rows;
+  rows.reserve(messages.size() * INSERT_ROUTES.columns());
+  for (const comms_adapter::Inbound* message : messages) {
+    if (const auto& route = message->reply_route) {
+      rows.insert(rows.end(), {std::string_view(message->platform_id), std::string_view(route->url), route->expires_at_ms});
+    }
   }
-  auto done = insert.run();
-  insert.reset();
-  return done;
+  return INSERT_ROUTES.run(database, rows);
 }
 
 std::expected<void, std::string> forget_expired_routes(sql::Database& database, std::int64_t now_ms) {

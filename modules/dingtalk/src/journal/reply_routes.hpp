@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,10 @@
 // never printed.
 namespace corvel_dingtalk {
 
-// Adds the row of `platform_id`'s route; the caller's transaction keeps it with the message's row.
-std::expected<void, std::string> store_reply_route(sql::Database& database, std::string_view platform_id,
-                                                   const comms_adapter::ReplyRoute& route);
+// Adds the rows of the messages' routes; the caller's transaction keeps them with the messages'
+// rows.
+std::expected<void, std::string> store_reply_routes(sql::Database& database,
+                                                    std::span<const comms_adapter::Inbound* const> messages);
 
 // Forgets the routes that expired before `now_ms`: their tokens open nothing any more. `listen`
 // does it with its heartbeat.

@@ -12,7 +12,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 5> SQLITE_STEPS = {
+constexpr std::array<const char*, 6> SQLITE_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -76,7 +76,20 @@ CREATE TABLE IF NOT EXISTS reply_routes (
     expires_at_ms INTEGER NOT NULL
 ) WITHOUT ROWID;
 )",
-    // 5: the questions `ask` put to people, each with who may answer it and, once decided, the
+    // 5: which attachment each file `fetch` placed is of, by folder (an absolute path) and name,
+    // with the size and SHA-256 digest of what it wrote.
+    R"(
+CREATE TABLE IF NOT EXISTS fetched_files (
+    directory   TEXT NOT NULL,
+    name        TEXT NOT NULL,
+    platform_id TEXT NOT NULL,
+    position    INTEGER NOT NULL,
+    bytes       INTEGER NOT NULL,
+    sha256      TEXT NOT NULL,
+    PRIMARY KEY (directory, name)
+);
+)",
+    // 6: the questions `ask` put to people, each with who may answer it and, once decided, the
     // answer; and every tap on one, allowed or not, by the id of the frame that carried it (a tap
     // pushed again is one row).
     R"(
@@ -112,7 +125,7 @@ CREATE TABLE IF NOT EXISTS question_taps (
 // arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
 // claims rows, not a position, since listeners on several hosts commit out of id order. Meta
 // keys compare byte by byte, whatever the database's collation.
-constexpr std::array<const char*, 3> POSTGRES_STEPS = {
+constexpr std::array<const char*, 4> POSTGRES_STEPS = {
     R"(
 CREATE TABLE IF NOT EXISTS messages (
     rowid       BIGSERIAL UNIQUE,
@@ -181,7 +194,19 @@ DROP TRIGGER IF EXISTS messages_stored ON messages;
 CREATE TRIGGER messages_stored AFTER INSERT ON messages REFERENCING NEW TABLE AS stored
     FOR EACH STATEMENT EXECUTE FUNCTION corvel_dingtalk_stored();
 )",
-    // 3: the questions of `ask` and the taps on them, as in SQLite's step 5.
+    // 3: as SQLite's step 5, the files `fetch` placed.
+    R"(
+CREATE TABLE IF NOT EXISTS fetched_files (
+    directory   TEXT NOT NULL,
+    name        TEXT NOT NULL,
+    platform_id TEXT NOT NULL,
+    position    BIGINT NOT NULL,
+    bytes       BIGINT NOT NULL,
+    sha256      TEXT NOT NULL,
+    PRIMARY KEY (directory, name)
+);
+)",
+    // 4: the questions of `ask` and the taps on them, as in SQLite's step 6.
     R"(
 CREATE TABLE IF NOT EXISTS questions (
     card_id     TEXT PRIMARY KEY,

@@ -8,7 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -41,22 +45,35 @@ using Clock = std::chrono::steady_clock;
 // attempt; short, so that a stop never waits long for a store under way.
 constexpr int STORE_BUSY_TIMEOUT_MS = 100;
 // The same for the taps on cards, which are few: a tap that cannot be journaled waits for the
-// loop's next turn, unacknowledged.
+// next turn, unacknowledged.
 constexpr int TAP_BUSY_TIMEOUT_MS = 500;
-// Between two stores: short enough that a message is in the journal a moment after it arrived,
-// long enough that a busy stream costs a few commits a second rather than one per message.
-constexpr auto STORE_GATHER_INTERVAL = std::chrono::milliseconds(25);
+// From the end of one store to the start of the next, unless CORVEL_DINGTALK_COMMIT_DELAY_US says
+// otherwise: none, so that a message is acknowledged as soon as the disk allows; a busy stream
+// still shares each commit among everything that came during the one before. A longer pause trades
+// acknowledgement time for fewer commits (docs/performance.md has the curve).
+constexpr const char* COMMIT_DELAY_VARIABLE = "CORVEL_DINGTALK_COMMIT_DELAY_US";
+constexpr std::chrono::microseconds DEFAULT_COMMIT_DELAY{0};
+constexpr std::uint64_t MAX_COMMIT_DELAY_US = 1'000'000;
 // After a failed store, arrivals are only taken into memory until this much time has passed.
 constexpr auto STORE_RETRY_INTERVAL = std::chrono::seconds(1);
 // The health check's period when nothing else wakes the loop.
 constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
-// After a wake-up for new messages, how long the loop lets more gather before it drains them: a
-// busy stream then costs the loop about a hundred wake-ups a second instead of one per message.
-// The channel wakes the loop early when its inbox fills halfway, so nothing overflows meanwhile.
-constexpr auto DRAIN_GATHER_INTERVAL = std::chrono::milliseconds(10);
 // What stops `listen` as a request: a service manager (SIGTERM), Ctrl-C (SIGINT) and a closed
 // terminal (SIGHUP).
 constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
+
+std::expected<std::chrono::microseconds, std::string> commit_delay() {
+  const char* text = std::getenv(COMMIT_DELAY_VARIABLE);
+  if (text == nullptr || *text == '\0') return DEFAULT_COMMIT_DELAY;
+  std::uint64_t micros = 0;
+  const auto end = text + std::strlen(text);
+  const auto [last, error] = std::from_chars(text, end, micros);
+  if (error != std::errc{} || last != end || micros > MAX_COMMIT_DELAY_US) {
+    return std::unexpected(std::string(COMMIT_DELAY_VARIABLE) + " must be a whole number of microseconds from 0 to " +
+                           std::to_string(MAX_COMMIT_DELAY_US));
+  }
+  return std::chrono::microseconds(micros);
+}
 
 // Moves what the channel has queued into the recorder, when the hold has room for a whole inbox.
 // Otherwise the messages stay in the channel, whose socket stops reading once its inbox is full:
@@ -84,26 +101,27 @@ class StopSignalsBlocked {
   sigset_t previous_;
 };
 
-// The loop's one thread: the channel's waker, the stop signals and the health tick all come
-// through here. It only moves messages from the channel into the hold and pokes the store thread,
-// so a slow store never keeps it from emptying the channel. A stop signal is only a flag here: it
-// never interrupts a transaction.
+// The loop's one thread: the link's changes, the stop signals and the health tick come through
+// here. Messages do not: the socket thread hands each one to the store thread as it arrives (see
+// listen_on). A stop signal is only a flag here: it never interrupts a transaction.
 class Loop {
  public:
   explicit Loop(DingTalkChannel& channel) : channel_(channel), stops_(io_, SIGTERM, SIGINT, SIGHUP) {
     stops_.async_wait([this](const boost::system::error_code& error, int) { stopped_ = !error; });
     channel_.on_change([this] { net::post(io_, [this] { woken_ = true; }); });
   }
-  // Called once the socket task has stopped, so no waker call can be under way.
-  ~Loop() { channel_.on_change({}); }
+  // Stops the socket task first (if the run has not), so that no waker call is under way when
+  // they go, whatever way the run ends.
+  ~Loop() {
+    channel_.disconnect();
+    channel_.on_change({});
+    channel_.on_arrival({});
+  }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Returns once the channel has news (and what followed it within the gather interval has come
-  // too), a stop signal came, or a health interval has passed.
-  void wait() {
-    if (wait_for_wake(HEALTH_INTERVAL)) wait_for_wake(DRAIN_GATHER_INTERVAL);
-  }
+  // Returns once the link changed, a stop signal came, or a health interval has passed.
+  void wait() { (void)wait_for_wake(HEALTH_INTERVAL); }
 
   bool stopped() const { return stopped_; }
 
@@ -176,30 +194,34 @@ VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
   return std::unexpected(failure);
 }
 
-VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps, const std::filesystem::path& journal) {
+VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps, const std::filesystem::path& journal,
+                     std::chrono::microseconds delay) {
   auto preflight = block_on(channel.health());
   if (const auto* down = std::get_if<Down>(&preflight)) {
     if (down->reason.starts_with("credentials refused")) return std::unexpected(refused_credentials(down->reason));
     log().warn("pre-flight check: {} — starting anyway; the reconnect loop rides out transport weather", down->reason);
   }
-  Loop loop(channel);
   std::optional<StoreThread> stores;
+  Loop loop(channel);  // after the store thread: goes first, with the socket task
   {
     const StopSignalsBlocked in_the_new_threads;
+    stores.emplace(recorder, StoreThread::Intervals{delay, STORE_RETRY_INTERVAL},
+                   [&channel, &recorder, &taps] {
+                     drain(channel, recorder);
+                     taps.take(channel.take_taps());
+                   });
+    channel.on_arrival([&stores] { stores->arrived(); });
     channel.connect();
-    stores.emplace(recorder, StoreThread::Intervals{STORE_GATHER_INTERVAL, STORE_RETRY_INTERVAL});
   }
   std::fprintf(stderr, "listening (stream mode); messages → %s\n", journal_name(journal).c_str());
 
   VerbResult result = 0;
   HeartbeatSchedule heartbeats;
   while (!loop.stopped()) {
-    drain(channel, recorder);
-    taps.take(channel.take_taps());
     if (heartbeats.due(std::holds_alternative<comms_adapter::dingtalk::LinkLive>(channel.link()), Clock::now())) {
       recorder.connected_at(now_secs());
     }
-    stores->poke();
+    stores->arrived();  // the heartbeat, and whatever the inbox kept while the hold was full
     auto health = channel.link_health();
     if (const auto* down = std::get_if<Down>(&health)) {
       result = std::unexpected(stopping(down->reason));
@@ -207,7 +229,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
     }
     loop.wait();
   }
-  stores.reset();  // a store under way ends before the last one begins
+  stores->stop();  // a store under way ends before the last one begins; arrivals stay in the inbox
   // The socket stays open for the last store, so that its acknowledgements still go out; what
   // arrives after this drain is never acknowledged, and DingTalk pushes it again elsewhere.
   drain(channel, recorder);
@@ -223,6 +245,8 @@ VerbResult listen(const Args& args) {
   const auto echo = has_flag(args, "--quiet") ? Recorder::Echo::Quiet : Recorder::Echo::Lines;
   auto robot = credentials();
   if (!robot) return std::unexpected(robot.error());
+  const auto delay = commit_delay();
+  if (!delay) return std::unexpected(delay.error());
   auto path = messages_path();
   if (!path) return std::unexpected(path.error());
   auto journal = open_messages(*path, JournalAccess::Write);
@@ -246,7 +270,7 @@ VerbResult listen(const Args& args) {
                [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
                  channel.acknowledge(std::move(receipts));
                });
-  return listen_on(channel, recorder, taps, *path);
+  return listen_on(channel, recorder, taps, *path, *delay);
 }
 
 }  // namespace corvel_dingtalk

@@ -131,12 +131,17 @@ std::expected<std::size_t, std::string> Recorder::write(const Batch& batch,
   const auto end_of_taking = Clock::now() + limits_.transaction;
   std::string lines;
   std::size_t count = 0;
-  for (const Delivery& delivery : batch) {
-    if (count > 0 && Clock::now() >= end_of_taking) break;
-    ++count;
-    auto stored = store_message(journal_, delivery.message, StoreFailure::EndsTheTransaction);
-    if (!stored) return std::unexpected(std::move(stored.error()));  // the transaction rolls back
-    if (*stored && echo_ == Echo::Lines) lines += line_for(delivery.message);
+  std::vector<const comms_adapter::Inbound*> chunk;
+  // A chunk at a time, so that the transaction's time is checked between multi-row statements.
+  while (count < batch.size() && (count == 0 || Clock::now() < end_of_taking)) {
+    chunk.clear();
+    for (std::size_t i = count; i < batch.size() && chunk.size() < limits_.chunk; ++i) chunk.push_back(&batch[i].message);
+    auto added = store_messages(journal_, chunk);
+    if (!added) return std::unexpected(std::move(added.error()));  // the transaction rolls back
+    for (std::size_t i = 0; i < chunk.size() && echo_ == Echo::Lines; ++i) {
+      if ((*added)[i]) lines += line_for(*chunk[i]);
+    }
+    count += chunk.size();
   }
   if (heartbeat) {
     if (auto beaten = write_heartbeat(journal_, listener_key_, *heartbeat); !beaten) {

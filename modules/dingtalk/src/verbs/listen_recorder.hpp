@@ -14,6 +14,7 @@
 #include "comms_adapter/channel.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "journal/database.hpp"
+#include "journal/row_insert.hpp"
 
 // What `listen` has taken from the channel and not yet committed to the journal.
 //
@@ -38,13 +39,16 @@
 namespace corvel_dingtalk {
 
 inline constexpr std::size_t HOLD_CAPACITY = 100'000;
-// How long one transaction takes messages before it commits: on SQLite some 14,000 of them, on
-// PostgreSQL some 3,600 (docs/performance.md).
+// How long one transaction takes messages before it commits: a backlog goes in several commits,
+// and the final store's deadline is checked between them.
 inline constexpr std::chrono::milliseconds TRANSACTION_TIME = std::chrono::seconds(1);
 
 struct RecorderLimits {
   std::size_t capacity = HOLD_CAPACITY;                  // messages held at most
-  std::chrono::milliseconds transaction = TRANSACTION_TIME;  // after its first message
+  std::chrono::milliseconds transaction = TRANSACTION_TIME;  // after its first chunk
+  // Messages written together by one multi-row statement; the transaction's time is checked
+  // between chunks.
+  std::size_t chunk = sql::RowInsert::MAX_ROWS;
 };
 
 class Recorder {
@@ -70,8 +74,8 @@ class Recorder {
   // to go stale.
   void sign_off();
 
-  // Stores what is held, oldest first, in one transaction that takes messages for at most
-  // `RecorderLimits::transaction` (and at least one), then prints a "← …" line for each new row and
+  // Stores what is held, oldest first, in one transaction that takes chunks of messages for at
+  // most `RecorderLimits::transaction` (and at least one chunk), then prints a "← …" line for each new row and
   // acknowledges the batch; the rest stays held, and `backlogged()` says so. The hold is not
   // locked while the journal is written. On failure the batch stays held (and unacknowledged),
   // ahead of what was taken meanwhile, and the error is the journal's text.

@@ -2,39 +2,49 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "verbs/listen_recorder.hpp"
 
 // The thread that writes `listen`'s hold into the journal, so that a slow disk or another
-// process's lock never keeps the loop from taking messages out of the channel.
+// process's lock never keeps the socket from handing messages over.
 //
-// Stores begin at least `gather` apart: under a steady stream each commit (and its fsync) takes
-// everything that arrived meanwhile, instead of one message each. A message that arrives after a
-// quiet spell is stored at once, and so is the next batch of a backlog.
+// Group commit without waiting for company: a message that arrives while no store is under way
+// is stored at once; what arrives during a store goes into the next one, which begins as soon as
+// that store has committed. A quiet stream pays a commit a message, a busy one shares each commit
+// among everything that came during the one before.
 namespace corvel_dingtalk {
 
 class StoreThread {
  public:
   struct Intervals {
-    std::chrono::milliseconds gather;  // from the end of one store to the start of the next
+    std::chrono::microseconds gather;  // from the end of one store to the start of the next
     std::chrono::milliseconds retry;   // the same, after a store that failed
   };
-  StoreThread(Recorder& recorder, Intervals intervals);
-  // Waits for a store under way to end; the hold keeps whatever was not stored.
+  // `refill` moves what waits for the hold into it, within its room (the channel's inbox); it runs
+  // under this object's lock, so never twice at once, on the thread that calls `arrived` and on
+  // the store thread after each store.
+  StoreThread(Recorder& recorder, Intervals intervals, std::function<void()> refill);
+  // Stops the thread (see `stop`).
   ~StoreThread();
   StoreThread(const StoreThread&) = delete;
   StoreThread& operator=(const StoreThread&) = delete;
 
-  // Asks for a store of everything held; any thread.
-  void poke();
+  // Messages are waiting: refills the hold and asks for a store. Any thread; nothing once stopped.
+  void arrived();
+
+  // Waits for a store under way to end and ends the thread; the hold keeps whatever was not
+  // stored, and `arrived` does nothing from then on.
+  void stop();
 
  private:
   void run();
 
   Recorder& recorder_;
   Intervals intervals_;
+  std::function<void()> refill_;
   std::mutex mutex_;
   std::condition_variable poked_or_stopping_;
   bool poked_ = false;     // guarded by mutex_

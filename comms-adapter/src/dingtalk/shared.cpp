@@ -14,7 +14,7 @@ void Shared::push(Inbound message, Receipt receipt) {
     inbox_.push_back(Delivery{std::move(message), std::move(receipt)});
     length = inbox_.size() + taps_.size();
   }
-  if (length == 1 || length == INBOX_HURRY) wake();
+  announce_arrival(length);
 }
 
 void Shared::push_tap(wire::CardCallback tap, Receipt receipt) {
@@ -24,6 +24,10 @@ void Shared::push_tap(wire::CardCallback tap, Receipt receipt) {
     taps_.push_back(TapDelivery{std::move(tap), std::move(receipt)});
     length = inbox_.size() + taps_.size();
   }
+  announce_arrival(length);
+}
+
+void Shared::announce_arrival(std::size_t length) const {
   if (length != 1 && length != INBOX_HURRY) return;
   if (arrival_waker_) {
     arrival_waker_();

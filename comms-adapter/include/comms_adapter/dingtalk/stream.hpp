@@ -141,6 +141,9 @@ class Shared {
   void wake() const {
     if (waker_) waker_();
   }
+  // After an append that made the inbox (messages and taps) `length` long: the arrival waker, or
+  // else the waker, when the inbox was empty or has filled to INBOX_HURRY.
+  void announce_arrival(std::size_t length) const;
 
   std::function<void()> waker_;
   std::function<void()> arrival_waker_;

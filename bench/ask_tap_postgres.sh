@@ -7,9 +7,7 @@ set -eu
 
 build=${1:-build}
 count=${2:-100}
-work=$(mktemp -d)
-pids=""
 . "$(dirname "$0")/postgres_cluster.sh"
-
-PGPASSWORD=$password CORVEL_DINGTALK_JOURNAL="postgresql://corvel@127.0.0.1:$port/bench" \
+PGPASSWORD=$password "$pg_bin/psql" -q -h 127.0.0.1 -p "$port" -U corvel -d postgres -c 'CREATE DATABASE ask_bench'
+PGPASSWORD=$password CORVEL_DINGTALK_JOURNAL="postgresql://corvel@127.0.0.1:$port/ask_bench" \
   python3 "$(dirname "$0")/ask_tap.py" "$build" "$count"

@@ -33,6 +33,9 @@ class FleetWithListener:
                          "DINGTALK_CLIENT_SECRET": "sandbox-client-secret"})
         self.listen = subprocess.Popen([self.program, "listen", "--quiet"], env=self.env, stderr=subprocess.DEVNULL)
         while self.control("stream/connections")["open"] < 1:
+            if self.listen.poll() is not None:
+                self.sandbox.terminate()
+                raise SystemExit("listen ended with status %d before it connected" % self.listen.returncode)
             time.sleep(0.05)
 
     def control(self, operation, body=None):

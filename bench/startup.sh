@@ -9,7 +9,7 @@ set -eu
 
 build=${1:-build}
 runs=${2:-5}
-cpu=${3:-$(($(nproc) - 1))}
+cpu=${3:-$(($(nproc 2>/dev/null || sysctl -n hw.ncpu) - 1))}
 bin=$(cd "$build/bin" && pwd)
 . "$(dirname "$0")/listen_figures.sh"
 work=$(mktemp -d)

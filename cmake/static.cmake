@@ -8,6 +8,8 @@
 #
 # Defines corvel::spdlog, the logging library every target links.
 
+include(CheckLinkerFlag)
+
 if(CORVEL_SANITIZE OR CORVEL_BUILD_FUZZERS)
   set(corvel_static_default OFF)
 else()
@@ -50,7 +52,6 @@ if(CORVEL_STATIC)
 
   # OpenSSL's algorithm tables alone need some 27,000 relative relocations in a position-independent
   # program; packed (DT_RELR, binutils 2.38 and glibc 2.36 on), the loader reads 8 KB instead of 640.
-  include(CheckLinkerFlag)
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CORVEL_LINKER_PACKS_RELOCATIONS)
   if(CORVEL_LINKER_PACKS_RELOCATIONS)
     add_link_options(-Wl,-z,pack-relative-relocs)

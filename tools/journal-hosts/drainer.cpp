@@ -18,6 +18,10 @@ constexpr auto PAUSE = std::chrono::milliseconds(100);
 
 }  // namespace
 
+bool takes_back(const std::string& error) {
+  return error.contains(" not marked as handed out and will come again");
+}
+
 void count_run(HandOuts& hand_outs, const corvel_test::Outcome& outcome, double seconds, bool overran) {
   ++hand_outs.runs;
   if (seconds > hand_outs.longest_run) hand_outs.longest_run = seconds;
@@ -26,10 +30,10 @@ void count_run(HandOuts& hand_outs, const corvel_test::Outcome& outcome, double 
   std::istringstream lines(outcome.out);
   for (std::string line; std::getline(lines, line);) {
     auto record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_object() && record.contains("id") && record["id"].is_string()) {
-      printed.push_back(record["id"]);
-      ++hand_outs.times_printed[record["id"]];
-    }
+    if (record.is_object() && record.contains("id") && record["id"].is_string()) printed.push_back(record["id"]);
+  }
+  if (outcome.status == 0 || !takes_back(outcome.err)) {
+    for (const auto& id : printed) ++hand_outs.times_printed[id];
   }
   if (outcome.status != 0) {
     const std::string error = outcome.err.substr(0, outcome.err.find('\n'));

@@ -15,7 +15,9 @@ namespace journal_hosts {
 
 // What the `inbox` runs of a case printed and said, gathered across every run.
 struct HandOuts {
-  std::map<std::string, unsigned> times_printed;  // msgId -> how many runs printed it
+  // msgId -> how many runs handed it out: printed it, and did not take it back by saying that it
+  // was not marked handed out and will come again (a dispatch loop drops what such a run printed).
+  std::map<std::string, unsigned> times_printed;
   unsigned runs = 0;
   double longest_run = 0;
   unsigned overran = 0;                        // runs killed at their bound
@@ -48,6 +50,10 @@ class Drainer {
   std::mutex& mutex_;
   std::jthread thread_;
 };
+
+// Whether a failed run's error takes back what it printed: the messages were not marked handed out
+// and will come again.
+bool takes_back(const std::string& error);
 
 // Counts one run's output into `hand_outs` (the caller holds the mutex).
 void count_run(HandOuts& hand_outs, const corvel_test::Outcome& outcome, double seconds, bool overran);

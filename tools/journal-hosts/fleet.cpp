@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -24,10 +25,10 @@ constexpr const char* DATABASE = "journal";
 constexpr int PORT = 5432;
 // A service manager's TimeoutStopSec: a listener that has not exited by then is killed.
 constexpr auto STOP_LIMIT = 30s;
-// `status` on a host cut off from everything meets two 30-s bounds one after the other: DingTalk's
-// (a step of the access-token call) and the journal's (its connect_timeout). One that has not
-// answered well after both is not bounded.
-constexpr auto STATUS_LIMIT = 90s;
+// `status` on a host cut off from everything waits for DingTalk (a 30-s step of the access-token
+// call) while its journal probe's 10 s run beside it. One that has not answered well after that is
+// not bounded.
+constexpr auto STATUS_LIMIT = 45s;
 // After traffic stops, what listeners hold is stored and acknowledged within this.
 constexpr auto SETTLE = 5s;
 // A listener that exited by itself is started again after this, as the unit's RestartSec.
@@ -105,16 +106,37 @@ void Fleet::problem(const std::string& what) {
   findings_.problems.push_back(what);
 }
 
-// The last lines of a listener's log, with the secrets it was given masked.
+// The last lines of a listener's log, with the secrets it was given masked; its spilled messages
+// are counted apart, so that they are only named here.
 std::string Fleet::log_tail(std::string text) const {
+  constexpr std::size_t TAIL_LINES = 40;
   for (const std::string& secret : {password_, sandbox_->options().client_secret}) {
     for (auto at = text.find(secret); !secret.empty() && at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "***");
     }
   }
-  std::size_t start = text.size();
-  for (int lines = 0; lines <= 40 && start > 0; ++lines) start = text.rfind('\n', start - 1);
-  return start == std::string::npos || start == 0 ? text : text.substr(start + 1);
+  std::vector<std::string> lines;
+  std::size_t spilled = 0;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (is_spilled_line(line)) {
+      ++spilled;
+    } else {
+      lines.push_back(std::move(line));
+    }
+  }
+  std::string tail;
+  if (spilled > 0) tail = "(" + std::to_string(spilled) + " spilled message line(s) left out)\n";
+  for (std::size_t n = lines.size() > TAIL_LINES ? lines.size() - TAIL_LINES : 0; n < lines.size(); ++n) {
+    tail += lines[n] + "\n";
+  }
+  return tail;
+}
+
+Spill Fleet::collect_spill(const std::string& output) {
+  Spill spill = spill_of(output);
+  spilled_lines_.insert(spilled_lines_.end(), spill.lines.begin(), spill.lines.end());
+  return spill;
 }
 
 std::map<std::string, std::string> Fleet::environment(const std::string& host) const {
@@ -158,15 +180,26 @@ void Fleet::stop_listener(std::string host) {
     std::this_thread::sleep_for(20ms);
   }
   const std::string took = fixed(seconds_since(start)) + " s";
+  const std::string output = listener->output();
+  const Spill spill = collect_spill(output);
   if (!status) {
     problem("listen on " + host + " did not exit within " + std::to_string(STOP_LIMIT.count()) +
-            " s of SIGTERM (killed); last line: " + listen_soak::last_line(listener->output()));
+            " s of SIGTERM (killed); last line: " + listen_soak::last_line(output));
     findings_.stops.push_back(host + ": SIGTERM, no exit in " + took + ", SIGKILL");
   } else {
-    findings_.stops.push_back(host + ": SIGTERM, exit " + std::to_string(*status) + " in " + took);
-    if (*status != 0) problem("listen on " + host + " exited " + std::to_string(*status) + " on SIGTERM");
+    // Exit 1 with every unstored message on standard error is what a listener that cannot reach
+    // the journal is made to do; the operator imports the lines (import_spilled).
+    const bool spilled_all = *status == 1 && !spill.lines.empty() && spill.reported == spill.lines.size();
+    findings_.stops.push_back(host + ": SIGTERM, exit " + std::to_string(*status) + " in " + took +
+                              (spill.lines.empty() ? "" : ", " + std::to_string(spill.lines.size()) + " spilled"));
+    if (*status != 0 && !spilled_all) {
+      problem("listen on " + host + " exited " + std::to_string(*status) + " on SIGTERM (" +
+              std::to_string(spill.lines.size()) + " spilled line(s), the last line reports " +
+              (spill.reported ? std::to_string(*spill.reported) : std::string("none")) +
+              "): " + listen_soak::last_line(output));
+    }
   }
-  findings_.log_tails[host] = log_tail(listener->output());
+  findings_.log_tails[host] = log_tail(output);
   listeners_.erase(host);
   note("listen on " + host + " stopped");
 }
@@ -176,6 +209,7 @@ void Fleet::kill_listener(std::string host) {
   listener->signal(SIGKILL);
   (void)listener->wait_for_exit(5s);
   findings_.stops.push_back(host + ": SIGKILL");
+  (void)collect_spill(listener->output());
   findings_.log_tails[host] = log_tail(listener->output());
   listeners_.erase(host);
   note("listen on " + host + " killed");
@@ -286,6 +320,7 @@ void Fleet::hold(std::chrono::milliseconds how_long) {
              listen_soak::last_line(listener->output()));
       } else if (Clock::now() - exited_at[host] >= RESTART_AFTER) {
         exited_at.erase(host);
+        (void)collect_spill(listener->output());
         findings_.log_tails[host + " (exited)"] = log_tail(listener->output());
         listener = std::make_unique<listen_soak::ListenProcess>(corvel_test::built_program("corvel-dingtalk"),
                                                                 environment(host), dir_ / (host + ".log"),
@@ -320,12 +355,39 @@ std::expected<listen_soak::JournalRows, std::string> Fleet::read_journal(std::ma
   return rows;
 }
 
+// As the operator does once the faults are over: the spilled lines put back with `import -`, on a
+// host that reaches the database.
+void Fleet::import_spilled() {
+  findings_.spilled = spilled_lines_.size();
+  if (spilled_lines_.empty()) return;
+  std::string lines;
+  for (const auto& line : spilled_lines_) lines += line + "\n";
+  auto invocation = on_host("runs", {"import", "--json", "-"});
+  invocation.input = std::move(lines);
+  const auto run = run_bounded(invocation, 60s);
+  const auto counts = nlohmann::json::parse(run.outcome.out, nullptr, false);
+  if (run.overran || run.outcome.status != 0 || !counts.is_object()) {
+    problem("import of the " + std::to_string(spilled_lines_.size()) + " spilled line(s) failed (exit " +
+            std::to_string(run.outcome.status) + "): " + run.outcome.err.substr(0, 300));
+    return;
+  }
+  findings_.imported = counts.value("imported", std::size_t{0});
+  findings_.already_imported = counts.value("already_in_journal", std::size_t{0});
+  note("import: " + std::to_string(findings_.imported) + " imported, " + std::to_string(findings_.already_imported) +
+       " already in the journal");
+  if (findings_.imported + findings_.already_imported != findings_.spilled) {
+    problem("import took " + std::to_string(findings_.imported + findings_.already_imported) + " of the " +
+            std::to_string(findings_.spilled) + " spilled line(s)");
+  }
+}
+
 CaseFindings Fleet::finish() {
   await_statuses();
   stop_traffic();
   hold(SETTLE);
   stop_drainers();
   while (!listeners_.empty()) stop_listener(listeners_.begin()->first);
+  import_spilled();
 
   // What is left to hand out, as a dispatch loop would drain it once everything is calm.
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -350,10 +412,12 @@ CaseFindings Fleet::finish() {
     if (is_claimed && !printed) findings_.claimed_never_printed.push_back(id);
     if (!is_claimed) findings_.never_handed_out.push_back(id);
   }
+  // A run that took back what it printed promised that it comes again: it must have, to a run that
+  // handed it out, unless the journal shows it claimed by the run that took it back.
   for (const auto& run : hand_outs.failed_runs) {
-    if (!run.error.contains("will come again")) continue;
+    if (!takes_back(run.error)) continue;
     for (const auto& id : run.printed) {
-      if (claimed[id] && hand_outs.times_printed[id] == 1) {
+      if (claimed[id] && !hand_outs.times_printed.contains(id)) {
         findings_.false_promises.push_back(id + ": \"" + run.error.substr(0, run.error.find('\n')) + "\"");
       }
     }

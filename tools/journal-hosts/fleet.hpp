@@ -20,6 +20,7 @@
 #include "pusher.hpp"
 #include "records.hpp"
 #include "sandbox_process.hpp"
+#include "spills.hpp"
 
 namespace journal_hosts {
 
@@ -33,6 +34,9 @@ struct CaseFindings {
   std::vector<std::string> never_handed_out;     // journaled, still new after the final drain
   std::vector<std::string> false_promises;       // "will come again", and it did not
   std::vector<std::string> stops;                // each listener stop: how and how long
+  std::size_t spilled = 0;                       // JSON lines listeners wrote for messages they could not store
+  std::size_t imported = 0;                      // of them, stored by `import` once the fault was over
+  std::size_t already_imported = 0;              // of them, in the journal already (a line written twice)
   std::vector<std::string> statuses;             // what `status` said on each host, and what was expected
   std::vector<std::string> problems;             // each one fails the case
   std::vector<std::string> events;               // the case's events, for a failed case
@@ -98,6 +102,9 @@ class Fleet {
   corvel_test::Invocation on_host(const std::string& host, std::vector<std::string> args) const;
   void harvest();
   std::string log_tail(std::string text) const;
+  // Keeps the lines a listener spilled, for `import` once the faults are over.
+  Spill collect_spill(const std::string& output);
+  void import_spilled();
   void status_on(const std::string& host, bool reachable, const std::string& situation);
   std::expected<listen_soak::JournalRows, std::string> read_journal(std::map<std::string, bool>& claimed);
 
@@ -114,6 +121,7 @@ class Fleet {
   listen_soak::StreamRecords records_;
   std::unique_ptr<listen_soak::Pusher> pusher_;
   std::map<std::string, std::unique_ptr<listen_soak::ListenProcess>> listeners_;
+  std::vector<std::string> spilled_lines_;
   std::mutex hand_outs_mutex_;
   std::vector<std::unique_ptr<Drainer>> drainers_;
   std::vector<std::jthread> statuses_;

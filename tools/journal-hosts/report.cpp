@@ -24,6 +24,8 @@ bool print_case(const CaseFindings& findings) {
             << ")\n";
   std::cout << "  acknowledged but missing / in the journal twice: " << ledger.missing.size() << " / "
             << ledger.duplicated.size() << "\n";
+  std::cout << "  spilled / imported / already in the journal: " << findings.spilled << " / " << findings.imported
+            << " / " << findings.already_imported << "\n";
   std::cout << "  handed out / twice / marked but never printed / never handed out / false promises: "
             << hand_outs.times_printed.size() << " / " << findings.handed_out_twice.size() << " / "
             << findings.claimed_never_printed.size() << " / " << findings.never_handed_out.size() << " / "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvel_test/pgbouncer.hpp"
+#include "journal/spilled_line.hpp"
 #include "journal_verbs.hpp"
 #include "line_tally.hpp"
 #include "postgres_database.hpp"
@@ -68,6 +69,18 @@ class ThroughPgBouncer : public testing::Test {
     return false;
   }
 
+  // What another client of the pooler meets on the one server session, through psql, which sets
+  // nothing of its own.
+  std::string session_settings() const {
+    const auto shown = corvel_test::run({"/usr/bin/psql",
+                                         {"-X", "-A", "-t", "-q", pooler_->uri(direct_uri_), "-c",
+                                          "SHOW default_transaction_read_only", "-c", "SHOW statement_timeout", "-c",
+                                          "SHOW lock_timeout"},
+                                         {{"PATH", "/usr/bin:/bin"}},
+                                         std::nullopt});
+    return shown.out + shown.err;
+  }
+
   SandboxProgram program_;
   std::unique_ptr<corvel_test::PgBouncer> pooler_;
   std::string direct_uri_;
@@ -89,6 +102,36 @@ TEST_F(ThroughPgBouncer, EveryVerbInTransactionPoolingSaysWhatItSaysOnTheFile) {
   const auto report = program_.run({"status"}).out;
   EXPECT_TRUE(report.contains("(PostgreSQL; reachable)")) << report;
   expect_no_secret_leaked(on_file, Tokens::issued);
+}
+
+// A run's settings (its timeouts, the read-only access of a journal of a newer schema) last only as
+// long as its own transactions: in transaction pooling the server session goes on to other clients,
+// which meet the server's defaults and can write.
+TEST_F(ThroughPgBouncer, NoRunLeavesASettingOnThePooledServerSession) {
+  tokens_ = Tokens::none;
+  use_pooler(PoolMode::transaction);
+  const std::string defaults = "off\n0\n0\n";
+  ASSERT_EQ(program_.run({"recent", "1"}).status, 0);
+  EXPECT_EQ(session_settings(), defaults) << "after a run with its timeouts";
+
+  auto journal = corvel_dingtalk_test::connect_to_journal(direct_uri_);
+  auto version = journal.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
+  ASSERT_TRUE(version && version->step().value_or(false));
+  const std::string current = version->column_text(0).value_or("");
+  ASSERT_TRUE(journal.execute("UPDATE meta SET value = '999' WHERE key = 'schema_version'"));
+  auto newer = program_.run({"recent", "1"});
+  EXPECT_EQ(newer.status, 0) << newer.err;
+  ASSERT_TRUE(journal.execute(("UPDATE meta SET value = '" + current + "' WHERE key = 'schema_version'").c_str()));
+  EXPECT_EQ(session_settings(), defaults) << "after a read-only run";
+
+  const comms_adapter::Inbound message{.body = comms_adapter::Text{"hello"},
+                                       .from = {.id = "staff-0001", .display = std::nullopt, .is_group = false},
+                                       .platform_id = "msgPooled1",
+                                       .at = 1,
+                                       .from_me = false};
+  auto imported = program_.run_with_input({"import", "-"}, spilled_line(message) + "\n");
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported 1 message(s), 0 already in the journal\n");
 }
 
 // Two listeners store through the pooler while runs drain and read at once: each message is

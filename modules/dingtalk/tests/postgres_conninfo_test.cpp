@@ -72,6 +72,28 @@ TEST_F(PostgresConnectionStrings, NoPartOfAPasswordIsShownWhateverTheStringHolds
   }
 }
 
+// A journal on several hosts is named with each host beside its own port, as libpq pairs them.
+TEST_F(PostgresConnectionStrings, EachHostIsNamedWithItsPort) {
+  struct Case {
+    std::string journal;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://corvel:Kq2-Vb7Nw@127.0.0.1:1,127.0.0.2:2/db", "postgresql://127.0.0.1:1,127.0.0.2:2/db"},
+      {"postgresql://corvel@127.0.0.1,127.0.0.2:2/db", "postgresql://127.0.0.1:5432,127.0.0.2:2/db"},
+      {"host=127.0.0.1,127.0.0.2 port=1 user=corvel dbname=db", "postgresql://127.0.0.1:1,127.0.0.2:1/db"},
+      {"postgresql://corvel@127.0.0.1:1/db", "postgresql://127.0.0.1:1/db"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.journal);
+    program_.env["CORVEL_DINGTALK_JOURNAL"] = each.journal;
+    const auto report = program_.run({"status"});
+    EXPECT_TRUE(report.out.contains("journal        " + each.name + " (PostgreSQL; cannot be reached: connecting to " +
+                                    each.name + ": "))
+        << report.out;
+  }
+}
+
 // A value that cannot be used is one line on the journal's line of the report, and the rest of
 // the report is there.
 TEST_F(PostgresConnectionStrings, StatusReportsAnUnusableJournalAndTheRest) {

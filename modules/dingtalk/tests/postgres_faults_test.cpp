@@ -182,5 +182,22 @@ TEST_F(PostgresFaults, AStoppingListenerIsNotHeldByASilentDatabase) {
   EXPECT_TRUE(stopped.err.contains("3 message(s) could not be stored in the journal")) << stopped.err;
 }
 
+// A database gone silent (its server stopped, so nothing is refused) holds `status` only as long as
+// a person would wait for the report, and the journal's line says it cannot be reached.
+TEST_F(PostgresFaults, StatusOnASilentDatabaseAnswersInBoundedTime) {
+  ASSERT_EQ(program_.run({"recent"}).status, 0);  // the journal's tables exist
+  const std::string postmaster = postmaster_pid();
+  ASSERT_EQ(kill(std::stoi(postmaster), SIGSTOP), 0);
+  const auto asked = Clock::now();
+  const auto report = program_.run({"status"});
+  const auto took = Clock::now() - asked;
+  kill(std::stoi(postmaster), SIGCONT);
+  EXPECT_LT(took, std::chrono::seconds(25));  // the probe's 10 s, with room for a loaded machine
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_TRUE(report.out.contains("robot          robot ")) << report.out;
+  EXPECT_TRUE(report.out.contains(" (PostgreSQL; cannot be reached: connecting to ")) << report.out;
+  EXPECT_TRUE(report.out.contains("listeners      unknown (connecting to ")) << report.out;
+}
+
 }  // namespace
 }  // namespace corvel_dingtalk

@@ -50,6 +50,8 @@ class ConnectionEngine {
   virtual std::expected<std::unique_ptr<StatementEngine>, std::string> prepare(std::string_view sql) = 0;
   virtual std::expected<void, std::string> begin(TransactionKind kind) = 0;
   virtual void set_busy_timeout(int milliseconds) = 0;
+  // Every statement from now on may only read.
+  virtual std::expected<void, std::string> refuse_writes() = 0;
   // No wait of a statement or a reconnection goes past `deadline` (none: each has its own bound).
   virtual void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
   virtual std::int64_t changes() const = 0;
@@ -79,6 +81,8 @@ class Database {
 
   // How long a statement waits for another connection's lock before it fails.
   void set_busy_timeout(int milliseconds) { engine_->set_busy_timeout(milliseconds); }
+  // For a journal of a newer schema, which this program may read but must not change.
+  std::expected<void, std::string> refuse_writes() { return engine_->refuse_writes(); }
   void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> deadline) {
     engine_->bound_waits_by(deadline);
   }

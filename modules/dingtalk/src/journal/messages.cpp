@@ -125,11 +125,12 @@ std::expected<sql::Database, std::string> open_messages_file(const std::filesyst
   return database;
 }
 
-std::expected<sql::Database, std::string> open_messages(const std::filesystem::path& path, JournalAccess access) {
+std::expected<sql::Database, std::string> open_messages(const std::filesystem::path& path, JournalAccess access,
+                                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto postgres = postgres_journal();
   if (!postgres) return std::unexpected(std::move(postgres.error()));
   if (!*postgres) return open_messages_file(path, access);
-  auto database = sql::open_postgres(**postgres, POSTGRES_PATIENCE_S);
+  auto database = sql::open_postgres(**postgres, POSTGRES_PATIENCE_S, deadline);
   if (!database) return database;
   if (auto schema = prepare_schema(*database, sql::describe_postgres(**postgres), access); !schema) {
     return std::unexpected(std::move(schema.error()));

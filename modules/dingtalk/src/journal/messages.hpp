@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -41,9 +42,11 @@ bool messages_exist(const std::filesystem::path& path);
 // Opens the journal, creating its directory, the file and the schema when missing, and upgrading
 // an older schema in place (schema.hpp). Errors name the failing step ("creating {dir}: …",
 // "opening {path}: …", "enabling WAL: …", "creating tables: …"). A journal newer than this
-// program is opened read-only for Read and refused for Write.
-std::expected<sql::Database, std::string> open_messages(const std::filesystem::path& path,
-                                                           JournalAccess access = JournalAccess::Write);
+// program is opened read-only for Read and refused for Write. With a `deadline`, a PostgreSQL
+// journal's connecting and every statement on the connection end by it.
+std::expected<sql::Database, std::string> open_messages(
+    const std::filesystem::path& path, JournalAccess access = JournalAccess::Write,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The SQLite journal file at `path`, whatever CORVEL_DINGTALK_JOURNAL says (for copying one).
 std::expected<sql::Database, std::string> open_messages_file(const std::filesystem::path& path, JournalAccess access);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <utility>
 
 #include "journal/libpq.hpp"
@@ -12,6 +13,7 @@ namespace corvel_dingtalk::sql {
 namespace {
 
 constexpr std::string_view SCHEMES[] = {"postgresql://", "postgres://"};
+constexpr const char* DEFAULT_PORT = "5432";
 
 struct FreeOptions {
   void operator()(PQconninfoOption* options) const { pq().PQconninfoFree(options); }
@@ -33,6 +35,12 @@ std::optional<std::string_view> user_information(std::string_view text) {
   const auto at = rest->rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   return rest->substr(0, at);
+}
+
+std::vector<std::string> comma_separated(std::string_view list) {
+  std::vector<std::string> items;
+  for (auto item : std::views::split(list, ',')) items.emplace_back(item.begin(), item.end());
+  return items;
 }
 
 std::string percent_encoded(std::string_view text, bool upper) {
@@ -87,8 +95,17 @@ std::string describe_postgres(const std::string& conninfo) {
     const auto found = options->find(keyword);
     return found != options->end() ? found->second : std::string(otherwise);
   };
-  const std::string name =
-      "postgresql://" + value("host", "localhost") + ":" + value("port", "5432") + "/" + value("dbname", "");
+  // libpq pairs the lists of hosts and ports by position; one port serves every host, and an empty
+  // entry is the default.
+  const auto hosts = comma_separated(value("host", "localhost"));
+  const auto ports = comma_separated(value("port", DEFAULT_PORT));
+  std::string name = "postgresql://";
+  for (std::size_t at = 0; at < hosts.size(); ++at) {
+    const std::string& port = ports.size() == 1 ? ports.front() : at < ports.size() ? ports[at] : "";
+    if (at > 0) name += ',';
+    name.append(hosts[at].empty() ? "localhost" : hosts[at]).append(":").append(port.empty() ? DEFAULT_PORT : port);
+  }
+  name.append("/").append(value("dbname", ""));
   return PasswordMask(conninfo).mask(name);
 }
 

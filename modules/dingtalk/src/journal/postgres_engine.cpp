@@ -88,6 +88,11 @@ bool ready_before(int socket, short events, Clock::time_point deadline) {
   }
 }
 
+// Sends a statement without parameters.
+auto query_of(const char* sql) {
+  return [sql](PGconn* connection) { return pq().PQsendQuery(connection, sql); };
+}
+
 class PostgresConnection;
 
 class PostgresStatement final : public StatementEngine {
@@ -163,11 +168,7 @@ class PostgresConnection final : public ConnectionEngine {
       lost_ = true;
       return std::unexpected("the database connection was lost");
     }
-    const auto send = [sql](PGconn* connection) { return pq().PQsendQuery(connection, sql); };
-    auto result = run(send);
-    // A BEGIN that met a session the server had just ended did nothing: it is sent again, once,
-    // on a new connection.
-    if (!result && lost_ && statement == "BEGIN") result = run(send);
+    auto result = run(query_of(sql));
     if (ends_transaction) transaction_open_ = false;
     if (!result) return std::unexpected(std::move(result.error()));
     // The server answers the COMMIT of a transaction that had failed with a rollback.
@@ -183,11 +184,22 @@ class PostgresConnection final : public ConnectionEngine {
 
   // PostgreSQL locks rows, not the database: writers of different rows never wait for each other,
   // so there is no write lock to take early.
-  std::expected<void, std::string> begin(TransactionKind) override { return execute("BEGIN"); }
+  std::expected<void, std::string> begin(TransactionKind) override {
+    auto begun = start_transaction();
+    // A BEGIN that met a session the server had just ended did nothing: it is sent again, once,
+    // on a new connection.
+    if (!begun && lost_) begun = start_transaction();
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    return {};
+  }
 
-  void set_busy_timeout(int milliseconds) override {
-    lock_timeout_ms_ = milliseconds;
-    if (connected()) (void)apply_settings();
+  void set_busy_timeout(int milliseconds) override { lock_timeout_ms_ = milliseconds; }
+
+  // Every transaction is read-only from now on, and so is each statement outside one, which then
+  // runs in a read-only transaction of its own.
+  std::expected<void, std::string> refuse_writes() override {
+    read_only_ = true;
+    return {};
   }
 
   void bound_waits_by(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
@@ -281,7 +293,6 @@ class PostgresConnection final : public ConnectionEngine {
     // Sends never block: every wait is on the socket, bounded by the answer's deadline.
     pq().PQsetnonblocking(connection_.get(), 1);
     transaction_open_ = false;
-    if (auto applied = apply_settings(); !applied) return applied;
     if (listening_) {
       if (auto listened = send_listen(); !listened) return listened;
     }
@@ -289,17 +300,25 @@ class PostgresConnection final : public ConnectionEngine {
     return {};
   }
 
-  std::expected<void, std::string> apply_settings() {
-    const std::string settings = "SET statement_timeout = " + std::to_string(patience_ * 1000) +
-                                 "; SET lock_timeout = " + std::to_string(lock_timeout_ms_);
-    auto result = exchange([&](PGconn* connection) { return pq().PQsendQuery(connection, settings.c_str()); });
-    if (!result) return std::unexpected(std::move(result.error()));
-    return {};
+  // A transaction's start with its settings. They are the transaction's own (SET LOCAL, READ
+  // ONLY), never the session's: behind a pooler in transaction pooling the server session goes on
+  // to other clients, which must meet the server's defaults. A statement outside a transaction
+  // has no server-side timeout; the answer's deadline bounds it.
+  std::string begin_statement() const {
+    return std::string(read_only_ ? "BEGIN READ ONLY" : "BEGIN") +
+           "; SET LOCAL statement_timeout = " + std::to_string(patience_ * 1000) +
+           "; SET LOCAL lock_timeout = " + std::to_string(lock_timeout_ms_);
+  }
+
+  std::expected<Result, std::string> start_transaction() {
+    if (auto ready = reconnect_if_lost(); !ready) return std::unexpected(std::move(ready.error()));
+    const std::string begin = begin_statement();
+    return exchange(query_of(begin.c_str()));
   }
 
   std::expected<void, std::string> send_listen() {
     const std::string listen = std::string("LISTEN ") + STORED_CHANNEL;
-    auto result = exchange([&](PGconn* connection) { return pq().PQsendQuery(connection, listen.c_str()); });
+    auto result = exchange(query_of(listen.c_str()));
     if (!result) return std::unexpected(std::move(result.error()));
     return {};
   }
@@ -317,6 +336,7 @@ class PostgresConnection final : public ConnectionEngine {
       }
     }
     if (connected()) return {};
+    lost_ = true;
     if (transaction_open_) return std::unexpected("the database connection was lost");
     if (auto made = connect(); !made) return std::unexpected("the database connection was lost: " + made.error());
     return {};
@@ -324,11 +344,17 @@ class PostgresConnection final : public ConnectionEngine {
 
   template <typename Send>
   std::expected<Result, std::string> run(Send send) {
-    if (auto ready = reconnect_if_lost(); !ready) {
-      lost_ = true;
-      return std::unexpected(std::move(ready.error()));
-    }
-    return exchange(send);
+    if (auto ready = reconnect_if_lost(); !ready) return std::unexpected(std::move(ready.error()));
+    if (!read_only_ || transaction_open_) return exchange(send);
+    if (auto begun = start_transaction(); !begun) return begun;
+    auto result = exchange(send);
+    // What the statement did is kept: the rollback ends a transaction that changed nothing.
+    const bool lost = lost_;
+    const std::int64_t changed = changes_;
+    if (connected()) (void)exchange(query_of("ROLLBACK"));
+    lost_ = lost;
+    changes_ = changed;
+    return result;
   }
 
   // Sends a query and collects its results, waiting on the socket until the answer's deadline;
@@ -401,6 +427,7 @@ class PostgresConnection final : public ConnectionEngine {
   int hosts_;
   int patience_;
   int lock_timeout_ms_ = 0;
+  bool read_only_ = false;
   std::optional<Clock::time_point> deadline_;
   Connection connection_;
   std::int64_t changes_ = 0;
@@ -438,9 +465,11 @@ PostgresConnection* postgres_of(Database& database) {
 
 }  // namespace
 
-std::expected<Database, std::string> open_postgres(const std::string& conninfo, int patience_seconds) {
+std::expected<Database, std::string> open_postgres(const std::string& conninfo, int patience_seconds,
+                                                   std::optional<Clock::time_point> deadline) {
   if (auto options = parsed_conninfo(conninfo); !options) return std::unexpected(std::move(options.error()));
   auto engine = std::make_unique<PostgresConnection>(conninfo, patience_seconds);
+  engine->bound_waits_by(deadline);
   if (auto opened = engine->open(); !opened) return std::unexpected(std::move(opened.error()));
   return Database(std::move(engine));
 }

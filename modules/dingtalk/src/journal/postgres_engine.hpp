@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "journal/database.hpp"
@@ -12,14 +14,17 @@ namespace corvel_dingtalk::sql {
 // most `patience_seconds` for each host (unless the string sets its own connect_timeout), every
 // statement is cancelled by the server after as long, and the program waits for an answer at most a
 // few seconds more, so that a server gone silent fails the statement instead of holding the run.
-// TCP keepalives find a silent server under an idle connection.
+// TCP keepalives find a silent server under an idle connection. With a `deadline`, connecting and
+// every later wait end by it, as after bound_waits_by.
 //
 // A connection the server dropped (a restart, an idle timeout, pg_terminate_backend) is made again
 // before the next statement outside a transaction, so that a listener or a waiting run rides out
 // a database restart; inside one, every statement fails until the transaction is ended.
 //
 // No text this returns or any statement's error shows the string's password (postgres_conninfo.hpp).
-std::expected<Database, std::string> open_postgres(const std::string& conninfo, int patience_seconds);
+std::expected<Database, std::string> open_postgres(
+    const std::string& conninfo, int patience_seconds,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The channel a listener's store announces itself on, with the journal's schema as the payload:
 // the trigger of the PostgreSQL schema (schema.cpp) notifies it when a store that added a received

@@ -23,7 +23,8 @@ const char* RowInsert::text(std::size_t size) const {
       sql += row == 0 ? " (" : ", (";
       for (int column = 0; column < columns_; ++column) {
         if (column > 0) sql += ", ";
-        sql += "?" + std::to_string(++parameter);
+        sql += '?';
+        sql += std::to_string(++parameter);
       }
       sql += ')';
     }

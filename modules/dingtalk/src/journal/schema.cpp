@@ -234,8 +234,7 @@ CREATE TABLE IF NOT EXISTS question_taps (
 )",
 };
 
-// Where the two backends differ: their steps, where the version is kept, and how a journal is made
-// read-only. SQLite keeps the version in the file's header; PostgreSQL in the meta table, which its
+// Where the two backends differ: their steps and where the version is kept. SQLite keeps the version in the file's header; PostgreSQL in the meta table, which its
 // first step makes (before it: version 0). PostgreSQL takes no lock for a transaction as a whole, so
 // two hosts making the tables at once would collide: its upgrades wait for each other on a lock of
 // the journal's own.
@@ -245,7 +244,6 @@ struct BackendSchema {
   const char* version;
   std::string (*set_version)(std::int64_t version);
   const char* upgrade_lock;  // none: the transaction's own lock serialises upgrades
-  const char* read_only;
 };
 
 const BackendSchema SQLITE_SCHEMA{
@@ -254,7 +252,6 @@ const BackendSchema SQLITE_SCHEMA{
     .version = "PRAGMA user_version",
     .set_version = [](std::int64_t version) { return "PRAGMA user_version = " + std::to_string(version); },
     .upgrade_lock = nullptr,
-    .read_only = "PRAGMA query_only = ON",
 };
 
 const BackendSchema POSTGRES_SCHEMA{
@@ -267,7 +264,6 @@ const BackendSchema POSTGRES_SCHEMA{
                  "') ON CONFLICT (key) DO UPDATE SET value = excluded.value";
         },
     .upgrade_lock = "SELECT pg_advisory_xact_lock(5170294137)",
-    .read_only = "SET default_transaction_read_only = on",
 };
 
 const BackendSchema& schema_of(const sql::Database& database) {
@@ -338,7 +334,7 @@ std::expected<void, std::string> prepare_schema(sql::Database& database, std::st
     if (!version) return std::unexpected("creating tables: " + version.error());
   }
   if (*version <= current) return {};
-  if (access == JournalAccess::Read) return database.execute(schema.read_only);
+  if (access == JournalAccess::Read) return database.refuse_writes();
   return std::unexpected(newer_journal_text(journal, *version, current) + "; refusing to write to it");
 }
 

@@ -132,6 +132,7 @@ class SqliteConnection final : public ConnectionEngine {
       sqlite3_busy_handler(handle(), &BusyWait::on_busy, &busy_);
     }
   }
+  std::expected<void, std::string> refuse_writes() override { return execute("PRAGMA query_only = ON"); }
   // A local file: the busy timeout is its only wait, and the caller sets that.
   void bound_waits_by(std::optional<std::chrono::steady_clock::time_point>) override {}
   std::int64_t changes() const override { return sqlite3_changes64(handle()); }

@@ -1,7 +1,11 @@
 #include "verbs/status.hpp"
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "allowlist_file.hpp"
@@ -11,6 +15,7 @@
 #include "comms_adapter/dingtalk/proxy.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "corvel_core/text.hpp"
+#include "clock.hpp"
 #include "credentials.hpp"
 #include "journal/listeners.hpp"
 #include "journal/messages.hpp"
@@ -102,6 +107,44 @@ std::string credential_line(const Lookup& found) {
 
 using Listeners = std::optional<std::expected<std::vector<std::string>, std::string>>;
 
+// How long the report waits for the journal: a person asked, and a database that has not answered
+// by then is reported as out of reach.
+constexpr auto JOURNAL_PROBE_LIMIT = std::chrono::seconds(10);
+
+// What the journal says, read on one connection: its connected listeners (shown once a journal
+// exists, so that a fleet that never listened sees the report it always saw), and whether a newer
+// program wrote it.
+struct JournalProbe {
+  Listeners listeners;
+  std::optional<std::string> newer;
+};
+
+// Nothing without a fleet home, whose absence the report then names as its error.
+using StorePath = std::expected<std::filesystem::path, std::string>;
+
+JournalProbe probe_journal(const StorePath& store) {
+  if (!store || !messages_exist(*store)) return {};
+  auto journal = open_messages(*store, JournalAccess::Read, std::chrono::steady_clock::now() + JOURNAL_PROBE_LIMIT);
+  if (!journal) return {std::unexpected(std::move(journal.error())), std::nullopt};
+  JournalProbe probe{connected_listeners(*journal, now_secs()), std::nullopt};
+  if (auto newer = newer_journal(*journal, journal_name(*store)); newer && *newer) probe.newer = std::move(*newer);
+  return probe;
+}
+
+// The journal is asked while DingTalk is (the two are independent), so that a host cut off from
+// both answers in the time of the longer; without a thread to spare, one after the other.
+template <typename Probe>
+auto while_probing_the_journal(const StorePath& store, Probe&& probe_dingtalk) {
+  std::future<JournalProbe> journal;
+  try {
+    journal = std::async(std::launch::async, probe_journal, std::cref(store));
+  } catch (const std::system_error&) {
+    return std::pair{probe_dingtalk(), probe_journal(store)};
+  }
+  auto dingtalk = probe_dingtalk();
+  return std::pair{std::move(dingtalk), journal.get()};
+}
+
 std::string listeners_line(const std::expected<std::vector<std::string>, std::string>& keys) {
   if (!keys) return "unknown (" + keys.error() + ")";
   return std::to_string(keys->size()) + " connected (a heartbeat in the journal within the last " +
@@ -127,8 +170,8 @@ Json credential_json(std::string_view name, const Lookup& found) {
 
 // What would keep the robot from working though the report above says ready: each is a line of
 // its own in the text, and the JSON's "warnings".
-std::vector<std::string> warnings(const std::optional<std::string>& allowlist_fault, const std::string& store,
-                                  const Listeners& listeners) {
+std::vector<std::string> warnings(const std::optional<std::string>& allowlist_fault, const JournalProbe& journal) {
+  const Listeners& listeners = journal.listeners;
   std::vector<std::string> found;
   // Only once a journal exists, so that the report of a fleet that never listened stays as it was.
   if (listeners && *listeners && (*listeners)->empty()) {
@@ -136,11 +179,7 @@ std::vector<std::string> warnings(const std::optional<std::string>& allowlist_fa
                     "`corvel-dingtalk service install` to keep one running");
   }
   if (allowlist_fault) found.push_back(*allowlist_fault + " — inbox refuses to drain until it is mended");
-  if (messages_exist(store)) {
-    auto journal = open_messages(store, JournalAccess::Read);
-    auto newer = journal ? newer_journal(*journal, journal_name(store)) : std::nullopt;
-    if (newer && *newer) found.push_back(**newer + " — listen and inbox refuse it: run the newer corvel-dingtalk");
-  }
+  if (journal.newer) found.push_back(*journal.newer + " — listen and inbox refuse it: run the newer corvel-dingtalk");
   return found;
 }
 
@@ -202,21 +241,20 @@ VerbResult status(const Args& args) {
   const bool json = has_flag(args, "--json");
   const Lookup id = credential(CLIENT_ID);
   const Lookup secret = credential(CLIENT_SECRET);
-  const Readiness robot = readiness(id, secret);
+  const StorePath store = messages_path();
+  const auto [robot, journal] = while_probing_the_journal(store, [&] { return readiness(id, secret); });
   const LenientAllowlist allowed = allowlist_and_fault();
-  auto store = messages_path();
   if (!store) return std::unexpected(store.error());
 
   const auto proxy = proxy_report();
   const CardSetting card = comms_adapter::dingtalk::CardTemplate::from_environment();
-  // Shown once a journal exists, so that a fleet that never listened sees the report it always saw.
-  const Listeners listeners = connected_listeners_at(*store);
+  const Listeners& listeners = journal.listeners;
   // Named only for a PostgreSQL journal, so that the report of a fleet on its file stays as it was.
   // A setting that cannot be used is reported on the journal's line, with the rest of the report.
   const auto configured = postgres_journal();
   PostgresSetting postgres = std::unexpected(configured ? std::string() : configured.error());
   if (configured) postgres = *configured ? std::optional<std::string>(journal_name(*store)) : std::nullopt;
-  const std::vector<std::string> warned = warnings(allowed.fault, *store, listeners);
+  const std::vector<std::string> warned = warnings(allowed.fault, journal);
   if (json) {
     print_json(robot, id, secret, allowed.list, journal_name(*store), postgres, proxy, card, listeners, warned);
   } else {

@@ -139,6 +139,8 @@ bench:
 	bench/process.sh $(BUILD_DIR) 60
 	bench/inbox_wait.py $(BUILD_DIR) 1000 20
 	bench/card_stream.py $(BUILD_DIR) 20000 200
+	bench/ask_tap.py $(BUILD_DIR) 200
+	bench/ask_tap_postgres.sh $(BUILD_DIR) 200
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

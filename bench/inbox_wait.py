@@ -17,44 +17,18 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import urllib.request
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 rate = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
-bin_dir = os.path.abspath(os.path.join(build, "bin"))
-program = os.path.join(bin_dir, "corvel-dingtalk")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fleet_with_listener import FleetWithListener  # noqa: E402
 
-work = tempfile.mkdtemp(prefix="inbox-wait-bench-")
-env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(work, "home"), "CORVEL_HOME": os.path.join(work, "fleet")}
-for name in ("CORVEL_DINGTALK_JOURNAL", "PGPASSWORD"):
-    if name in os.environ:
-        env[name] = os.environ[name]
-postgres = env.get("CORVEL_DINGTALK_JOURNAL")
-os.makedirs(env["HOME"])
-os.makedirs(os.path.join(env["CORVEL_HOME"], "config"))
-with open(os.path.join(env["CORVEL_HOME"], "config", "dingtalk-allow.json"), "w") as allow:
-    allow.write('{"senders": {"staff-0001": {"role": "owner"}}}')
-
-sandbox = subprocess.Popen([os.path.join(bin_dir, "dingtalk-sandbox"), "--quiet"], stdout=subprocess.PIPE, text=True)
-base = sandbox.stdout.readline().strip()
-env.update({"CORVEL_DINGTALK_API_BASE": base, "DINGTALK_CLIENT_ID": "sandbox-client-id",
-            "DINGTALK_CLIENT_SECRET": "sandbox-client-secret"})
-listen = subprocess.Popen([program, "listen", "--quiet"], env=env, stderr=subprocess.DEVNULL)
-
-
-def control(operation, body=None):
-    request = urllib.request.Request(base + "/_sandbox/" + operation, method="POST" if body is not None else "GET",
-                                     data=json.dumps(body).encode() if body is not None else None)
-    with urllib.request.urlopen(request) as answer:
-        return json.loads(answer.read())
-
-
-while control("stream/connections")["open"] < 1:
-    time.sleep(0.05)
+fleet = FleetWithListener(build, "inbox-wait-bench-")
+bin_dir, program, work, env, postgres = fleet.bin_dir, fleet.program, fleet.work, fleet.env, fleet.postgres
+base, sandbox, listen, control = fleet.base, fleet.sandbox, fleet.listen, fleet.control
 
 arrivals = {}
 loop_cpu_ms = [0.0]

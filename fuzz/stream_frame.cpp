@@ -1,5 +1,5 @@
 // A text message from the stream socket: classified, turned into an Inbound when it is a robot
-// text, and answered. Whatever it holds, the answer must be one JSON document and an accepted
+// text (or queued as a tap when it is a card callback), and answered. Whatever it holds, the answer must be one JSON document and an accepted
 // message must have an id, the journal's key.
 
 #include <nlohmann/json.hpp>
@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reaction.ack) {
     require(nlohmann::json::accept(*reaction.ack), "an acknowledgement is one JSON document");
   }
-  require(shared.drain().size() <= 1, "one frame queues at most one message");
+  require(shared.drain().size() + shared.drain_taps().size() <= 1, "one frame queues at most one message or tap");
   return 0;
 }

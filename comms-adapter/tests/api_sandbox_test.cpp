@@ -253,7 +253,7 @@ TEST_F(ApiAgainstSandbox, RegistersWithTheGatewayWithoutAToken) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].at("body"),
             R"({"clientId":"sandbox-client-id","clientSecret":"sandbox-client-secret","subscriptions":)"
-            R"([{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"corvel-dingtalk/0.1.0"})");
+            R"([{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},{"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"corvel-dingtalk/0.1.0"})");
   EXPECT_FALSE(requests[0].at("headers").contains("x-acs-dingtalk-access-token"));
   const Json answer = Json::parse(requests[0].at("answer").get<std::string>());
   EXPECT_EQ(registration->endpoint, answer.at("endpoint").get<std::string>());

@@ -3,6 +3,8 @@
 
 #include "stream_harness.hpp"
 
+#include "comms_adapter/dingtalk/cards.hpp"
+
 #include "corvel_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -51,7 +53,7 @@ TEST_F(StreamAgainstSandbox, RegistersWithTheExactBodyAndGoesLive) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("body"),
             R"({"clientId":"sandbox-client-id","clientSecret":"sandbox-client-secret",)"
-            R"("subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],)"
+            R"("subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},{"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],)"
             R"("ua":"corvel-dingtalk/0.1.0"})");
   EXPECT_FALSE(sent[0].at("headers").contains(TOKEN_HEADER));
   EXPECT_EQ(run(channel.health()), Health{Healthy{}});
@@ -111,6 +113,36 @@ TEST_F(StreamAgainstSandbox, AcknowledgesWhenStoredOnlyTheReceiptsHandedBack) {
   EXPECT_EQ(acks().size(), 3u);
 }
 
+// A tap on a card's button is queued beside the messages and, like them, answered only once its
+// receipt is handed back.
+TEST_F(StreamAgainstSandbox, QueuesACardTapAndAcknowledgesItWhenStored) {
+  auto options = testing::quick_stream();
+  options.acknowledge = Acknowledge::WhenStored;
+  auto channel = connected(std::move(options));
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  CardTemplate card;
+  card.id = "sandbox.ai-card.schema";
+  const Address to{.id = "staff-0001", .display = std::nullopt, .is_group = false};
+  ASSERT_TRUE(run(deliver_card(*api(), card, to, "card-1", "preview")).has_value());
+  const Json tap = posted("stream/card-tap", R"({"outTrackId":"card-1","userId":"staff-0001","button":"stop"})");
+  ASSERT_EQ(tap.at("delivered").size(), 1u);
+  std::vector<TapDelivery> taps;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& delivery : channel.take_taps()) taps.push_back(std::move(delivery));
+    return !taps.empty();
+  }));
+  ASSERT_EQ(taps.size(), 1u);
+  EXPECT_EQ(taps[0].tap, (wire::CardCallback{"card-1", "staff-0001", {"stop"}, {}}));
+  EXPECT_EQ(taps[0].receipt, (Receipt{1, tap.at("messageId").get<std::string>()}));
+  EXPECT_TRUE(channel.take_deliveries().empty());
+  EXPECT_TRUE(acks().empty());
+
+  channel.acknowledge({taps[0].receipt});
+  ASSERT_TRUE(sandbox_.wait_for_acks(1));
+  EXPECT_EQ(acks().at(0).at("text"), ack_text(tap.at("messageId"), 200, "OK", ""));
+  EXPECT_EQ(acks().at(0).at("forPush"), "card-tap");
+}
+
 TEST_F(StreamAgainstSandbox, TwoMessagesComeInOneReceiveOldestFirst) {
   auto channel = connected();
   ASSERT_TRUE(sandbox_.wait_for_connections(1));
@@ -143,6 +175,11 @@ TEST_F(StreamAgainstSandbox, AnswersEachKindOfFrame) {
        "warning unsubscribed frame CALLBACK//v1.0/card/instances \u2014 acked 404"},
       {"unparseable robot payload", "stream/message", R"({"createAt":"soon"})", 500, "robot payload: ", true,
        "warning unparseable robot payload (robot payload: "},
+      {"malformed card callback", "stream/frame",
+       R"({"frame":{"type":"CALLBACK","headers":{"messageId":"m-tap","topic":"/v1.0/card/instances/callback"},)"
+       R"("data":"{\"outTrackId\":\"c1\",\"userId\":\"staff-0001\",\"content\":\"{}\"}"}})",
+       500, "card callback: content: missing field `cardPrivateData`", false,
+       "warning refused a card callback (card callback: content: missing field `cardPrivateData`) \u2014 acked 500"},
       {"not JSON", "stream/frame", R"({"text":"hello"})", std::nullopt, "", false,
        "warning dropped a non-frame from the socket: not a stream frame: "},
   };

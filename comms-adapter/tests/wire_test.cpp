@@ -16,6 +16,13 @@ std::string describe(const std::expected<FrameKind, std::string>& kind) {
       return "Robot id=" + k.message_id + " msgtype=" + k.message.msgtype + " text=" + k.message.text.content;
     }
     std::string operator()(const BadRobot& k) const { return "BadRobot id=" + k.message_id + " error=" + k.error; }
+    std::string operator()(const CardTap& k) const {
+      std::string text = "CardTap id=" + k.message_id + " card=" + k.callback.out_track_id + " by=" + k.callback.user_id;
+      for (const auto& action : k.callback.action_ids) text += " action=" + action;
+      for (const auto& [key, value] : k.callback.params) text += " " + key + "=" + value;
+      return text;
+    }
+    std::string operator()(const BadCardTap& k) const { return "BadCardTap id=" + k.message_id + " error=" + k.error; }
     std::string operator()(const Unhandled& k) const {
       return "Unhandled id=" + k.message_id + " type=" + k.frame_type + " topic=" + k.topic;
     }
@@ -30,12 +37,12 @@ std::string frame(const std::string& type, const std::string& topic, const std::
 
 TEST(GatewayRequest, RobotRegistrationIsWrittenCompactInTheGatewaysKeyOrder) {
   EXPECT_EQ(GatewayRequest::robot("ding-app", "s\"cret").to_json(),
-            R"({"clientId":"ding-app","clientSecret":"s\"cret","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"corvel-dingtalk/0.1.0"})");
+            R"({"clientId":"ding-app","clientSecret":"s\"cret","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},{"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"corvel-dingtalk/0.1.0"})");
 
   auto with_ip = GatewayRequest::robot("a", "b");
   with_ip.local_ip = "10.0.0.7";
   EXPECT_EQ(with_ip.to_json(),
-            R"({"clientId":"a","clientSecret":"b","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"corvel-dingtalk/0.1.0","localIp":"10.0.0.7"})");
+            R"({"clientId":"a","clientSecret":"b","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},{"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"corvel-dingtalk/0.1.0","localIp":"10.0.0.7"})");
 }
 
 // The strictness rules hold for every record; the registration answer is the smallest to show them.
@@ -76,6 +83,7 @@ TEST(GatewayResponse, ReadsStrictly) {
 
 TEST(Classify, FramesByTypeAndTopic) {
   const std::string robot_topic(ROBOT_TOPIC);
+  const std::string card_topic(CARD_CALLBACK_TOPIC);
   const struct {
     std::string text;
     std::string kind;
@@ -103,6 +111,13 @@ TEST(Classify, FramesByTypeAndTopic) {
       {frame("CALLBACK", robot_topic, "not json"),
        "BadRobot id=m1 error=robot payload: parse error at line 1, column 2: syntax error while parsing value - "
        "invalid literal; last read: 'no'"},
+      {frame("CALLBACK", card_topic,
+             R"({\"outTrackId\":\"c1\",\"userId\":\"0420\",\"type\":\"actionCallback\",\"userIdType\":1,)"
+             R"(\"content\":\"{\\\"cardPrivateData\\\":{\\\"actionIds\\\":[\\\"choice\\\"],)"
+             R"(\\\"params\\\":{\\\"index\\\":\\\"2\\\"}}}\"})"),
+       "CardTap id=m1 card=c1 by=0420 action=choice index=2"},
+      {frame("CALLBACK", card_topic, "{}"), "BadCardTap id=m1 error=card callback: missing field `outTrackId`"},
+      {frame("EVENT", card_topic, "{}"), "Unhandled id=m1 type=EVENT topic=" + card_topic},
       {R"({"type":"SYSTEM","data":"x"})", "Unhandled id= type=SYSTEM topic="},
       {R"({"headers":{"messageId":7,"topic":"ping"},"type":"SYSTEM"})", "SystemPing id= data="},
       {"[]", "Unhandled id= type= topic="},
@@ -124,6 +139,55 @@ TEST(Classify, FramesByTypeAndTopic) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 200));
     EXPECT_EQ(describe(classify(c.text)), c.kind);
+  }
+}
+
+// The callback's data as the gateway is said to send it; everything that does not fit is refused.
+TEST(CardCallback, ReadsATapAndRefusesWhatDoesNotFit) {
+  const auto data = [](const std::string& content, const std::string& around = R"("outTrackId":"c1","userId":"0420")") {
+    return "{" + around + R"(,"content":)" + json_record::Json(content).dump() + "}";
+  };
+  const struct {
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {data(R"({"cardPrivateData":{"actionIds":["stop"]}})"), "c1 0420 stop"},
+      {data(R"({"cardPrivateData":{"actionIds":["choice","x"],"params":{"index":"1","b":""}}})"),
+       "c1 0420 choice x b= index=1"},
+      {data(R"({"cardPrivateData":{"actionIds":["a"]},"extra":1})",
+            R"("corpId":"ding","outTrackId":"c1","userId":"0420","userIdType":1,"extension":"{}")"),
+       "c1 0420 a"},
+      {data(R"({"cardPrivateData":{"actionIds":[]}})"), "error content: cardPrivateData.actionIds is empty"},
+      {data(R"({"cardPrivateData":{"actionIds":[7]}})"),
+       "error content: field `cardPrivateData`: field `actionIds`: invalid type: integer, expected a string"},
+      {data(R"({"cardPrivateData":{"actionIds":["a"],"params":{"index":2}}})"),
+       "error content: field `cardPrivateData`: field `params`: params.index: invalid type: integer, expected a string"},
+      {data(R"({"cardPrivateData":{}})"), "error content: field `cardPrivateData`: missing field `actionIds`"},
+      {data("{}"), "error content: missing field `cardPrivateData`"},
+      {data("not json"),
+       "error content: parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+      {data(R"({"cardPrivateData":{"actionIds":["a"],"actionIds":["b"]}})"),
+       "error content: duplicate field `actionIds`"},
+      {data("{}", R"("outTrackId":"","userId":"0420")"), "error outTrackId is empty"},
+      {data("{}", R"("outTrackId":"c1","userId":"")"), "error userId is empty"},
+      {data("{}", R"("outTrackId":"c1","userId":5)"), "error field `userId`: invalid type: integer, expected a string"},
+      {R"({"outTrackId":"c1","userId":"0420","content":{"cardPrivateData":{"actionIds":["a"]}}})",
+       "error field `content`: invalid type: map, expected a string"},
+      {R"({"outTrackId":"c1","userId":"0420"})", "error missing field `content`"},
+      {R"({"outTrackId":"c1","outTrackId":"c2","userId":"0420","content":""})", "error duplicate field `outTrackId`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto callback = CardCallback::parse(c.text);
+    std::string outcome;
+    if (callback) {
+      outcome = callback->out_track_id + " " + callback->user_id;
+      for (const auto& action : callback->action_ids) outcome += " " + action;
+      for (const auto& [key, value] : callback->params) outcome += " " + key + "=" + value;
+    } else {
+      outcome = "error " + callback.error();
+    }
+    EXPECT_EQ(outcome, c.outcome);
   }
 }
 

@@ -72,6 +72,11 @@ CardCall read_delivery(const Json& answer) {
   return {};
 }
 
+// An answer card's variables as it is delivered: no content yet, the processing status.
+CardVariables answer_card_variables(const CardTemplate& card) {
+  return {{card.content_key, ""}, {card.status_key, card.statuses.processing}};
+}
+
 }  // namespace
 
 std::expected<std::optional<CardTemplate>, std::string> CardTemplate::from_environment() {
@@ -93,12 +98,19 @@ std::string new_out_track_id() { return "corvel-" + random_hex(32); }
 
 std::string card_delivery_body(const CardTemplate& card, const Address& to, std::string_view robot_code,
                                std::string_view out_track_id, std::string_view preview) {
+  return card_delivery_body(card.id, answer_card_variables(card), to, robot_code, out_track_id, preview);
+}
+
+std::string card_delivery_body(std::string_view template_id, const CardVariables& variables, const Address& to,
+                               std::string_view robot_code, std::string_view out_track_id, std::string_view preview) {
   const Json space_model{{"supportForward", true}, {"lastMessageI18n", Json{{"ZH_CN", preview}, {"EN_US", preview}}}};
-  Json body{{"cardTemplateId", card.id},
+  Json parameters = Json::object();
+  for (const auto& [key, value] : variables) parameters[key] = value;
+  Json body{{"cardTemplateId", template_id},
             {"outTrackId", out_track_id},
-            // Without it DingTalk refuses the streaming calls.
+            // Without it DingTalk refuses the streaming calls, and sends no button's tap over Stream Mode.
             {"callbackType", "STREAM"},
-            {"cardData", Json{{"cardParamMap", Json{{card.content_key, ""}, {card.status_key, card.statuses.processing}}}}},
+            {"cardData", Json{{"cardParamMap", std::move(parameters)}}},
             {"userIdType", 1}};
   if (to.is_group) {
     body["openSpaceId"] = "dtv1.card//IM_GROUP." + to.id;
@@ -137,8 +149,15 @@ bool is_throttled(const Error& error) {
 
 net::awaitable<CardCall> deliver_card(Api& api, const CardTemplate& card, const Address& to, std::string out_track_id,
                                       std::string preview) {
-  auto answer = co_await api.post_with_token(std::string(CARD_DELIVER_PATH),
-                                             card_delivery_body(card, to, api.client_id(), out_track_id, preview));
+  co_return co_await deliver_template_card(api, card.id, answer_card_variables(card), to, std::move(out_track_id),
+                                           std::move(preview));
+}
+
+net::awaitable<CardCall> deliver_template_card(Api& api, std::string template_id, CardVariables variables,
+                                               Address to, std::string out_track_id, std::string preview) {
+  auto answer = co_await api.post_with_token(
+      std::string(CARD_DELIVER_PATH),
+      card_delivery_body(template_id, variables, to, api.client_id(), out_track_id, preview));
   if (!answer) co_return card_failure("delivering the card", answer.error());
   co_return read_delivery(*answer);
 }
@@ -153,9 +172,14 @@ net::awaitable<CardCall> stream_card(Api& api, const CardTemplate& card, std::st
 
 net::awaitable<CardCall> set_card_status(Api& api, const CardTemplate& card, std::string out_track_id,
                                          std::string value) {
-  auto answer = co_await api.put_with_token(std::string(CARD_UPDATE_PATH),
-                                            card_variable_body(out_track_id, card.status_key, value));
-  if (!answer) co_return card_failure("setting the card's status", answer.error());
+  co_return co_await set_card_variable(api, std::move(out_track_id), card.status_key, std::move(value),
+                                       "setting the card's status");
+}
+
+net::awaitable<CardCall> set_card_variable(Api& api, std::string out_track_id, std::string key, std::string value,
+                                           std::string step) {
+  auto answer = co_await api.put_with_token(std::string(CARD_UPDATE_PATH), card_variable_body(out_track_id, key, value));
+  if (!answer) co_return card_failure(step, answer.error());
   co_return CardCall{};
 }
 

@@ -31,6 +31,17 @@ Reaction react(const wire::FrameKind& kind, Shared& shared, const AckRoute& rout
           }
           if (inbound) shared.push(std::move(*inbound));
           return {robot_ack(frame.message_id), "robot ack"};
+        } else if constexpr (std::is_same_v<Kind, wire::CardTap>) {
+          if (route.when == Acknowledge::WhenStored) {
+            shared.push_tap(frame.callback, Receipt{route.session, frame.message_id});
+            return {};
+          }
+          shared.push_tap(frame.callback);
+          return {robot_ack(frame.message_id), "card callback ack"};
+        } else if constexpr (std::is_same_v<Kind, wire::BadCardTap>) {
+          // Acknowledged all the same, so that DingTalk does not push it again.
+          stream_log().warn("refused a card callback ({}) \u2014 acked 500", frame.error);
+          return {wire::ack_frame(frame.message_id, ACK_UNPARSEABLE, frame.error, ""), "error ack"};
         } else if constexpr (std::is_same_v<Kind, wire::BadRobot>) {
           stream_log().warn("unparseable robot payload ({}) \u2014 acked 500", frame.error);
           return {wire::ack_frame(frame.message_id, ACK_UNPARSEABLE, frame.error, ""), "error ack"};

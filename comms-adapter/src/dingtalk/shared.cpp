@@ -12,8 +12,22 @@ void Shared::push(Inbound message, Receipt receipt) {
   {
     std::lock_guard inbox(inbox_mutex_);
     inbox_.push_back(Delivery{std::move(message), std::move(receipt)});
-    length = inbox_.size();
+    length = inbox_.size() + taps_.size();
   }
+  announce_arrival(length);
+}
+
+void Shared::push_tap(wire::CardCallback tap, Receipt receipt) {
+  std::size_t length = 0;
+  {
+    std::lock_guard inbox(inbox_mutex_);
+    taps_.push_back(TapDelivery{std::move(tap), std::move(receipt)});
+    length = inbox_.size() + taps_.size();
+  }
+  announce_arrival(length);
+}
+
+void Shared::announce_arrival(std::size_t length) const {
   if (length != 1 && length != INBOX_HURRY) return;
   if (arrival_waker_) {
     arrival_waker_();
@@ -24,7 +38,14 @@ void Shared::push(Inbound message, Receipt receipt) {
 
 bool Shared::has_room() const {
   std::lock_guard inbox(inbox_mutex_);
-  return inbox_.size() < INBOX_CAPACITY;
+  return inbox_.size() + taps_.size() < INBOX_CAPACITY;
+}
+
+std::vector<TapDelivery> Shared::drain_taps() {
+  std::lock_guard inbox(inbox_mutex_);
+  std::vector<TapDelivery> taps(std::make_move_iterator(taps_.begin()), std::make_move_iterator(taps_.end()));
+  taps_.clear();
+  return taps;
 }
 
 std::vector<Delivery> Shared::drain_deliveries() {

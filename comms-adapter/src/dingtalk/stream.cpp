@@ -57,6 +57,7 @@ net::awaitable<std::expected<Received, Error>> DingTalkChannel::receive(std::opt
 Received DingTalkChannel::take_received() { return Received{shared_->drain(), std::nullopt}; }
 
 std::vector<Delivery> DingTalkChannel::take_deliveries() { return shared_->drain_deliveries(); }
+std::vector<TapDelivery> DingTalkChannel::take_taps() { return shared_->drain_taps(); }
 
 Link DingTalkChannel::link() const { return shared_->link(); }
 

@@ -128,11 +128,58 @@ static std::expected<void, std::string> decode(const Json& value, RobotMessage& 
       .finish();
 }
 
+// The parameters a card's button sends back: strings only.
+struct CardParams {
+  std::map<std::string, std::string> values;
+};
+
+static std::expected<void, std::string> decode(const Json& value, CardParams& out) {
+  if (!value.is_object()) return std::unexpected(json_record::type_error(value, "a map"));
+  for (const auto& [key, param] : value.items()) {
+    if (!param.is_string()) return std::unexpected("params." + key + ": " + json_record::type_error(param, "a string"));
+    out.values.emplace(key, param.get<std::string>());
+  }
+  return {};
+}
+
+struct CardPrivateData {
+  std::vector<std::string> action_ids;
+  CardParams params;
+};
+
+static std::expected<void, std::string> decode(const Json& value, CardPrivateData& out) {
+  return Fields(value, "card private data").required("actionIds", out.action_ids).optional("params", out.params).finish();
+}
+
+struct CardContent {
+  CardPrivateData private_data;
+};
+
+static std::expected<void, std::string> decode(const Json& value, CardContent& out) {
+  return Fields(value, "a card callback content").required("cardPrivateData", out.private_data).finish();
+}
+
+// The callback's own keys; "content" is JSON text, read on its own.
+struct CardCallbackFields {
+  std::string out_track_id;
+  std::string user_id;
+  std::string content;
+};
+
+static std::expected<void, std::string> decode(const Json& value, CardCallbackFields& out) {
+  return Fields(value, "a card callback")
+      .required("outTrackId", out.out_track_id)
+      .required("userId", out.user_id)
+      .required("content", out.content)
+      .finish();
+}
+
 GatewayRequest GatewayRequest::robot(std::string client_id, std::string client_secret) {
   return GatewayRequest{
       .client_id = std::move(client_id),
       .client_secret = std::move(client_secret),
-      .subscriptions = {Subscription{.type = "CALLBACK", .topic = std::string(ROBOT_TOPIC)}},
+      .subscriptions = {Subscription{.type = "CALLBACK", .topic = std::string(ROBOT_TOPIC)},
+                        Subscription{.type = "CALLBACK", .topic = std::string(CARD_CALLBACK_TOPIC)}},
       .ua = std::string(STREAM_USER_AGENT),
       .local_ip = {},
   };
@@ -165,6 +212,23 @@ std::expected<RobotMessage, std::string> RobotMessage::parse(std::string_view te
   return json_record::parse_record<RobotMessage>(text);
 }
 
+std::expected<CardCallback, std::string> CardCallback::parse(std::string_view text) {
+  auto fields = json_record::parse_record<CardCallbackFields>(text);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (fields->out_track_id.empty()) return std::unexpected("outTrackId is empty");
+  if (fields->user_id.empty()) return std::unexpected("userId is empty");
+  auto content = json_record::parse_record<CardContent>(fields->content);
+  if (!content) return std::unexpected("content: " + content.error());
+  auto& private_data = content->private_data;
+  if (private_data.action_ids.empty()) return std::unexpected("content: cardPrivateData.actionIds is empty");
+  return CardCallback{
+      .out_track_id = std::move(fields->out_track_id),
+      .user_id = std::move(fields->user_id),
+      .action_ids = std::move(private_data.action_ids),
+      .params = std::move(private_data.params.values),
+  };
+}
+
 std::expected<FrameKind, std::string> classify(std::string_view text) {
   auto frame = read_frame(text);
   if (!frame) return std::unexpected("not a stream frame: " + frame.error());
@@ -176,6 +240,10 @@ std::expected<FrameKind, std::string> classify(std::string_view text) {
     auto message = read_robot_message(frame->data);
     if (!message) return BadRobot{.message_id = std::move(frame->message_id), .error = "robot payload: " + message.error()};
     return Robot{.message_id = std::move(frame->message_id), .message = std::move(*message)};
+  } else if (frame->type == "CALLBACK" && frame->topic == CARD_CALLBACK_TOPIC) {
+    auto callback = CardCallback::parse(frame->data);
+    if (!callback) return BadCardTap{.message_id = std::move(frame->message_id), .error = "card callback: " + callback.error()};
+    return CardTap{.message_id = std::move(frame->message_id), .callback = std::move(*callback)};
   }
   return Unhandled{
       .message_id = std::move(frame->message_id), .frame_type = std::move(frame->type), .topic = std::move(frame->topic)};

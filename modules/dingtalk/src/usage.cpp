@@ -26,6 +26,12 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
   reply [--markdown] <id> "<text>"    answer received message <id> in its own chat
                                       (a group's asker @-mentioned) while its reply
                                       link lasts (~90 min), then as a plain send
+  ask <to> "<question>" --choice A --choice B [--from ID]… [--wait S] [--json]
+                                      a card with a button per choice; prints
+                                      "accepted <card>", then the first answer of
+                                      an owner (or of --from) once a listener has
+                                      it; no answer in --wait (300 s): exit 1.
+  ask --result <card> [--json]        the decision of an earlier question
   recall <id>                         take back a send by the id it printed
                                       (within 24h); `recent --all` marks it.
   listen [--quiet]                    hold the Stream Mode socket and record every

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "verbs/allow.hpp"
+#include "verbs/ask.hpp"
 #include "verbs/completions.hpp"
 #include "verbs/fetch.hpp"
 #include "verbs/import.hpp"
@@ -40,11 +41,20 @@ constexpr std::array<Flag, 6> SEND_FLAGS{{
     {"--json"},
 }};
 
+constexpr std::array<Flag, 5> ASK_FLAGS{{
+    {"--choice", {Completes::text}},
+    {"--from", STAFF_ID},
+    {"--wait", {Completes::text}},
+    {"--json"},
+    {"--result", {Completes::text}},
+}};
+
 constexpr std::array<Form, 1> STATUS{{{"", JSON}}};
 constexpr std::array<Form, 1> SEND{{{"", SEND_FLAGS, STAFF_ID}}};
 constexpr std::array<Flag, 3> REPLY_FLAGS{{{"--markdown"}, {"--title", {Completes::text}}, {"--json"}}};
 constexpr std::array<Form, 1> REPLY{{{"", REPLY_FLAGS, {Completes::message_ids}}}};
 constexpr std::array<Form, 1> LISTEN{{{"", QUIET}}};
+constexpr std::array<Form, 1> ASK{{{"", ASK_FLAGS, STAFF_ID}}};
 constexpr std::array<Form, 1> RECENT{{{"", RECENT_FLAGS, {Completes::text}}}};
 constexpr std::array<Form, 1> INBOX{{{"", INBOX_FLAGS}}};
 constexpr std::array<Form, 4> ALLOW{{
@@ -71,10 +81,11 @@ constexpr std::array<Form, 5> SERVICE{{
 }};
 
 // The first argument is compared byte for byte.
-constexpr std::array<VerbRow, 13> VERBS{{
+constexpr std::array<VerbRow, 14> VERBS{{
     {"status", status, STATUS},
     {"send", send, SEND},
     {"reply", reply, REPLY},
+    {"ask", ask, ASK},
     {"listen", listen, LISTEN},
     {"recent", recent, RECENT},
     {"inbox", inbox_verb, INBOX},

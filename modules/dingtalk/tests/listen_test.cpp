@@ -41,6 +41,46 @@ TEST_F(Listen, RecordsEachMessageOnceAndStopsCleanlyOnSigterm) {
       << recent.out;
 }
 
+// A tap on a card's button reaches the listener on the card callback topic, which it subscribes
+// to; with no question waiting for it, the tap is logged and acknowledged.
+TEST_F(Listen, AcknowledgesATapOnACardAndLogsIt) {
+  auto& sandbox = program_.sandbox;
+  const auto token = nlohmann::json::parse(
+      sandbox.request("POST", "/v1.0/oauth2/accessToken",
+                      R"({"appKey":"sandbox-client-id","appSecret":"sandbox-client-secret"})", {{"Content-Type", "application/json"}})
+          .body)["accessToken"].get<std::string>();
+  const nlohmann::json card{{"cardTemplateId", "sandbox.question.schema"},
+                            {"outTrackId", "q1"},
+                            {"callbackType", "STREAM"},
+                            {"cardData", {{"cardParamMap", {{"question", "Deploy?"}, {"choices", R"(["Yes","No"])"}}}}},
+                            {"openSpaceId", "dtv1.card//IM_ROBOT.staff-0001"},
+                            {"imRobotOpenSpaceModel", nlohmann::json::object()},
+                            {"imRobotOpenDeliverModel", {{"robotCode", "sandbox-client-id"}, {"spaceType", "IM_ROBOT"}}}};
+  ASSERT_EQ(sandbox.request("POST", "/v1.0/card/instances/createAndDeliver", card.dump(),
+                            {{"Content-Type", "application/json"}, {"x-acs-dingtalk-access-token", token}})
+                .status,
+            200);
+  auto child = start();
+  const auto connections = nlohmann::json::parse(sandbox.get_control("stream/connections").body)["connections"];
+  EXPECT_EQ(connections[0]["subscriptions"][1],
+            (nlohmann::json{{"type", "CALLBACK"}, {"topic", "/v1.0/card/instances/callback"}}));
+  auto tap = sandbox.post_control("stream/card-tap", R"({"outTrackId":"q1","userId":"staff-0001","button":"Yes"})");
+  ASSERT_EQ(tap.status, 200) << tap.body;
+  const auto message_id = nlohmann::json::parse(tap.body)["messageId"];
+  ASSERT_TRUE(sandbox.wait_for("stream/acks", [&](const std::string& body) {
+    const auto acks = nlohmann::json::parse(body)["acks"];
+    for (const auto& ack : acks) {
+      if (ack["messageId"] == message_id) return ack["code"] == 200;
+    }
+    return false;
+  }));
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.err.find("[WARN corvel_dingtalk] a tap on card q1 by staff-0001 (choice): no question waits for it\n"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(rows_in(program_.journal_file()), 0);
+}
+
 // The echo is one line per message to a reader that splits lines as Unicode does too, and reads
 // in the order written: the separators and the bidirectional controls are escaped like the other
 // controls, in the sender's name as in the text.

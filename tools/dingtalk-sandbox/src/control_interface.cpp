@@ -103,6 +103,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
     return json_answer(200, Json{{"revoked", count}});
   }
   if (post && op == "stream/message") return control_push_message(body);
+  if (post && op == "stream/card-tap") return control_card_tap(body);
   if (post && op == "stream/burst") return control_push_burst(body);
   if (post && op == "stream/frame") return control_push_frame(body);
   if (post && op == "stream/ping") return control_push_system(body, "ping");
@@ -247,20 +248,28 @@ Sandbox::RobotFrame Sandbox::robot_frame(const Json& body) {
   const bool reaches_robot = !group || message["isInAtList"] != false;
   const std::string message_id = body.contains("messageId") && body.at("messageId").is_string()
                                      ? body.at("messageId").get<std::string>()
-                                     : fresh(8) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(12);
+                                     : fresh_frame_id();
   // "data" (a string) replaces the whole payload, for payloads that do not parse.
   const std::string data =
       body.contains("data") && body.at("data").is_string() ? body.at("data").get<std::string>() : dump(message);
-  Json frame{{"specVersion", "1.0"},
-             {"type", "CALLBACK"},
-             {"headers",
-              Json{{"appId", config_.client_id},
-                   {"contentType", "application/json"},
-                   {"messageId", message_id},
-                   {"time", std::to_string(millis)},
-                   {"topic", ROBOT_TOPIC}}},
-             {"data", data}};
-  return RobotFrame{message_id, message.contains("msgId") ? message["msgId"] : Json(), dump(frame), reaches_robot};
+  return RobotFrame{message_id, message.contains("msgId") ? message["msgId"] : Json(),
+                    callback_frame(message_id, ROBOT_TOPIC, data), reaches_robot};
+}
+
+std::string Sandbox::fresh_frame_id() {
+  return fresh(8) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(12);
+}
+
+std::string Sandbox::callback_frame(const std::string& message_id, std::string_view topic, const std::string& data) const {
+  return dump(Json{{"specVersion", "1.0"},
+                   {"type", "CALLBACK"},
+                   {"headers",
+                    Json{{"appId", config_.client_id},
+                         {"contentType", "application/json"},
+                         {"messageId", message_id},
+                         {"time", std::to_string(now_millis())},
+                         {"topic", topic}}},
+                   {"data", data}});
 }
 
 HttpAnswer Sandbox::control_push_message(const Json& body) {
@@ -334,7 +343,7 @@ HttpAnswer Sandbox::control_push_system(const Json& body, const std::string& top
                                     ? body.value("reason", std::string("sandbox rotation"))
                                     : std::string("sandbox rotation")}});
   }
-  const std::string message_id = fresh(8) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(12);
+  const std::string message_id = fresh_frame_id();
   Json frame{{"specVersion", "1.0"},
              {"type", "SYSTEM"},
              {"headers",

@@ -43,6 +43,8 @@ inline constexpr std::string_view FILES_PREFIX = "/files/";
 inline constexpr std::string_view STREAM_PATH = "/stream";
 inline constexpr std::string_view CONTROL_PREFIX = "/_sandbox/";
 inline constexpr std::string_view ROBOT_TOPIC = "/v1.0/im/bot/messages/get";
+// Button taps on cards delivered with callbackType "STREAM".
+inline constexpr std::string_view CARD_CALLBACK_TOPIC = "/v1.0/card/instances/callback";
 inline constexpr std::string_view TOKEN_HEADER = "x-acs-dingtalk-access-token";
 // The older API host's upload, served under a prefix (the client's oapi base is base_url + "/oapi").
 inline constexpr std::string_view OAPI_PREFIX = "/oapi";
@@ -58,7 +60,7 @@ struct Config {
   std::string client_secret = "sandbox-client-secret";
   std::vector<std::string> staff_ids{"staff-0001", "staff-0002", "staff-0003"};
   std::vector<std::string> group_ids{"cidSandboxGroup01", "cidSandboxGroup02"};
-  std::vector<std::string> card_templates{"sandbox.ai-card.schema"};
+  std::vector<std::string> card_templates{"sandbox.ai-card.schema", "sandbox.question.schema"};
   bool quiet = false;  // no per-request log line on standard error
 };
 
@@ -140,8 +142,15 @@ class Sandbox {
     std::string client_id;
   };
   struct Unanswered {
-    std::uint64_t order = 0;  // when it was pushed, among all robot frames
+    std::uint64_t order = 0;  // when it was pushed, among all callback frames
     std::string text;
+    std::string topic;
+  };
+  // A callback frame that waits to be pushed (again).
+  struct PendingFrame {
+    std::string message_id;
+    std::string text;
+    std::string topic;
   };
   struct Connection {
     StreamPeer* peer = nullptr;  // null once closed
@@ -152,8 +161,8 @@ class Sandbox {
     unsigned pongs = 0;
     std::string last_pong{};     // payload of the latest pong: a pong must echo its ping's payload
     unsigned texts = 0;
-    // Robot frames pushed here and not yet answered, by messageId: pushed again elsewhere once
-    // this connection closes.
+    // Callback frames (robot messages, card taps) pushed here and not yet answered, by messageId:
+    // pushed again elsewhere once this connection closes.
     std::unordered_map<std::string, Unanswered> unanswered{};
     unsigned redelivered = 0;  // robot frames pushed here again after their connection closed
   };
@@ -181,6 +190,8 @@ class Sandbox {
   HttpAnswer card_update(const Json& body);
   HttpAnswer card_stream(const Json& body);
   HttpAnswer control_cards(const std::string& method, const std::string& op, const Json& body);
+  // A person's tap on one of a card's buttons (card_taps.cpp): the callback DingTalk pushes for it.
+  HttpAnswer control_card_tap(const Json& body);
   std::int64_t now_seconds() const;  // the wall clock moved by the control interface's offset
   void record_message(Json fields);
 
@@ -211,6 +222,8 @@ class Sandbox {
     bool reaches_robot = true;
   };
   RobotFrame robot_frame(const Json& body);
+  // A CALLBACK frame on `topic` carrying `data`, as DingTalk frames every push.
+  std::string callback_frame(const std::string& message_id, std::string_view topic, const std::string& data) const;
   HttpAnswer control_push_message(const Json& body);
   HttpAnswer control_push_burst(const Json& body);
   HttpAnswer control_push_frame(const Json& body);
@@ -223,14 +236,17 @@ class Sandbox {
                                      const std::string& topic_filter);
   void record_push(const std::string& kind, const Json& message_id, const std::string& text,
                    const std::vector<std::uint64_t>& delivered, const Json& extra);
-  // Robot frames: each awaits its answer on the connection it went to; those a closed connection
-  // never answered go to another open one, as DingTalk pushes them again, or wait for the next.
-  void await_answer(std::uint64_t connection, const std::string& message_id, const std::string& text);
-  void redeliver(std::vector<std::pair<std::string, std::string>> frames);  // (messageId, text), oldest first
+  // Callback frames: each awaits its answer on the connection it went to; those a closed connection
+  // never answered go to another open one subscribed to their topic, as DingTalk pushes them
+  // again, or wait for the next.
+  void await_answer(std::uint64_t connection, const std::string& message_id, const std::string& text,
+                    std::string_view topic = ROBOT_TOPIC);
+  void redeliver(std::vector<PendingFrame> frames);  // oldest first
 
   void record_request(const HttpRequest& request, const HttpAnswer& answer);
   void apply_defaults();
   std::string fresh(std::size_t hex_digits);
+  std::string fresh_frame_id();  // a frame's messageId, in DingTalk's UUID-like form
   static std::string now_text();
   static std::int64_t now_millis();
   static std::int64_t now_micros();  // for the timing of pushes and acknowledgements
@@ -262,8 +278,8 @@ class Sandbox {
   std::optional<std::chrono::steady_clock::time_point> refuse_until_;
 
   std::uint64_t next_robot_push_ = 0;
-  // Robot frames whose connection closed unanswered while no other was open: (messageId, text).
-  std::vector<std::pair<std::string, std::string>> redeliveries_;
+  // Callback frames whose connection closed unanswered while no other was open.
+  std::vector<PendingFrame> redeliveries_;
 
   std::uint64_t next_seq_ = 1;
   std::deque<Json> requests_;

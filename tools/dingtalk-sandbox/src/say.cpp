@@ -21,13 +21,16 @@ const std::string_view SAY_USAGE =
     "usage: dingtalk-sandbox say [--base URL] --from STAFFID [--nick N] [--group CID] TEXT\n"
     "       dingtalk-sandbox say ... (--picture FILE | --file FILE | --voice TEXT | --rich TEXT --picture FILE)\n"
     "       dingtalk-sandbox say ... [--reply-to MSGID] [--group CID --at STAFFID,...] TEXT\n"
+    "       dingtalk-sandbox say [--base URL] --tap CARD --as STAFFID BUTTON\n"
     "Pushes TEXT as a robot message from STAFFID (in group CID when given, mentioning the robot\n"
     "and the staff members of --at); quoting the message MSGID when given (the whole message when\n"
     "the sandbox knows it, else only its id);\n"
     "or a picture, a file, a voice note with that transcription, or a rich text of TEXT and a picture,\n"
     "whose files the sandbox then serves for download;\n"
     "through the sandbox running at URL (default: $CORVEL_DINGTALK_API_BASE) and waits up to 10 s\n"
-    "for the connected stream client to acknowledge it; then prints the message's msgId.\n";
+    "for the connected stream client to acknowledge it; then prints the message's msgId.\n"
+    "With --tap: STAFFID taps the button BUTTON (a choice's label, or \"stop\") on the card whose\n"
+    "outTrackId is CARD; prints the callback frame's messageId once it is acknowledged.\n";
 
 namespace {
 
@@ -48,6 +51,8 @@ struct Message {
   std::optional<std::string> rich;     // the text of a rich text, with `picture`
   std::optional<std::string> reply_to;  // the msgId of the message quoted
   std::vector<std::string> at;          // staff ids mentioned besides the robot
+  std::optional<std::string> tap;       // the outTrackId of a card whose button is tapped
+  std::optional<std::string> as;        // who taps it
   bool help = false;
 };
 
@@ -87,7 +92,8 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
       name.resize(eq);
     }
     if (name != "--base" && name != "--from" && name != "--nick" && name != "--group" && name != "--picture" &&
-        name != "--file" && name != "--voice" && name != "--rich" && name != "--reply-to" && name != "--at") {
+        name != "--file" && name != "--voice" && name != "--rich" && name != "--reply-to" && name != "--at" &&
+        name != "--tap" && name != "--as") {
       return std::unexpected("unknown argument " + name);
     }
     if (!value) {
@@ -113,9 +119,23 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
       message.reply_to = *value;
     } else if (name == "--at") {
       message.at = split_list(*value);
+    } else if (name == "--tap") {
+      message.tap = *value;
+    } else if (name == "--as") {
+      message.as = *value;
     } else {
       message.group = *value;
     }
+  }
+  if (message.tap || message.as) {
+    if (!message.tap || !message.as) return std::unexpected("--tap and --as go together");
+    if (!message.from.empty() || message.nick || message.group || message.picture || message.file || message.voice ||
+        message.rich || message.reply_to || !message.at.empty()) {
+      return std::unexpected("--tap takes only --as and BUTTON");
+    }
+    if (!message.text) return std::unexpected("BUTTON is missing");
+    if (message.base.empty()) return std::unexpected("no sandbox: give --base or set CORVEL_DINGTALK_API_BASE");
+    return message;
   }
   if (message.from.empty()) return std::unexpected("--from is required");
   const int kinds = (message.text ? 1 : 0) + (message.file ? 1 : 0) + (message.voice ? 1 : 0) +
@@ -230,17 +250,20 @@ int say(const std::vector<std::string>& args) {
   auto address = parse_base_url(message->base);
   if (!address) return usage_error(address.error());
 
-  nlohmann::json fields = push_body(*message);
-  if (!message->text) {
+  const bool tap = message->tap.has_value();
+  nlohmann::json fields = tap ? nlohmann::json{{"outTrackId", *message->tap}, {"userId", *message->as}, {"button", *message->text}}
+                              : push_body(*message);
+  if (!tap && !message->text) {
     auto rich = rich_fields(*message, *address);
     if (!rich) return failure(rich.error());
     fields.update(*rich);
   }
   // The text comes from a command line and may not be UTF-8; the sandbox gets it with U+FFFD.
   const auto body = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto pushed = request(*address, "POST", "/_sandbox/stream/message", body, {{"Content-Type", "application/json"}});
+  auto pushed = request(*address, "POST", tap ? "/_sandbox/stream/card-tap" : "/_sandbox/stream/message", body,
+                        {{"Content-Type", "application/json"}});
   if (!pushed) return failure(pushed.error());
-  if (pushed->status != 200) return failure("the sandbox refused the message: " + describe(*pushed));
+  if (pushed->status != 200) return failure(std::string("the sandbox refused the ") + (tap ? "tap: " : "message: ") + describe(*pushed));
   const auto answer = nlohmann::json::parse(pushed->body, nullptr, false);
   if (!answer.is_object() || !answer.value("messageId", nlohmann::json()).is_string() ||
       !answer.value("delivered", nlohmann::json()).is_array()) {
@@ -257,7 +280,7 @@ int say(const std::vector<std::string>& args) {
     if (std::chrono::steady_clock::now() >= deadline) return failure("no acknowledgement within " + std::to_string(ACK_WAIT.count()) + " s");
     std::this_thread::sleep_for(ACK_POLL);
   }
-  std::printf("%s\n", answer.value("msgId", std::string()).c_str());
+  std::printf("%s\n", tap ? answer["messageId"].get<std::string>().c_str() : answer.value("msgId", std::string()).c_str());
   return 0;
 }
 

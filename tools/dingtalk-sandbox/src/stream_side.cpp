@@ -59,34 +59,35 @@ void Sandbox::end_stream(std::uint64_t connection) {
   it->second.peer = nullptr;
   it->second.state = "closed";
   log("stream connection " + std::to_string(connection) + " closed");
-  std::vector<std::pair<std::uint64_t, std::pair<std::string, std::string>>> unanswered;
+  std::vector<std::pair<std::uint64_t, PendingFrame>> unanswered;
   for (auto& [message_id, frame] : std::exchange(it->second.unanswered, {})) {
-    unanswered.push_back({frame.order, {message_id, std::move(frame.text)}});
+    unanswered.push_back({frame.order, PendingFrame{message_id, std::move(frame.text), std::move(frame.topic)}});
   }
-  std::sort(unanswered.begin(), unanswered.end());
-  std::vector<std::pair<std::string, std::string>> frames;
+  std::sort(unanswered.begin(), unanswered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PendingFrame> frames;
   for (auto& [order, frame] : unanswered) frames.push_back(std::move(frame));
   redeliver(std::move(frames));
 }
 
-void Sandbox::await_answer(std::uint64_t connection, const std::string& message_id, const std::string& text) {
-  connections_.at(connection).unanswered[message_id] = Unanswered{next_robot_push_++, text};
+void Sandbox::await_answer(std::uint64_t connection, const std::string& message_id, const std::string& text,
+                           std::string_view topic) {
+  connections_.at(connection).unanswered[message_id] = Unanswered{next_robot_push_++, text, std::string(topic)};
 }
 
-void Sandbox::redeliver(std::vector<std::pair<std::string, std::string>> frames) {
+void Sandbox::redeliver(std::vector<PendingFrame> frames) {
   if (frames.empty()) return;
   std::size_t sent = 0;
-  for (auto& [message_id, text] : frames) {
-    const auto chosen = deliver(Json::object(), text, std::string(ROBOT_TOPIC));
+  for (auto& frame : frames) {
+    const auto chosen = deliver(Json::object(), frame.text, frame.topic);
     if (chosen.empty()) {
-      redeliveries_.emplace_back(std::move(message_id), std::move(text));
+      redeliveries_.push_back(std::move(frame));
       continue;
     }
     ++connections_.at(chosen.front()).redelivered;
-    await_answer(chosen.front(), message_id, text);
+    await_answer(chosen.front(), frame.message_id, frame.text, frame.topic);
     ++sent;
   }
-  log("pushed " + std::to_string(sent) + " unanswered robot frame(s) again; " + std::to_string(redeliveries_.size()) +
+  log("pushed " + std::to_string(sent) + " unanswered callback frame(s) again; " + std::to_string(redeliveries_.size()) +
       " wait for a connection");
 }
 

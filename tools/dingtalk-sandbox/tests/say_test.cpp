@@ -118,6 +118,43 @@ TEST_F(SayTest, WithoutAStreamClientItFailsAtOnce) {
   EXPECT_EQ(outcome.err, "dingtalk-sandbox: no stream client is connected\n");
 }
 
+TEST_F(SayTest, ATapOnACardButtonPrintsItsFrameIdOnceAcknowledged) {
+  const std::string token = json_of(sandbox_.request("POST", "/v1.0/oauth2/accessToken",
+                                                     R"({"appKey":"sandbox-client-id","appSecret":"sandbox-client-secret"})",
+                                                     {{"Content-Type", "application/json"}})
+                                        .body)["accessToken"];
+  const Json card{{"cardTemplateId", "sandbox.question.schema"},
+                  {"outTrackId", "q1"},
+                  {"callbackType", "STREAM"},
+                  {"cardData", {{"cardParamMap", {{"question", "Deploy?"}, {"choices", R"(["Yes","No"])"}}}}},
+                  {"openSpaceId", "dtv1.card//IM_ROBOT.staff-0002"},
+                  {"imRobotOpenSpaceModel", Json::object()},
+                  {"imRobotOpenDeliverModel", {{"robotCode", "sandbox-client-id"}, {"spaceType", "IM_ROBOT"}}}};
+  ASSERT_EQ(sandbox_.request("POST", "/v1.0/card/instances/createAndDeliver", card.dump(),
+                             {{"Content-Type", "application/json"}, {"x-acs-dingtalk-access-token", token}})
+                .status,
+            200);
+  PlainClient client(io_);
+  ASSERT_EQ(client.handshake(io_, sandbox_.port(),
+                             "/stream?ticket=" + register_ticket(sandbox_, "/v1.0/card/instances/callback")),
+            101u);
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+
+  corvel_test::Child child(say({"--tap", "q1", "--as", "staff-0002", "Yes"}, env()));
+  auto tap = read_and_acknowledge(client);
+  auto outcome = child.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(tap["userId"], "staff-0002");
+  EXPECT_EQ(json_of(tap["content"])["cardPrivateData"]["params"]["index"], "1");
+  auto pushes = json_of(sandbox_.get_control("stream/pushes").body)["pushes"];
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(outcome.out, pushes[0]["messageId"].get<std::string>() + "\n");
+
+  auto refused = corvel_test::run(say({"--tap", "q1", "--as", "staff-0001", "Yes"}, env()));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("dingtalk-sandbox: the sandbox refused the tap: 400 ", 0), 0u) << refused.err;
+}
+
 TEST_F(SayTest, BadArgumentsAreUsageErrors) {
   const struct {
     std::vector<std::string> args;
@@ -132,6 +169,9 @@ TEST_F(SayTest, BadArgumentsAreUsageErrors) {
       {{"--from", "staff-0001", "--room", "x", "hello"}, true, "unknown argument --room"},
       {{"--from", "staff-0001", "--rich", "look"}, true, "--rich needs --picture"},
       {{"--from", "staff-0001", "--voice", "hi", "hello"}, true, "one of TEXT, --picture, --file, --voice, --rich at a time"},
+      {{"--tap", "card-1", "Yes"}, true, "--tap and --as go together"},
+      {{"--tap", "card-1", "--as", "staff-0001"}, true, "BUTTON is missing"},
+      {{"--tap", "card-1", "--as", "staff-0001", "--from", "staff-0001", "Yes"}, true, "--tap takes only --as and BUTTON"},
       {{"--base", "127.0.0.1:1", "--from", "staff-0001", "hello"}, true,
        "base URL \"127.0.0.1:1\" does not start with http:// or https://"},
   };

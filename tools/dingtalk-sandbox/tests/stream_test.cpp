@@ -32,6 +32,8 @@ using namespace dingtalk_sandbox::stream_client;
 namespace http = beast::http;
 using dingtalk_sandbox::testing::SandboxOptions;
 
+constexpr const char* CARD_TOPIC = "/v1.0/card/instances/callback";
+
 class StreamTest : public ::testing::Test {
  protected:
   // Registers and opens a stream connection.
@@ -248,6 +250,69 @@ TEST_F(StreamTest, UnansweredRobotFramesArePushedAgainWhenTheirConnectionCloses)
   EXPECT_EQ(connections[1]["redelivered"], 1);
   EXPECT_EQ(connections[2]["redelivered"], 1);
   EXPECT_EQ(connections[2]["unanswered"], 0);
+}
+
+// A tap on a card's button comes as DingTalk sends it: a CALLBACK frame on the card callback topic,
+// to a connection subscribed to it, pushed again elsewhere while unanswered; only a button the card
+// shows, tapped by someone who sees it, on a card delivered for Stream Mode callbacks.
+TEST_F(StreamTest, ACardTapIsACallbackFrameOnTheCardTopic) {
+  const std::string token = json_of(sandbox_.request("POST", "/v1.0/oauth2/accessToken",
+                                                     R"({"appKey":"sandbox-client-id","appSecret":"sandbox-client-secret"})",
+                                                     {{"Content-Type", "application/json"}})
+                                        .body)["accessToken"];
+  const auto deliver = [&](const std::string& id, const std::string& template_id, bool streams) {
+    Json body{{"cardTemplateId", template_id},
+              {"outTrackId", id},
+              {"cardData", {{"cardParamMap", {{"question", "Deploy?"}, {"choices", R"(["Yes","No"])"}}}}},
+              {"openSpaceId", "dtv1.card//IM_ROBOT.staff-0001"},
+              {"imRobotOpenSpaceModel", Json::object()},
+              {"imRobotOpenDeliverModel", {{"robotCode", "sandbox-client-id"}, {"spaceType", "IM_ROBOT"}}}};
+    if (streams) body["callbackType"] = "STREAM";
+    const auto reply = sandbox_.request("POST", "/v1.0/card/instances/createAndDeliver", body.dump(),
+                                        {{"Content-Type", "application/json"}, {"x-acs-dingtalk-access-token", token}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  };
+  deliver("q1", "sandbox.question.schema", true);
+  deliver("quiet", "sandbox.question.schema", false);
+  deliver("ai", "sandbox.ai-card.schema", true);
+  const struct {
+    const char* name;
+    Json body;
+  } refused[] = {
+      {"an unknown card", {{"outTrackId", "nobody"}, {"userId", "staff-0001"}, {"button", "Yes"}}},
+      {"a card without Stream Mode callbacks", {{"outTrackId", "quiet"}, {"userId", "staff-0001"}, {"button", "Yes"}}},
+      {"a button the card does not show", {{"outTrackId", "q1"}, {"userId", "staff-0001"}, {"button", "Maybe"}}},
+      {"someone who does not see the card", {{"outTrackId", "q1"}, {"userId", "staff-0002"}, {"button", "Yes"}}},
+      {"an unknown person", {{"outTrackId", "q1"}, {"userId", "stranger"}, {"button", "Yes"}}},
+      {"no button", {{"outTrackId", "q1"}, {"userId", "staff-0001"}}},
+      {"the AI card's other buttons", {{"outTrackId", "ai"}, {"userId", "staff-0001"}, {"button", "Yes"}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(sandbox_.post_control("stream/card-tap", c.body.dump()).status, 400u);
+  }
+
+  auto robot_only = connect();
+  auto first = connect(CARD_TOPIC);
+  ASSERT_TRUE(sandbox_.wait_for_connections(2));
+  auto tap = control("stream/card-tap", {{"outTrackId", "q1"}, {"userId", "staff-0001"}, {"button", "No"}});
+  EXPECT_EQ(tap["delivered"], Json{2});
+  const std::string text = first->read_ok(io_);
+  auto frame = json_of(text);
+  EXPECT_EQ(frame["type"], "CALLBACK");
+  EXPECT_EQ(frame["headers"]["topic"], CARD_TOPIC);
+  EXPECT_EQ(frame["headers"]["messageId"], tap["messageId"]);
+  auto data = json_of(frame["data"]);
+  EXPECT_EQ(data["outTrackId"], "q1");
+  EXPECT_EQ(data["userId"], "staff-0001");
+  EXPECT_EQ(json_of(data["content"]),
+            (Json{{"cardPrivateData", {{"actionIds", {"choice"}}, {"params", {{"index", "2"}}}}}}));
+  EXPECT_EQ(control("stream/card-tap", {{"outTrackId", "ai"}, {"userId", "staff-0001"}, {"button", "stop"}})["delivered"],
+            Json{2});
+
+  first.reset();
+  auto second = connect(CARD_TOPIC);
+  EXPECT_EQ(second->read_ok(io_), text) << "pushed again to the other connection subscribed to the card topic";
 }
 
 // A test of several clients can close one by its place among the open connections, and keep new

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace comms_adapter::dingtalk {
 
@@ -54,8 +56,14 @@ struct CardTemplate {
 // A fresh card id: "corvel-" and 32 random hexadecimal digits.
 std::string new_out_track_id();
 
-// The body of createAndDeliver for a card of `card` to `to` (a group when `to.is_group`), showing
-// `preview` in the chat list, with an empty content and the processing status.
+// A card's variables, in the order written.
+using CardVariables = std::vector<std::pair<std::string, std::string>>;
+
+// The body of createAndDeliver for a card of template `template_id` with `variables` to `to` (a
+// group when `to.is_group`), showing `preview` in the chat list, its taps sent over Stream Mode.
+std::string card_delivery_body(std::string_view template_id, const CardVariables& variables, const Address& to,
+                               std::string_view robot_code, std::string_view out_track_id, std::string_view preview);
+// The same for an answer card of `card`: an empty content and the processing status.
 std::string card_delivery_body(const CardTemplate& card, const Address& to, std::string_view robot_code,
                                std::string_view out_track_id, std::string_view preview);
 
@@ -82,6 +90,12 @@ using CardCall = std::expected<void, CardCallFailure>;
 // Creates the card and delivers it.
 net::awaitable<CardCall> deliver_card(Api& api, const CardTemplate& card, const Address& to,
                                       std::string out_track_id, std::string preview);
+// Creates and delivers a card of any template with the given variables.
+net::awaitable<CardCall> deliver_template_card(Api& api, std::string template_id, CardVariables variables,
+                                               Address to, std::string out_track_id, std::string preview);
+// Sets one variable of a card, leaving the others; `step` names the call in its error.
+net::awaitable<CardCall> set_card_variable(Api& api, std::string out_track_id, std::string key, std::string value,
+                                           std::string step);
 // Streams `content` as the card's whole content variable, with a fresh guid.
 net::awaitable<CardCall> stream_card(Api& api, const CardTemplate& card, std::string out_track_id,
                                      std::string content, StreamEnd end);

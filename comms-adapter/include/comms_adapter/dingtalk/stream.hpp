@@ -25,6 +25,7 @@
 #include "comms_adapter/channel.hpp"
 #include "comms_adapter/dingtalk/api.hpp"
 #include "comms_adapter/dingtalk/proxy.hpp"
+#include "comms_adapter/dingtalk/wire.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -74,6 +75,12 @@ struct Delivery {
   Receipt receipt;
 };
 
+// A queued tap on a card's button with its receipt (acknowledged like a robot message's).
+struct TapDelivery {
+  wire::CardCallback tap;
+  Receipt receipt;
+};
+
 // What the socket task is doing.
 struct LinkIdle {
   friend bool operator==(const LinkIdle&, const LinkIdle&) = default;
@@ -106,13 +113,18 @@ class Shared {
   // before draining it still drains long before the socket task has to wait for room.
   void push(Inbound message, Receipt receipt = {});
 
-  // Whether the inbox holds fewer than INBOX_CAPACITY messages.
+  // Appends a card tap, beside the messages; wakes the consumer as `push` does.
+  void push_tap(wire::CardCallback tap, Receipt receipt = {});
+
+  // Whether the inbox holds fewer than INBOX_CAPACITY messages and taps.
   bool has_room() const;
 
   // Every queued message, oldest first; the inbox is empty afterwards.
   std::vector<Inbound> drain();
   // The same with each message's receipt.
   std::vector<Delivery> drain_deliveries();
+  // Every queued card tap, oldest first.
+  std::vector<TapDelivery> drain_taps();
 
   // Replaces the link's state and calls the waker.
   void set_link(Link link);
@@ -129,11 +141,15 @@ class Shared {
   void wake() const {
     if (waker_) waker_();
   }
+  // After an append that made the inbox (messages and taps) `length` long: the arrival waker, or
+  // else the waker, when the inbox was empty or has filled to INBOX_HURRY.
+  void announce_arrival(std::size_t length) const;
 
   std::function<void()> waker_;
   std::function<void()> arrival_waker_;
   mutable std::mutex inbox_mutex_;
   std::deque<Delivery> inbox_;
+  std::deque<TapDelivery> taps_;
   mutable std::mutex link_mutex_;
   Link link_ = LinkIdle{};
 };
@@ -211,6 +227,8 @@ class DingTalkChannel final : public Channel {
   Received take_received();
   // The same with each message's receipt, for a consumer that acknowledges what it has stored.
   std::vector<Delivery> take_deliveries();
+  // The card taps queued, with their receipts (acknowledged like the messages' under WhenStored).
+  std::vector<TapDelivery> take_taps();
   // Health while connected, as `health` reports it then: read from the link, no request.
   Health link_health() const;
 

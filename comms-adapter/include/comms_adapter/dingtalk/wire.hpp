@@ -21,6 +21,8 @@ namespace comms_adapter::dingtalk::wire {
 inline constexpr std::string_view STREAM_USER_AGENT = "corvel-dingtalk/0.1.0";
 // Robot messages sent to the robot.
 inline constexpr std::string_view ROBOT_TOPIC = "/v1.0/im/bot/messages/get";
+// Taps on the buttons of cards delivered with callbackType "STREAM".
+inline constexpr std::string_view CARD_CALLBACK_TOPIC = "/v1.0/card/instances/callback";
 
 struct Subscription {
   std::string type;
@@ -37,7 +39,8 @@ struct GatewayRequest {
   std::string ua;
   std::string local_ip;  // written only when not empty
 
-  // The robot's registration: one CALLBACK subscription to ROBOT_TOPIC, no local IP.
+  // The robot's registration: CALLBACK subscriptions to ROBOT_TOPIC and CARD_CALLBACK_TOPIC, no
+  // local IP.
   static GatewayRequest robot(std::string client_id, std::string client_secret);
 
   // Compact JSON, keys in the gateway's order.
@@ -100,6 +103,20 @@ struct RobotMessage {
   friend bool operator==(const RobotMessage&, const RobotMessage&) = default;
 };
 
+// The data of a card callback frame: who tapped which button of which card. Read strictly: a
+// callback without a card, a tapper or an action, or whose "content" is not the JSON text of
+// {"cardPrivateData":{"actionIds":[strings],"params":{string: string}}}, is refused.
+struct CardCallback {
+  std::string out_track_id;
+  std::string user_id;
+  std::vector<std::string> action_ids;        // at least one
+  std::map<std::string, std::string> params;  // what the button sends back
+
+  static std::expected<CardCallback, std::string> parse(std::string_view text);
+
+  friend bool operator==(const CardCallback&, const CardCallback&) = default;
+};
+
 // What `classify` makes of a well-formed frame.
 struct SystemPing {
   std::string message_id;
@@ -116,12 +133,20 @@ struct BadRobot {
   std::string message_id;
   std::string error;  // "robot payload: {error}", sent back as the acknowledgement's message
 };
+struct CardTap {
+  std::string message_id;
+  CardCallback callback;
+};
+struct BadCardTap {
+  std::string message_id;
+  std::string error;  // "card callback: {error}", sent back as the acknowledgement's message
+};
 struct Unhandled {
   std::string message_id;
   std::string frame_type;
   std::string topic;
 };
-using FrameKind = std::variant<SystemPing, Disconnect, Robot, BadRobot, Unhandled>;
+using FrameKind = std::variant<SystemPing, Disconnect, Robot, BadRobot, CardTap, BadCardTap, Unhandled>;
 
 // Classifies one WebSocket text message; the error "not a stream frame: {error}" when it is not a frame.
 std::expected<FrameKind, std::string> classify(std::string_view text);

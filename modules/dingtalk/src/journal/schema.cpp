@@ -12,7 +12,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 5> SQLITE_STEPS = {
+constexpr std::array<const char*, 6> SQLITE_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -89,6 +89,34 @@ CREATE TABLE IF NOT EXISTS fetched_files (
     PRIMARY KEY (directory, name)
 );
 )",
+    // 6: the questions `ask` put to people, each with who may answer it and, once decided, the
+    // answer; and every tap on one, allowed or not, by the id of the frame that carried it (a tap
+    // pushed again is one row).
+    R"(
+CREATE TABLE IF NOT EXISTS questions (
+    card_id     TEXT PRIMARY KEY,
+    to_id       TEXT NOT NULL,
+    question    TEXT NOT NULL,
+    choices     TEXT NOT NULL,
+    answerers   TEXT NOT NULL,
+    form        TEXT NOT NULL,
+    asked_at    INTEGER NOT NULL,
+    expires_at  INTEGER NOT NULL,
+    choice      TEXT,
+    answered_by TEXT,
+    answer_role TEXT,
+    answered_at INTEGER,
+    expired     INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS question_taps (
+    frame_id TEXT PRIMARY KEY,
+    card_id  TEXT NOT NULL,
+    user_id  TEXT NOT NULL,
+    choice   TEXT,
+    at       INTEGER NOT NULL,
+    outcome  TEXT NOT NULL
+);
+)",
 };
 
 
@@ -97,7 +125,7 @@ CREATE TABLE IF NOT EXISTS fetched_files (
 // arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
 // claims rows, not a position, since listeners on several hosts commit out of id order. Meta
 // keys compare byte by byte, whatever the database's collation.
-constexpr std::array<const char*, 3> POSTGRES_STEPS = {
+constexpr std::array<const char*, 4> POSTGRES_STEPS = {
     R"(
 CREATE TABLE IF NOT EXISTS messages (
     rowid       BIGSERIAL UNIQUE,
@@ -176,6 +204,32 @@ CREATE TABLE IF NOT EXISTS fetched_files (
     bytes       BIGINT NOT NULL,
     sha256      TEXT NOT NULL,
     PRIMARY KEY (directory, name)
+);
+)",
+    // 4: the questions of `ask` and the taps on them, as in SQLite's step 6.
+    R"(
+CREATE TABLE IF NOT EXISTS questions (
+    card_id     TEXT PRIMARY KEY,
+    to_id       TEXT NOT NULL,
+    question    TEXT NOT NULL,
+    choices     TEXT NOT NULL,
+    answerers   TEXT NOT NULL,
+    form        TEXT NOT NULL,
+    asked_at    BIGINT NOT NULL,
+    expires_at  BIGINT NOT NULL,
+    choice      TEXT,
+    answered_by TEXT,
+    answer_role TEXT,
+    answered_at BIGINT,
+    expired     BIGINT NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS question_taps (
+    frame_id TEXT PRIMARY KEY,
+    card_id  TEXT NOT NULL,
+    user_id  TEXT NOT NULL,
+    choice   TEXT,
+    at       BIGINT NOT NULL,
+    outcome  TEXT NOT NULL
 );
 )",
 };

@@ -31,6 +31,7 @@
 #include "verbs/listen_deadlines.hpp"
 #include "verbs/listen_recorder.hpp"
 #include "verbs/listen_store_thread.hpp"
+#include "verbs/listen_taps.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -43,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 // How long one store waits for another process's write lock before the hold waits for the next
 // attempt; short, so that a stop never waits long for a store under way.
 constexpr int STORE_BUSY_TIMEOUT_MS = 100;
+// The same for the taps on cards, which are few: a tap that cannot be journaled waits for the
+// next turn, unacknowledged.
+constexpr int TAP_BUSY_TIMEOUT_MS = 500;
 // From the end of one store to the start of the next, unless CORVEL_DINGTALK_COMMIT_DELAY_US says
 // otherwise: none, so that a message is acknowledged as soon as the disk allows; a busy stream
 // still shares each commit among everything that came during the one before. A longer pause trades
@@ -190,7 +194,7 @@ VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
   return std::unexpected(failure);
 }
 
-VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::filesystem::path& journal,
+VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps, const std::filesystem::path& journal,
                      std::chrono::microseconds delay) {
   auto preflight = block_on(channel.health());
   if (const auto* down = std::get_if<Down>(&preflight)) {
@@ -202,7 +206,10 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   {
     const StopSignalsBlocked in_the_new_threads;
     stores.emplace(recorder, StoreThread::Intervals{delay, STORE_RETRY_INTERVAL},
-                   [&channel, &recorder] { drain(channel, recorder); });
+                   [&channel, &recorder, &taps] {
+                     drain(channel, recorder);
+                     taps.take(channel.take_taps());
+                   });
     channel.on_arrival([&stores] { stores->arrived(); });
     channel.connect();
   }
@@ -226,6 +233,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, const std::fi
   // The socket stays open for the last store, so that its acknowledgements still go out; what
   // arrives after this drain is never acknowledged, and DingTalk pushes it again elsewhere.
   drain(channel, recorder);
+  taps.take(channel.take_taps());
   result = store_the_rest(recorder, std::move(result));
   channel.disconnect();
   return result;
@@ -249,7 +257,20 @@ VerbResult listen(const Args& args) {
   Recorder recorder(std::move(*journal), echo, [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
     channel.acknowledge(std::move(receipts));
   });
-  return listen_on(channel, recorder, *path, *delay);
+  // The taps on cards are journaled on a connection of their own, beside the messages' stores.
+  const auto open_tap_journal = [journal_path = *path]() -> std::expected<sql::Database, std::string> {
+    auto opened = open_messages(journal_path, JournalAccess::Write);
+    if (opened) opened->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
+    return opened;
+  };
+  TapDesk taps(open_tap_journal,
+               std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret,
+                                                              comms_adapter::dingtalk::ApiOptions::from_environment()),
+               AskSettings::from_environment(),
+               [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
+                 channel.acknowledge(std::move(receipts));
+               });
+  return listen_on(channel, recorder, taps, *path, *delay);
 }
 
 }  // namespace corvel_dingtalk

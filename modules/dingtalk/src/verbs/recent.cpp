@@ -8,6 +8,7 @@
 
 #include "allowlist_file.hpp"
 #include "args.hpp"
+#include "journal/questions.hpp"
 #include "json_output.hpp"
 #include "journal/attachments.hpp"
 #include "journal/message_extras.hpp"
@@ -32,6 +33,7 @@ struct RecentRow {
   bool recalled = false;
   std::vector<StoredAttachment> attachments{};
   References references{};
+  std::optional<Question> question{};  // what the send asked with `ask`
 };
 
 // What a recalled send shows after its text.
@@ -71,6 +73,11 @@ std::expected<std::vector<RecentRow>, std::string> newest(sql::Database& databas
     if (!extras) return std::unexpected(std::move(extras.error()));
     row.attachments = std::move(extras->attachments);
     row.references = std::move(extras->references);
+    if (row.from_me) {
+      auto question = question_of_send(database, row.platform_id);
+      if (!question) return std::unexpected(std::move(question.error()));
+      row.question = std::move(*question);
+    }
     rows.push_back(std::move(row));
   }
 }
@@ -96,6 +103,18 @@ std::string json_record_line(const RecentRow& row, bool ids) {
   }
   if (row.recalled) record["recalled"] = true;
   append_reference_keys(record, row.references);
+  if (row.question) {
+    const Question& question = *row.question;
+    record["question"] = OrderedJson{{"card", question.card_id}, {"choices", question.choices}};
+    if (question.answer) {
+      record["answer"] = OrderedJson{{"choice", question.answer->choice},
+                                     {"by", question.answer->by},
+                                     {"role", question.answer->role},
+                                     {"at", question.answer->at}};
+    } else {
+      record["answer"] = nullptr;
+    }
+  }
   return json_line(record);
 }
 

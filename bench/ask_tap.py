@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Tap -> `ask` printing the answer, against a real listen and the local sandbox.
+
+   bench/ask_tap.py [BUILD_DIR] [COUNT]     (default: build 100)
+
+Asks COUNT questions one after the other (`ask staff-0001 ... --choice Yes --choice No`), taps
+"Yes" as the owner once each card is delivered, and notes the time from the tap's push to the
+answer's line on `ask`'s standard output. Reports p50, p99 and max. With CORVEL_DINGTALK_JOURNAL set
+(and PGPASSWORD, when the URI holds none), the journal is that PostgreSQL database.
+"""
+import os
+import subprocess
+import sys
+import time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+count = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fleet_with_listener import FleetWithListener  # noqa: E402
+
+fleet = FleetWithListener(build, "ask-tap-bench-", {"CORVEL_DINGTALK_ASK_TEMPLATE": "sandbox.question.schema"})
+program, env, control, listen, sandbox = fleet.program, fleet.env, fleet.control, fleet.listen, fleet.sandbox
+
+try:
+    latencies = []
+    for n in range(count):
+        ask = subprocess.Popen([program, "ask", "staff-0001", "Question %d?" % n, "--choice", "Yes", "--choice", "No",
+                                "--wait", "30"], env=env, stdout=subprocess.PIPE, text=True)
+        accepted = ask.stdout.readline().split()
+        card = accepted[1]
+        tapped = time.monotonic()
+        control("stream/card-tap", {"outTrackId": card, "userId": "staff-0001", "button": "Yes"})
+        answer = ask.stdout.readline().strip()
+        latencies.append((time.monotonic() - tapped) * 1000)
+        ask.wait()
+        if answer != "Yes":
+            sys.exit("question %d: the answer was %r" % (n, answer))
+    latencies.sort()
+    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))]
+    journal = "PostgreSQL" if "CORVEL_DINGTALK_JOURNAL" in env else "SQLite"
+    print("ask tap -> answer (%s, %d questions): p50 %.1f ms, p99 %.1f ms, max %.1f ms"
+          % (journal, count, pick(0.5), pick(0.99), latencies[-1]))
+finally:
+    listen.terminate()
+    listen.wait()
+    sandbox.terminate()
+    sandbox.wait()
+    subprocess.run(["rm", "-rf", fleet.work])

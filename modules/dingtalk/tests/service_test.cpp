@@ -426,6 +426,9 @@ TEST_F(Service, InstallCarriesTheConfigurationAndProxyVariablesSetHere) {
   program.env["CORVEL_DINGTALK_LOG"] = "debug";
   program.env["CORVEL_DINGTALK_CA_FILE"] = "/etc/my certs/\"corp\" 100%.pem";
   program.env["CORVEL_DINGTALK_CARD_TEMPLATE"] = "a$b\\c & <d>";
+  // What the listener reads to store and to decide the taps on questions.
+  program.env["CORVEL_DINGTALK_COMMIT_DELAY_US"] = "1000";
+  program.env["CORVEL_DINGTALK_ASK_DECISION_KEY"] = "verdict";
   program.env["CORVEL_DINGTALK_API_BASE"] = "";  // empty counts as unset
   program.env["https_proxy"] = "http://proxy.corp:3128";
   program.env["NO_PROXY"] = "localhost, .corp";
@@ -441,6 +444,8 @@ TEST_F(Service, InstallCarriesTheConfigurationAndProxyVariablesSetHere) {
                              "Environment=CORVEL_DINGTALK_LOG=debug\n"
                              "Environment=\"CORVEL_DINGTALK_CA_FILE=/etc/my certs/\\\"corp\\\" 100%%.pem\"\n"
                              "Environment=\"CORVEL_DINGTALK_CARD_TEMPLATE=a$b\\\\c & <d>\"\n"
+                             "Environment=CORVEL_DINGTALK_COMMIT_DELAY_US=1000\n"
+                             "Environment=CORVEL_DINGTALK_ASK_DECISION_KEY=verdict\n"
                              "Environment=https_proxy=http://proxy.corp:3128\n"
                              "Environment=\"NO_PROXY=localhost, .corp\"\n"
                              "KillSignal=SIGTERM\n"),
@@ -457,6 +462,8 @@ TEST_F(Service, InstallCarriesTheConfigurationAndProxyVariablesSetHere) {
                              "    <key>CORVEL_DINGTALK_CA_FILE</key>\n"
                              "    <string>/etc/my certs/&quot;corp&quot; 100%.pem</string>\n"
                              "    <key>CORVEL_DINGTALK_CARD_TEMPLATE</key>\n    <string>a$b\\c &amp; &lt;d&gt;</string>\n"
+                             "    <key>CORVEL_DINGTALK_COMMIT_DELAY_US</key>\n    <string>1000</string>\n"
+                             "    <key>CORVEL_DINGTALK_ASK_DECISION_KEY</key>\n    <string>verdict</string>\n"
                              "    <key>https_proxy</key>\n    <string>http://proxy.corp:3128</string>\n"
                              "    <key>NO_PROXY</key>\n    <string>localhost, .corp</string>\n"
                              "  </dict>\n"),

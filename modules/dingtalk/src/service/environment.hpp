@@ -20,9 +20,10 @@ struct Variable {
   friend bool operator==(const Variable&, const Variable&) = default;
 };
 
-// Every CORVEL_* variable the program reads, CORVEL_DINGTALK_JOURNAL and CORVEL_DINGTALK_CARD_TEMPLATE
-// included, in the order a definition lists them (the proxy variables follow).
-inline constexpr std::array<std::string_view, 9> CONFIGURATION_VARIABLES = {
+// The CORVEL_* variables that shape what the service's listener does, where its files and journal
+// are and how it reaches DingTalk, in the order a definition lists them (the proxy variables
+// follow). The card's variable names are left out: only `send --stream` reads them.
+inline constexpr std::array<std::string_view, 17> CONFIGURATION_VARIABLES = {
     "CORVEL_HOME",
     "CORVEL_SECRETS_CONFIG",
     "CORVEL_DINGTALK_LOG",
@@ -32,6 +33,15 @@ inline constexpr std::array<std::string_view, 9> CONFIGURATION_VARIABLES = {
     "CORVEL_DINGTALK_FETCH_MAX_MB",
     "CORVEL_DINGTALK_JOURNAL",
     "CORVEL_DINGTALK_CARD_TEMPLATE",
+    "CORVEL_DINGTALK_COMMIT_DELAY_US",
+    "CORVEL_DINGTALK_OPERATOR",
+    // A listener decides the questions whose taps reach it: it must read them as `ask` wrote them.
+    "CORVEL_DINGTALK_ASK_TEMPLATE",
+    "CORVEL_DINGTALK_ASK_QUESTION_KEY",
+    "CORVEL_DINGTALK_ASK_CHOICES_KEY",
+    "CORVEL_DINGTALK_ASK_DECISION_KEY",
+    "CORVEL_DINGTALK_ASK_ACTION_ID",
+    "CORVEL_DINGTALK_ASK_CHOICE_PARAM",
 };
 
 // The service's log level when the installing shell sets none.

@@ -33,7 +33,7 @@ SANITIZE_SETTINGS ?= -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCORVEL_PORTABLE=ON -DCOR
 FUZZ_CXX ?= clang++-16
 # Homebrew's keg-only packages (OpenSSL 3, libpq's headers, SQLite) are not where the compiler looks:
 # where brew is installed, the build is configured to look in their prefixes.
-BREW_PREFIXES := $(if $(shell command -v brew 2>/dev/null),$(shell brew --prefix openssl@3 libpq sqlite 2>/dev/null | paste -sd ';' -))
+BREW_PREFIXES = $(if $(shell command -v brew 2>/dev/null),$(shell brew --prefix openssl@3 libpq sqlite 2>/dev/null | paste -sd ';' -))
 CONFIGURE_SETTINGS ?= $(if $(BREW_PREFIXES),-DCMAKE_PREFIX_PATH="$(BREW_PREFIXES)")
 # `make install`: where the program, its manual page and its shell completions go. DESTDIR is
 # put in front of every path, for staged installs.
@@ -60,7 +60,7 @@ build: configure
 # Builds only what is installed, without the tests and what they need (GoogleTest, PostgreSQL's
 # server, clang, the shells); installing twice gives the same files.
 install: build-deps
-	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=Release -DCORVEL_BUILD_TESTS=OFF $(CONFIGURE_SETTINGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target corvel-dingtalk corvel_dingtalk_completions
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(abspath $(PREFIX))"
 

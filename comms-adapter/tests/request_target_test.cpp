@@ -137,6 +137,10 @@ TEST(SessionWebhookPath, IsResolvedAsAServerResolvesIt) {
       {"/oapi//robot", std::nullopt},
       {"//oapi/robot", std::nullopt},
       {"/oapi/robot/", std::nullopt},
+      // A configured base is not checked as a request target first: an escape cut short is refused.
+      {"/oapi%", std::nullopt},
+      {"/oapi/%4", std::nullopt},
+      {"/oapi/%zz", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -122,14 +122,16 @@ net::awaitable<std::expected<Json, Error>> Api::put_with_token(std::string path,
 
 net::awaitable<std::expected<Json, Error>> Api::call_with_token(std::string path, std::string body,
                                                                 HttpMethod method) {
-  for (;;) {
+  // A cached token can be refused before its time (revoked, or the app's secret changed): the
+  // refusal has emptied the cache, and the call is made once more. A refusal of a fresh token is
+  // the answer, and so is the second refusal (another call may have refilled the cache meanwhile).
+  for (int attempt = 1;; ++attempt) {
     auto token = co_await token_and_source();
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto answer = co_await post_locking(path, std::move(token->first), body, CacheLock::Free, method);
-    // A cached token can be refused before its time (revoked, or the app's secret changed): the
-    // refusal has emptied the cache, and the call is made once more with a fresh token. A refusal
-    // of a fresh token is the answer.
-    if (answer || token->second == TokenSource::Fresh || answer.error().kind() != Error::Kind::Auth) co_return answer;
+    if (answer || attempt == 2 || token->second == TokenSource::Fresh || answer.error().kind() != Error::Kind::Auth) {
+      co_return answer;
+    }
   }
 }
 

@@ -28,14 +28,18 @@ int hex_value(char c) {
   return lower <= '9' ? lower - '0' : lower - 'a' + 10;
 }
 
-// One segment with its escapes decoded where that is safe; none for an encoded "/" or "\". The
-// escapes were checked to be whole (is_request_target).
+// One segment with its escapes decoded where that is safe; none for an encoded "/" or "\", or an
+// escape cut short (the configured base's path is not checked as a request target).
 std::optional<std::string> decoded_segment(std::string_view segment) {
   std::string decoded;
   for (std::size_t i = 0; i < segment.size(); ++i) {
     if (segment[i] != '%') {
       decoded += segment[i];
       continue;
+    }
+    if (i + 2 >= segment.size() || !std::isxdigit(static_cast<unsigned char>(segment[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(segment[i + 2]))) {
+      return std::nullopt;
     }
     const auto byte = static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
     if (byte == '/' || byte == '\\') return std::nullopt;

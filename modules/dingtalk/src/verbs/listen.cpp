@@ -206,10 +206,8 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
   {
     const StopSignalsBlocked in_the_new_threads;
     stores.emplace(recorder, StoreThread::Intervals{delay, STORE_RETRY_INTERVAL},
-                   [&channel, &recorder, &taps] {
-                     drain(channel, recorder);
-                     taps.take(channel.take_taps());
-                   });
+                   [&channel, &recorder] { drain(channel, recorder); },
+                   [&channel, &taps] { taps.take(channel.take_taps()); });
     channel.on_arrival([&stores] { stores->arrived(); });
     channel.connect();
   }

@@ -6,8 +6,13 @@
 
 namespace corvel_dingtalk {
 
-StoreThread::StoreThread(Recorder& recorder, Intervals intervals, std::function<void()> refill)
-    : recorder_(recorder), intervals_(intervals), refill_(std::move(refill)), thread_([this] { run(); }) {}
+StoreThread::StoreThread(Recorder& recorder, Intervals intervals, std::function<void()> refill,
+                         std::function<void()> after_store)
+    : recorder_(recorder),
+      intervals_(intervals),
+      refill_(std::move(refill)),
+      after_store_(std::move(after_store)),
+      thread_([this] { run(); }) {}
 
 StoreThread::~StoreThread() { stop(); }
 
@@ -49,6 +54,7 @@ void StoreThread::run() {
     // A store's transaction takes messages for a bounded time: the rest of a backlog goes next,
     // at once.
     if (stored && recorder_.backlogged()) next_store = Clock::now();
+    if (after_store_) after_store_();
     std::lock_guard lock(mutex_);
     // What the inbox kept while the hold was full comes in now that the store made room.
     refill_();

@@ -25,8 +25,11 @@ class StoreThread {
   };
   // `refill` moves what waits for the hold into it, within its room (the channel's inbox); it runs
   // under this object's lock, so never twice at once, on the thread that calls `arrived` and on
-  // the store thread after each store.
-  StoreThread(Recorder& recorder, Intervals intervals, std::function<void()> refill);
+  // the store thread after each store. `after_store`, when given, runs on the store thread alone
+  // after each store, outside the lock: work that may block (the taps on cards, which call
+  // DingTalk) and so must never run on the socket's thread.
+  StoreThread(Recorder& recorder, Intervals intervals, std::function<void()> refill,
+              std::function<void()> after_store = {});
   // Stops the thread (see `stop`).
   ~StoreThread();
   StoreThread(const StoreThread&) = delete;
@@ -45,6 +48,7 @@ class StoreThread {
   Recorder& recorder_;
   Intervals intervals_;
   std::function<void()> refill_;
+  std::function<void()> after_store_;
   std::mutex mutex_;
   std::condition_variable poked_or_stopping_;
   bool poked_ = false;     // guarded by mutex_

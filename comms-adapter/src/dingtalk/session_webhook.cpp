@@ -2,6 +2,7 @@
 
 #include "comms_adapter/dingtalk/answers.hpp"
 #include "comms_adapter/dingtalk/json_record.hpp"
+#include "ascii.hpp"
 #include "compact_json.hpp"
 
 #include <algorithm>
@@ -23,11 +24,6 @@ bool is_unreserved(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-int hex_value(char c) {
-  const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower <= '9' ? lower - '0' : lower - 'a' + 10;
-}
-
 // One segment with its escapes decoded where that is safe; none for an encoded "/" or "\", or an
 // escape cut short (the configured base's path is not checked as a request target).
 std::optional<std::string> decoded_segment(std::string_view segment) {
@@ -37,11 +33,9 @@ std::optional<std::string> decoded_segment(std::string_view segment) {
       decoded += segment[i];
       continue;
     }
-    if (i + 2 >= segment.size() || !std::isxdigit(static_cast<unsigned char>(segment[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(segment[i + 2]))) {
-      return std::nullopt;
-    }
-    const auto byte = static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
+    const auto escaped = escaped_byte(segment, i);
+    if (!escaped) return std::nullopt;
+    const auto byte = static_cast<char>(*escaped);
     if (byte == '/' || byte == '\\') return std::nullopt;
     if (is_unreserved(byte)) {
       decoded += byte;

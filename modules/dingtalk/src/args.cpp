@@ -46,10 +46,14 @@ std::optional<std::uint64_t> count_argument(const Args& args, std::uint64_t fall
   if (given.empty()) return fallback;
   std::string_view text = given.front();
   if (text.starts_with('+')) text.remove_prefix(1);
+  return whole_number(text, 0, UINT64_MAX);
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t low, std::uint64_t high) {
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
   return value;
 }
 

@@ -21,6 +21,10 @@ std::optional<std::string> flag_value(const Args& args, std::string_view flag);
 // argument after "--role" and "--name"; after a lone "--" everything is positional.
 Args positionals(const Args& args);
 
+// `text` as a whole decimal number from `low` to `high`: digits only, no sign or space; nothing
+// otherwise.
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t low, std::uint64_t high);
+
 // The first positional argument as a count: a decimal that fits in 64 bits, with an optional '+';
 // `fallback` without one, nothing when it is not such a number.
 std::optional<std::uint64_t> count_argument(const Args& args, std::uint64_t fallback);

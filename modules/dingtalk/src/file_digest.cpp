@@ -1,5 +1,7 @@
 #include "file_digest.hpp"
 
+#include "random_id.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 
 namespace corvel_dingtalk {
 
@@ -20,12 +23,7 @@ std::string Sha256::hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned size = 0;
   EVP_DigestFinal_ex(context_, digest.data(), &size);
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += "0123456789abcdef"[digest[i] >> 4];
-    text += "0123456789abcdef"[digest[i] & 15];
-  }
-  return text;
+  return lower_hex(std::span(digest).first(size));
 }
 
 std::optional<std::string> sha256_of_file(int directory_fd, const std::string& name) {

@@ -1,6 +1,5 @@
 #include "verbs/ask.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "allowlist_file.hpp"
+#include "args.hpp"
 #include "ask_settings.hpp"
 #include "clock.hpp"
 #include "comms_adapter/dingtalk/cards.hpp"
@@ -71,11 +71,11 @@ std::expected<AskRequest, std::string> parse_ask(const Args& args) {
       } else if (arg == "--result") {
         request.result = value;
       } else {
-        const char* end = value.data() + value.size();
-        if (value.empty() || std::from_chars(value.data(), end, request.wait_seconds).ptr != end ||
-            request.wait_seconds > ASK_MAX_WAIT) {
+        const auto seconds = whole_number(value, 0, ASK_MAX_WAIT);
+        if (!seconds) {
           return std::unexpected("ask: --wait takes a number of seconds from 0 to " + std::to_string(ASK_MAX_WAIT));
         }
+        request.wait_seconds = *seconds;
       }
       continue;
     }

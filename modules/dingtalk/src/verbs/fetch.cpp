@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,13 +54,9 @@ std::string quoted(const std::string& id) { return OrderedJson(id).dump(-1, ' ',
 std::expected<std::uint64_t, std::string> max_bytes() {
   const char* text = std::getenv(MAX_MB_VARIABLE);
   if (text == nullptr || *text == '\0') return DEFAULT_MAX_MB * MIB;
-  std::uint64_t mb = 0;
-  const auto end = text + std::strlen(text);
-  const auto [last, error] = std::from_chars(text, end, mb);
-  if (error != std::errc{} || last != end || mb == 0 || mb > UINT64_MAX / MIB) {
-    return std::unexpected(std::string(MAX_MB_VARIABLE) + " must be a whole number of megabytes");
-  }
-  return mb * MIB;
+  const auto mb = whole_number(text, 1, UINT64_MAX / MIB);
+  if (!mb) return std::unexpected(std::string(MAX_MB_VARIABLE) + " must be a whole number of megabytes");
+  return *mb * MIB;
 }
 
 // Where the files go: the folder, held open, and the absolute path it is recorded under.

@@ -1,7 +1,6 @@
 #include "verbs/inbox.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -322,12 +321,11 @@ std::expected<std::optional<std::chrono::seconds>, std::string> wait_of(const Ar
   if (!has_flag(args, "--wait")) return std::nullopt;
   const auto given = flag_value(args, "--wait");
   if (!given) return DEFAULT_WAIT;
-  std::uint64_t seconds = 0;
-  const auto* end = given->data() + given->size();
-  if (given->empty() || std::from_chars(given->data(), end, seconds).ptr != end || seconds > MAX_WAIT.count()) {
+  const auto seconds = whole_number(*given, 0, MAX_WAIT.count());
+  if (!seconds) {
     return std::unexpected("inbox: --wait takes a number of seconds from 0 to " + std::to_string(MAX_WAIT.count()));
   }
-  return std::chrono::seconds(seconds);
+  return std::chrono::seconds(*seconds);
 }
 
 // A waiting run's connection the server dropped, made again, tried every RECONNECT_RETRY for at

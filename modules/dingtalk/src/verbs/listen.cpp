@@ -8,11 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -65,14 +63,12 @@ constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
 std::expected<std::chrono::microseconds, std::string> commit_delay() {
   const char* text = std::getenv(COMMIT_DELAY_VARIABLE);
   if (text == nullptr || *text == '\0') return DEFAULT_COMMIT_DELAY;
-  std::uint64_t micros = 0;
-  const auto end = text + std::strlen(text);
-  const auto [last, error] = std::from_chars(text, end, micros);
-  if (error != std::errc{} || last != end || micros > MAX_COMMIT_DELAY_US) {
+  const auto micros = whole_number(text, 0, MAX_COMMIT_DELAY_US);
+  if (!micros) {
     return std::unexpected(std::string(COMMIT_DELAY_VARIABLE) + " must be a whole number of microseconds from 0 to " +
                            std::to_string(MAX_COMMIT_DELAY_US));
   }
-  return std::chrono::microseconds(micros);
+  return std::chrono::microseconds(*micros);
 }
 
 // Moves what the channel has queued into the recorder, when the hold has room for a whole inbox.

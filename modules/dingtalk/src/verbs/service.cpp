@@ -1,7 +1,6 @@
 #include "verbs/service.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <span>
@@ -261,13 +260,11 @@ std::expected<int, std::string> instances(const Args& args) {
     if (has_flag(args, "--instances")) return std::unexpected("--instances needs a number");
     return 1;
   }
-  int count = 0;
-  const auto end = text->data() + text->size();
-  const auto [at, error] = std::from_chars(text->data(), end, count);
-  if (error != std::errc{} || at != end || count < 1 || count > service::MAX_INSTANCES) {
+  const auto count = whole_number(*text, 1, service::MAX_INSTANCES);
+  if (!count) {
     return std::unexpected("--instances must be a whole number from 1 to " + std::to_string(service::MAX_INSTANCES));
   }
-  return count;
+  return static_cast<int>(*count);
 }
 
 }  // namespace

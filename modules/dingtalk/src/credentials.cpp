@@ -59,7 +59,7 @@ Asked from_secrets_command(std::string_view key) {
   auto output = capture_output(program, {"get", std::string(key)}, patience);
   if (!output) {
     if (!output.error().started) return {};
-    if (output.error().reason.starts_with("did not answer")) secrets_command_hung = true;
+    if (output.error().timed_out) secrets_command_hung = true;
     return {std::nullopt, call + " " + output.error().reason};
   }
   return {nonblank(text::to_valid_utf8(*output)), std::nullopt};

@@ -143,7 +143,7 @@ std::expected<int, CaptureFailure> collect(pid_t pid, int fd, std::string& outpu
     if (watch.deadline && now >= *watch.deadline) {
       kill(pid, SIGKILL);
       (void)wait_for(pid, 0);
-      return std::unexpected(CaptureFailure{true, "did not answer within " + watch.limit_text});
+      return std::unexpected(CaptureFailure{true, "did not answer within " + watch.limit_text, true});
     }
     if (watch.notice_at && now >= *watch.notice_at) {
       (*watch.waiting)();

@@ -19,6 +19,7 @@ inline constexpr const char* TOO_MUCH_OUTPUT = "printed more than 64 KiB";
 struct CaptureFailure {
   bool started = false;
   std::string reason;  // "exited with status 3: {its first line of standard error}", "did not answer within 30 s", …
+  bool timed_out = false;  // killed for running past its limit
   bool operator==(const CaptureFailure&) const = default;
 };
 

@@ -73,7 +73,7 @@ TEST(CaptureOutput, ACommandIsBoundedAndASlowOneAnnounced) {
   const Patience patience{std::chrono::milliseconds(1500), std::chrono::milliseconds(200), [&] { ++announced; }};
   auto hung = capture_output(script(directory, "echo started >&2\nexec sleep 60\n").string(), {}, patience);
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), (CaptureFailure{true, "did not answer within 1 s"}));
+  EXPECT_EQ(hung.error(), (CaptureFailure{true, "did not answer within 1 s", true}));
   EXPECT_EQ(announced, 1);
   announced = 0;
   auto quick = capture_output(script(directory, "echo at-once\n").string(), {}, patience);

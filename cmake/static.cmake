@@ -44,10 +44,19 @@ if(CORVEL_STATIC)
 
   # Nothing outside the program calls into it, and unused functions and data are dropped at link time.
   add_compile_options(-fvisibility=hidden -fvisibility-inlines-hidden -ffunction-sections -fdata-sections)
-  if(APPLE)
-    add_link_options(-Wl,-dead_strip)
+  # Each linker by what it takes: GNU ld and lld collect sections, Apple's ld strips dead code.
+  check_linker_flag(CXX "-Wl,--gc-sections" CORVEL_LINKER_COLLECTS_SECTIONS)
+  if(CORVEL_LINKER_COLLECTS_SECTIONS)
+    add_link_options(-Wl,--gc-sections)
   else()
-    add_link_options(-Wl,--gc-sections -static-libstdc++ -static-libgcc)
+    check_linker_flag(CXX "-Wl,-dead_strip" CORVEL_LINKER_STRIPS_DEAD_CODE)
+    if(CORVEL_LINKER_STRIPS_DEAD_CODE)
+      add_link_options(-Wl,-dead_strip)
+    endif()
+  endif()
+  check_linker_flag(CXX "-static-libstdc++" CORVEL_LINKER_TAKES_STATIC_LIBSTDCXX)
+  if(CORVEL_LINKER_TAKES_STATIC_LIBSTDCXX)
+    add_link_options(-static-libstdc++ -static-libgcc)
   endif()
 
   # OpenSSL's algorithm tables alone need some 27,000 relative relocations in a position-independent

@@ -189,6 +189,23 @@ TEST_F(FetchPlacement, AFileReplacedUnderItsNameIsNeverTakenForTheAttachment) {
   EXPECT_EQ(corvel_test::read_file(out / "notes.txt"), "forged content");
 }
 
+// In a folder others may write to, a copy of the fetched file that another account put in its
+// place, the same bytes, is not taken for this account's file: the attachment goes under the next
+// free name, and the copy is left as it is.
+TEST_F(FetchPlacement, AnotherAccountsCopyUnderItsNameIsNeverTakenForTheAttachment) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root to give a file to another account";
+  store_file("msgCo", "notes.txt", "the attachment");
+  const fs::path out = program_.root / "shared";
+  auto first = program_.run({"fetch", "msgCo", "--out", out.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  give_to_nobody(out / "notes.txt");
+  auto again = program_.run({"fetch", "msgCo", "--out", out.string()});
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, (out / "notes (2).txt").string() + "\n");
+  EXPECT_EQ(corvel_test::read_file(out / "notes (2).txt"), "the attachment");
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"notes (2).txt", "notes.txt"}));
+}
+
 class FetchRace : public corvel_dingtalk_test::FetchFixture, public testing::WithParamInterface<const char*> {};
 
 // Twelve runs at once into one folder, each for a message with a file of the same name: each run

@@ -172,9 +172,11 @@ class FileSink final : public dingtalk::DownloadSink {
   }
 
   // Done or Altered when the regular file under `target_` is this attachment's: recorded so in the
-  // journal, or marked so by the earlier program (and then recorded); none when it is not.
+  // journal, or marked so by the earlier program (and then recorded); none when it is not. A file
+  // of another account's is never this attachment's, whatever it holds: it can change it later.
   std::optional<std::expected<Place, std::string>> place_of_this_attachment(const struct stat& status,
                                                                             std::optional<std::uint64_t> size) {
+    if (status.st_uid != ::geteuid()) return std::nullopt;
     auto recorded = fetched_file(journal_, destination_.recorded_as, target_);
     if (!recorded) return std::unexpected("reading: " + recorded.error());
     const auto bytes = static_cast<std::uint64_t>(status.st_size);

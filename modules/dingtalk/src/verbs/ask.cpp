@@ -17,6 +17,7 @@
 #include "corvel_core/text.hpp"
 #include "journal/journal_watch.hpp"
 #include "journal/messages.hpp"
+#include "journal/store_wait.hpp"
 #include "journal/postgres_engine.hpp"
 #include "journal/questions.hpp"
 #include "json_output.hpp"
@@ -185,22 +186,9 @@ void show_on_question_card(Api& api, const AskSettings& settings, const std::str
 std::expected<bool, std::string> sleep_until_changed(sql::Database& journal, JournalWatch& watch, bool postgres,
                                                      std::chrono::steady_clock::time_point deadline) {
   if (!postgres) return watch.wait_until(deadline) != JournalWatch::Woken::Stopped;
-  for (;;) {
-    switch (sql::take_arrivals(journal)) {
-      case sql::Arrival::Stored: return true;
-      case sql::Arrival::ConnectionLost: {
-        auto back = sql::reconnect(journal);
-        if (!back) return std::unexpected("the database connection was lost: " + back.error());
-        return true;
-      }
-      case sql::Arrival::Nothing: {
-        const auto woken = watch.wait_until(deadline, sql::notification_socket(journal));
-        if (woken == JournalWatch::Woken::Stopped) return false;
-        if (woken == JournalWatch::Woken::TimedOut) return true;
-        break;
-      }
-    }
-  }
+  auto waited = wait_for_announced_store(journal, watch, deadline);
+  if (!waited) return std::unexpected(std::move(waited.error()));
+  return *waited != StoreWait::Stopped;
 }
 
 // The markdown of a question asked without a card: the choices numbered.

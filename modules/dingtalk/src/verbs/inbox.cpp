@@ -22,6 +22,7 @@
 #include "journal/messages.hpp"
 #include "journal/postgres_engine.hpp"
 #include "journal/references.hpp"
+#include "journal/store_wait.hpp"
 #include "journal/unclaimed_rows.hpp"
 #include "pane_text.hpp"
 #include "random_id.hpp"
@@ -53,9 +54,6 @@ constexpr auto MAX_WAIT = std::chrono::seconds(86'400);
 // rows this many at a time, so that a run's memory stays the same whatever the backlog.
 constexpr std::size_t OUTPUT_PIECE = 64 * 1024;
 constexpr const char* FETCH_ROWS = "FETCH FORWARD 1000 FROM claimable";
-// A waiting run whose connection the server dropped makes it again within this, trying every so often.
-constexpr auto RECONNECT_PATIENCE = std::chrono::seconds(30);
-constexpr auto RECONNECT_RETRY = std::chrono::seconds(1);
 
 // SQLite: what arrived after the cursor. PostgreSQL: what no run has claimed, each row locked for
 // this run until it ends, and what another run holds skipped (that run hands it out).
@@ -328,22 +326,6 @@ std::expected<std::optional<std::chrono::seconds>, std::string> wait_of(const Ar
   return std::chrono::seconds(*seconds);
 }
 
-// A waiting run's connection the server dropped, made again, tried every RECONNECT_RETRY for at
-// most RECONNECT_PATIENCE (or until the wait ends); false when a stop request or the wait's end
-// came first.
-std::expected<bool, std::string> reconnect_while_waiting(sql::Database& database, JournalWatch& watch,
-                                                         std::chrono::steady_clock::time_point deadline) {
-  const auto patience = std::chrono::steady_clock::now() + RECONNECT_PATIENCE;
-  for (;;) {
-    auto back = sql::reconnect(database);
-    if (back) return true;
-    const auto next = std::chrono::steady_clock::now() + RECONNECT_RETRY;
-    if (next >= patience) return std::unexpected("the database connection was lost: " + back.error());
-    if (next >= deadline) return false;
-    if (watch.wait_until(next) == JournalWatch::Woken::Stopped) return false;
-  }
-}
-
 // PostgreSQL: one connection for the whole wait, which LISTENs for the listeners' stores (their
 // commits may be on any host, and write no file here) and drains again at each, and once after a
 // reconnection. Nothing is asked of the database while nothing comes.
@@ -358,23 +340,9 @@ VerbResult wait_for_stores(const std::filesystem::path& path, const Options& opt
     auto printed = drain_on(path, *database, options);
     if (!printed) return std::unexpected(std::move(printed.error()));
     if (*printed > 0) return 0;
-    for (bool look = false; !look;) {
-      switch (sql::take_arrivals(*database)) {
-        case sql::Arrival::Stored: look = true; break;
-        case sql::Arrival::ConnectionLost: {
-          auto back = reconnect_while_waiting(*database, watch, deadline);
-          if (!back) return std::unexpected(std::move(back.error()));
-          if (!*back) return 0;
-          look = true;
-          break;
-        }
-        case sql::Arrival::Nothing: {
-          const auto woken = watch.wait_until(deadline, sql::notification_socket(*database));
-          if (woken != JournalWatch::Woken::Changed) return 0;
-          break;
-        }
-      }
-    }
+    auto waited = wait_for_announced_store(*database, watch, deadline);
+    if (!waited) return std::unexpected(std::move(waited.error()));
+    if (*waited != StoreWait::Look) return 0;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "comms_adapter/dingtalk/robot_message.hpp"
 #include "comms_adapter/files.hpp"
 #include "corvel_core/text.hpp"
+#include "journal/journal_changes.hpp"
 #include "journal/journal_watch.hpp"
 #include "journal/messages.hpp"
 #include "journal/postgres_engine.hpp"
@@ -176,31 +177,6 @@ void show_on_question_card(Api& api, const AskSettings& settings, const std::str
                                                                    "updating the question card"),
                         "DingTalk to update the card");
   if (!shown) std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", shown.error().error.render().c_str());
-}
-
-// Sleeps until the journal may hold the decision: on SQLite until the journal changes; on
-// PostgreSQL, whose listeners commit on any host, until one announces a commit (the listener that
-// journals a decision notifies the channel the stores use) or the connection is made again.
-// False once a stop request came.
-std::expected<bool, std::string> sleep_until_changed(sql::Database& journal, JournalWatch& watch, bool postgres,
-                                                     std::chrono::steady_clock::time_point deadline) {
-  if (!postgres) return watch.wait_until(deadline) != JournalWatch::Woken::Stopped;
-  for (;;) {
-    switch (sql::take_arrivals(journal)) {
-      case sql::Arrival::Stored: return true;
-      case sql::Arrival::ConnectionLost: {
-        auto back = sql::reconnect(journal);
-        if (!back) return std::unexpected("the database connection was lost: " + back.error());
-        return true;
-      }
-      case sql::Arrival::Nothing: {
-        const auto woken = watch.wait_until(deadline, sql::notification_socket(journal));
-        if (woken == JournalWatch::Woken::Stopped) return false;
-        if (woken == JournalWatch::Woken::TimedOut) return true;
-        break;
-      }
-    }
-  }
 }
 
 // The markdown of a question asked without a card: the choices numbered.

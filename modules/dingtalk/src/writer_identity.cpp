@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #elif defined(CORVEL_HAVE_KERN_PROC_PID)
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
 #endif
@@ -46,19 +47,22 @@ std::optional<std::string> this_machine() {
   return *boot + "/" + (length > 0 ? std::string(space.data(), static_cast<std::size_t>(length)) : std::string("-"));
 }
 
-// Field 22 of /proc/{pid}/stat, the start in clock ticks after the boot. The command name (field 2)
-// is in parentheses and may hold any character, so the fields are counted after its last ')'.
+// Field 22 of /proc/{pid}/stat, the start in clock ticks after the boot, of a process that has
+// not ended: one that has (a zombie its parent has not reaped yet, state Z or X) counts as none.
+// The command name (field 2) is in parentheses and may hold any character, so the fields are
+// counted after its last ')'.
 std::optional<std::string> start_of(std::int64_t pid) {
   auto stat = file_text("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const auto name_end = stat->rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*stat).substr(name_end + 1);
-  // After the name: field 3 (the state) to field 22.
   for (int field = 3; field <= 22; ++field) {
     while (rest.starts_with(' ')) rest.remove_prefix(1);
     const auto end = rest.find(' ');
-    if (field == 22) return std::string(rest.substr(0, end));
+    const std::string_view value = rest.substr(0, end);
+    if (field == 3 && (value == "Z" || value == "X" || value == "x")) return std::nullopt;
+    if (field == 22) return std::string(value);
     if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end);
   }
@@ -78,6 +82,7 @@ std::optional<std::string> start_of(std::int64_t pid) {
   std::size_t size = sizeof process;
   int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
   if (sysctl(name, 4, &process, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  if (process.kp_proc.p_stat == SZOMB) return std::nullopt;  // ended, not yet reaped
   const timeval started = process.kp_proc.p_starttime;
   return std::to_string(started.tv_sec) + "." + std::to_string(started.tv_usec);
 }

@@ -40,31 +40,6 @@ class Ask : public Listen, public testing::WithParamInterface<std::string> {
     args.insert(args.begin(), "ask");
     return corvel_test::Child(program_.invocation(std::move(args)));
   }
-  // The card of the question being asked, once the sandbox has it.
-  Json card(std::size_t index = 0) {
-    Json cards;
-    EXPECT_TRUE(program_.sandbox.wait_for("cards", [&](const std::string& body) {
-      cards = Json::parse(body)["cards"];
-      return cards.size() > index;
-    }));
-    return cards.size() > index ? cards[index] : Json();
-  }
-  // Taps `button` as `who` and waits until a listener has acknowledged the tap (after its commit).
-  void tap(const std::string& card_id, const std::string& who, const std::string& button, Json extra = Json::object()) {
-    extra["outTrackId"] = card_id;
-    extra["userId"] = who;
-    extra["button"] = button;
-    auto reply = program_.sandbox.post_control("stream/card-tap", extra.dump());
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    const auto message_id = Json::parse(reply.body)["messageId"];
-    ASSERT_TRUE(program_.sandbox.wait_for("stream/acks", [&](const std::string& body) {
-      const auto acks = Json::parse(body)["acks"];
-      for (const auto& ack : acks) {
-        if (ack["messageId"] == message_id) return true;
-      }
-      return false;
-    })) << "no listener acknowledged the tap";
-  }
   std::vector<std::string> taps_journaled() {
     auto journal = uri_.empty() ? corvel_dingtalk_test::open_journal(program_.journal_file())
                                 : corvel_dingtalk_test::connect_to_journal(uri_);

@@ -13,11 +13,14 @@
 #include "journal_fixture.hpp"
 #include "listen_fixture.hpp"
 #include "postgres_database.hpp"
+#include "sent_rows.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 using corvel_dingtalk_test::Listen;
+using corvel_dingtalk_test::DISCLOSURE;
+using corvel_dingtalk_test::NOTICE;
 using Json = nlohmann::json;
 
 constexpr const char* ASK_OWNER = "staff-0001";
@@ -58,14 +61,15 @@ TEST_P(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {
   const Json question = card();
   const std::string id = question["outTrackId"];
   EXPECT_EQ(question["template"], "sandbox.question.schema");
-  EXPECT_EQ(question["variables"]["question"], "Deploy to production?");
+  // The card is the group's first message of the day: it discloses, as every other first message does.
+  EXPECT_EQ(question["variables"]["question"], DISCLOSURE + "\n\nDeploy to production?");
   EXPECT_EQ(question["variables"]["choices"], R"(["Yes","No"])");
 
   tap(id, ASK_STRANGER, "Yes");
   tap(id, ASK_OWNER, "No");
   auto outcome = program_.record(asking.wait());
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err, NOTICE);
   const auto lines = outcome.out.substr(0, outcome.out.find('\n'));
   EXPECT_EQ(lines, "accepted " + id);
   const Json answer = Json::parse(outcome.out.substr(outcome.out.find('\n') + 1));
@@ -151,13 +155,14 @@ TEST_P(Ask, AnUnansweredQuestionExpiresAndTheCardSaysSo) {
   const std::string id = card()["outTrackId"];
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "accepted " + id + "\n");
-  EXPECT_EQ(outcome.err, "corvel-dingtalk: ask: no answer to " + id + " in time; the question has expired\n");
+  const std::string expired = "corvel-dingtalk: ask: no answer to " + id + " in time; the question has expired\n";
+  EXPECT_EQ(outcome.err, NOTICE + expired);
   EXPECT_EQ(card()["variables"]["decision"], "expired: no answer in time");
   tap(id, ASK_OWNER, "Yes");
   EXPECT_EQ(taps_journaled(), (std::vector<std::string>{std::string(ASK_OWNER) + " Yes late"}));
   auto result = program_.run({"ask", "--result", id});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, outcome.err);
+  EXPECT_EQ(result.err, expired);
   EXPECT_EQ(stop(listener).status, 0);
 }
 

@@ -7,7 +7,6 @@
 #include "args.hpp"
 #include "card_watch_settings.hpp"
 #include "comms_adapter/dingtalk/cards.hpp"
-#include "comms_adapter/disclose.hpp"
 #include "journal/messages.hpp"
 #include "message_input.hpp"
 #include "runtime.hpp"
@@ -19,7 +18,6 @@ namespace corvel_dingtalk {
 namespace {
 
 namespace dingtalk = comms_adapter::dingtalk;
-namespace disclose = comms_adapter::disclose;
 
 // Where the fleet's runs share the card API's rate: beside the journal.
 std::expected<CardCallBudget, std::string> fleet_budget() {
@@ -65,18 +63,14 @@ VerbResult stream_into_card(const dingtalk::CardTemplate& card, const std::strin
   auto record = CardRecord::open(std::move(open_card), watching->word_interval());
   if (!record) return std::unexpected(record.error());
   // The disclosure, when due, opens the card as a paragraph of its own.
-  const auto disclosure = disclosed(*to, "");
-  const std::string prefix = disclosure.disclosed ? disclosure.text : "";
-  const std::string contact = "dingtalk:" + to->target;
+  const CardDisclosure disclosure = card_disclosure(*to);
   CardAnswer answer{**api,
                     card,
                     comms_adapter::Address{target, std::nullopt, target.starts_with("cid")},
-                    prefix,
+                    disclosure.prefix,
                     std::move(*budget),
                     [&](const std::string& id) {
-                      // Delivered: a ledger that cannot be updated only means the next message discloses again.
-                      (void)disclose::record(to->ledger, contact);
-                      if (disclosure.disclosed) announce_disclosure();
+                      disclosure.delivered();
                       std::cout << "accepted " << id << std::endl;
                     },
                     record->get()};

@@ -131,6 +131,20 @@ TEST_P(Ask, WithoutATemplateTheNextMessageNamingAChoiceAnswers) {
   EXPECT_EQ(stop(listener).status, 0);
 }
 
+// The card update that shows a decision goes out on a thread of its own: a card API that takes
+// its time holds up no message's store (nor so its acknowledgement).
+TEST_P(Ask, ASlowCardUpdateHoldsUpNoMessage) {
+  auto listener = start({"--quiet"});
+  auto asking = ask({ASK_OWNER, "Go ahead?", "--choice", "Go", "--wait", "60"});
+  const std::string id = card()["outTrackId"];
+  ASSERT_EQ(program_.sandbox.post_control("script", R"({"path":"/v1.0/card/instances","delayMs":15000})").status, 200);
+  tap(id, ASK_OWNER, "Go");
+  EXPECT_EQ(program_.record(asking.wait()).status, 0);
+  push(Json{{"text", "meanwhile"}, {"senderStaffId", ASK_OWNER}}.dump());
+  EXPECT_TRUE(wait_for_robot_acks(1)) << "the message waited for the card update";
+  EXPECT_EQ(stop(listener).status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Journals, Ask, testing::Values("sqlite", "postgres"));
 
 // DingTalk gives each push to one of the app's connections: the decision is the same whichever

@@ -174,7 +174,7 @@ std::string shown(const CardAnswer& answer, const std::string& text) {
   return answer.prefix + dingtalk::card_markdown(text);
 }
 
-// What a listener finishes a card with when this run is gone: say so.
+// The run's error when a listener took its card for abandoned and finished it.
 constexpr std::string_view TAKEN_OVER =
     "a listener finished the card: this run was silent longer than CORVEL_DINGTALK_CARD_SILENCE allows";
 

@@ -66,15 +66,15 @@ class OpenCards : public Listen, public testing::WithParamInterface<std::string>
     }));
     return found.is_null() ? std::string() : found["outTrackId"].get<std::string>();
   }
-  // Waits until card `id` is finalised; the sandbox's record of it.
-  Json finished_card(const std::string& id, std::chrono::milliseconds patience = 30s) {
+  // Waits until card `id` is finalised with the failed status; the sandbox's record of it.
+  Json failed_card(const std::string& id, std::chrono::milliseconds patience = 30s) {
     Json found;
     EXPECT_TRUE(program_.sandbox.wait_for(
         "cards",
         [&](const std::string& body) {
           const Json cards = Json::parse(body)["cards"];
           for (const auto& card : cards) {
-            if (card["outTrackId"] == id && card["finalized"] == true && statuses_of(card).size() >= 2) {
+            if (card["outTrackId"] == id && card["finalized"] == true && statuses_of(card).back() == "5") {
               found = card;
               return true;
             }
@@ -165,7 +165,7 @@ TEST_P(OpenCards, AKilledWritersCardIsFinishedOnceByOneOfTwoListeners) {
   ::kill(send.pid(), SIGKILL);
   EXPECT_EQ(send.wait().status, 128 + SIGKILL);
 
-  const Json card = finished_card(id);
+  const Json card = failed_card(id);
   EXPECT_EQ(card["content"]["msgContent"], DISCLOSURE + "\n\nhalf of it" + BROKE_OFF);
   EXPECT_EQ(statuses_of(card).back(), "5");
   EXPECT_TRUE(record_gone(id));
@@ -205,17 +205,22 @@ TEST_P(OpenCards, AWritersRecordIsJudgedOnlyOnThisMachineAndNeverKeepsACardForEv
                                 std::to_string(::getpid()) + " WHERE card_id IN ('" + elsewhere_id + "', '" +
                                 live_id + "')")
                                    .c_str()));
+    // A card id of no form this program makes is nobody's to finish, however long its writer is silent.
+    ASSERT_TRUE(opened.execute(
+        "INSERT INTO open_cards (card_id, to_id, content_key, status_key, failed_status, stoppers, content,"
+        " writer_host, writer_pid, writer_start, opened_at, heard_at)"
+        " VALUES ('not-ours\n', 'staff-0001', 'msgContent', 'flowStatus', '5', '{}', 'x', 'another-host', 1, '', 0, 0)"));
     if (!me.start.empty()) {
       ASSERT_TRUE(opened.execute(("UPDATE open_cards SET writer_pid = " + std::to_string(::getpid()) +
                                   ", writer_start = '" + machine + " 1' WHERE card_id = '" + recycled_id + "'")
                                      .c_str()));
     }
   }
-  const Json silent = finished_card(elsewhere_id);
+  const Json silent = failed_card(elsewhere_id);
   EXPECT_EQ(silent["content"]["msgContent"], DISCLOSURE + "\n\nfrom another host" + BROKE_OFF);
   EXPECT_EQ(statuses_of(silent).back(), "5");
   if (!me.start.empty()) {
-    const Json taken = finished_card(recycled_id);
+    const Json taken = failed_card(recycled_id);
     EXPECT_EQ(taken["content"]["msgContent"], DISCLOSURE + "\n\nits pid used again" + BROKE_OFF);
     // Its run, still alive, hears that its card was taken over at its next word.
     auto outcome = recycled.wait();
@@ -226,6 +231,8 @@ TEST_P(OpenCards, AWritersRecordIsJudgedOnlyOnThisMachineAndNeverKeepsACardForEv
   }
   // The live writer has been silent no longer than its word interval all along.
   EXPECT_EQ(card(2)["finalized"], false);
+  EXPECT_EQ(column("SELECT count(*) FROM open_cards WHERE card_id = 'not-ours\n'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(finishing_calls("not-ours\n", "5"), std::make_pair(0, 0));
   live.write(", done");
   auto finished = live.wait();
   EXPECT_EQ(finished.status, 0) << finished.err;

@@ -35,6 +35,10 @@ TapDesk::TapDesk(JournalOpener open_journal, CardCalls& card_calls, AskSettings 
       stop_action_(std::move(stop_action)),
       acknowledge_(std::move(acknowledge)) {}
 
+bool TapDesk::is_stop(const comms_adapter::dingtalk::wire::CardCallback& tap) const {
+  return std::ranges::find(tap.action_ids, stop_action_) != tap.action_ids.end();
+}
+
 void TapDesk::take(std::vector<TapDelivery> taps) {
   for (auto& tap : taps) pending_.push_back(std::move(tap));
   if (pending_.empty()) return;
@@ -59,7 +63,7 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
   for (const auto& delivery : pending_) {
     const auto& tap = delivery.tap;
     std::expected<TapRecord, std::string> outcome;
-    if (std::ranges::find(tap.action_ids, stop_action_) != tap.action_ids.end()) {
+    if (is_stop(tap)) {
       auto stopped = record_stop_tap(journal, delivery.receipt.frame_id, tap.out_track_id, tap.user_id, now);
       if (stopped) outcome = TapRecord{*stopped, std::nullopt};
       else outcome = std::unexpected(std::move(stopped.error()));
@@ -100,8 +104,8 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
     } else if (outcome == TapOutcome::stopped) {
       log().info("card {}: stopped by {}", pane_name(tap.out_track_id), pane_name(tap.user_id));
     } else if (outcome == TapOutcome::not_asked) {
-      log().warn("a tap on card {} by {} ({}): no question waits for it", pane_name(tap.out_track_id),
-                 pane_name(tap.user_id), pane_name(tap.action_ids.front()));
+      log().warn("a tap on card {} by {} ({}): no {} waits for it", pane_name(tap.out_track_id),
+                 pane_name(tap.user_id), pane_name(tap.action_ids.front()), is_stop(tap) ? "open card" : "question");
     } else if (outcome != TapOutcome::again) {
       log().warn("a tap on card {} by {} changed nothing ({})", pane_name(tap.out_track_id), pane_name(tap.user_id),
                  outcome_name(outcome));

@@ -37,6 +37,9 @@ class TapDesk {
   void take(std::vector<comms_adapter::dingtalk::TapDelivery> taps);
 
  private:
+  // Whether `tap` is on a streamed card's stop button.
+  bool is_stop(const comms_adapter::dingtalk::wire::CardCallback& tap) const;
+
   JournalOpener open_journal_;
   std::optional<sql::Database> journal_;
   CardCalls& card_calls_;

@@ -43,6 +43,15 @@ if(NOT CORVEL_PORTABLE AND EXISTS /proc/self/exe)
   add_compile_definitions(CORVEL_HAVE_PROC_SELF_EXE=1)
   set_property(GLOBAL APPEND PROPERTY CORVEL_FEATURES PROC_SELF_EXE)
 endif()
+# When a process started, by its pid, as the kernel counts it (writer_identity.cpp: a pid used
+# again is another process): Linux's /proc/{pid}/stat, with the boot and the pid namespace it
+# counts in; macOS's sysctl KERN_PROC_PID, with the boot time. Else no process is judged by its pid.
+if(NOT CORVEL_PORTABLE AND EXISTS /proc/self/stat AND EXISTS /proc/sys/kernel/random/boot_id)
+  set(CORVEL_HAVE_PROC_PID_STAT 1)
+  add_compile_definitions(CORVEL_HAVE_PROC_PID_STAT=1)
+  set_property(GLOBAL APPEND PROPERTY CORVEL_FEATURES PROC_PID_STAT)
+endif()
+corvel_feature(KERN_PROC_PID KERN_PROC_PID sys/types.h sys/sysctl.h)
 # A spawned process closes every descriptor above the ones it is given (glibc 2.34); else each
 # descriptor the spawner opens is close-on-exec (tools/listen-soak).
 corvel_feature(POSIX_SPAWN_ADDCLOSEFROM posix_spawn_file_actions_addclosefrom_np spawn.h)

@@ -96,6 +96,12 @@ std::expected<std::optional<CardTemplate>, std::string> CardTemplate::from_envir
 
 std::string new_out_track_id() { return "corvel-" + random_hex(32); }
 
+bool is_out_track_id(std::string_view id) {
+  constexpr std::string_view PREFIX = "corvel-";
+  if (id.size() != PREFIX.size() + 32 || !id.starts_with(PREFIX)) return false;
+  return std::ranges::all_of(id.substr(PREFIX.size()), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string card_delivery_body(const CardTemplate& card, const Address& to, std::string_view robot_code,
                                std::string_view out_track_id, std::string_view preview) {
   return card_delivery_body(card.id, answer_card_variables(card), to, robot_code, out_track_id, preview);

@@ -48,13 +48,30 @@ StreamedInput::StreamedInput(std::function<void()> changed) : changed_(std::move
 }
 
 StreamedInput::~StreamedInput() {
+  stop_reading();
+  for (int fd : stop_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void StreamedInput::stop_reading() {
   if (stop_pipe_[1] >= 0) {
     const char stop = 's';
     (void)!::write(stop_pipe_[1], &stop, 1);
   }
   if (reader_.joinable()) reader_.join();
-  for (int fd : stop_pipe_) {
-    if (fd >= 0) ::close(fd);
+}
+
+void StreamedInput::close() {
+  stop_reading();
+  // Descriptor 0 is left naming /dev/null rather than free, so that nothing opened later takes
+  // it for standard input.
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing >= 0) {
+    ::dup2(nothing, STDIN_FILENO);
+    ::close(nothing);
+  } else {
+    ::close(STDIN_FILENO);
   }
 }
 

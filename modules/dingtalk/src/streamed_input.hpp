@@ -29,11 +29,16 @@ class StreamedInput {
   StreamedInput(const StreamedInput&) = delete;
   StreamedInput& operator=(const StreamedInput&) = delete;
 
+  // Stops reading (a read under way is abandoned), joins the thread and closes standard input, so
+  // that whoever writes to it gets a broken pipe (when no other process holds it open).
+  void close();
+
   Snapshot snapshot() const;
   std::uint64_t version() const;
   bool ended() const;
 
  private:
+  void stop_reading();
   void read_all();
   // Appends `bytes`; false when the input is broken by them.
   bool take(const char* bytes, std::size_t size);

@@ -32,9 +32,10 @@ constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
 }};
 constexpr std::array<Flag, 1> DRY_RUN{{{"--dry-run"}}};
 constexpr std::array<Flag, 2> SERVICE_INSTALL_FLAGS{{{"--dry-run"}, {"--instances", {Completes::text}}}};
-constexpr std::array<Flag, 6> SEND_FLAGS{{
+constexpr std::array<Flag, 7> SEND_FLAGS{{
     {"--markdown"},
     {"--stream"},
+    {"--asker", STAFF_ID},
     {"--title", {Completes::text}},
     {"--image", {Completes::files}},
     {"--file", {Completes::files}},

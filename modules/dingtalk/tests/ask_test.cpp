@@ -13,11 +13,14 @@
 #include "journal_fixture.hpp"
 #include "listen_fixture.hpp"
 #include "postgres_database.hpp"
+#include "sent_rows.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 using corvel_dingtalk_test::Listen;
+using corvel_dingtalk_test::DISCLOSURE;
+using corvel_dingtalk_test::NOTICE;
 using Json = nlohmann::json;
 
 constexpr const char* ASK_OWNER = "staff-0001";
@@ -40,31 +43,6 @@ class Ask : public Listen, public testing::WithParamInterface<std::string> {
     args.insert(args.begin(), "ask");
     return corvel_test::Child(program_.invocation(std::move(args)));
   }
-  // The card of the question being asked, once the sandbox has it.
-  Json card(std::size_t index = 0) {
-    Json cards;
-    EXPECT_TRUE(program_.sandbox.wait_for("cards", [&](const std::string& body) {
-      cards = Json::parse(body)["cards"];
-      return cards.size() > index;
-    }));
-    return cards.size() > index ? cards[index] : Json();
-  }
-  // Taps `button` as `who` and waits until a listener has acknowledged the tap (after its commit).
-  void tap(const std::string& card_id, const std::string& who, const std::string& button, Json extra = Json::object()) {
-    extra["outTrackId"] = card_id;
-    extra["userId"] = who;
-    extra["button"] = button;
-    auto reply = program_.sandbox.post_control("stream/card-tap", extra.dump());
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    const auto message_id = Json::parse(reply.body)["messageId"];
-    ASSERT_TRUE(program_.sandbox.wait_for("stream/acks", [&](const std::string& body) {
-      const auto acks = Json::parse(body)["acks"];
-      for (const auto& ack : acks) {
-        if (ack["messageId"] == message_id) return true;
-      }
-      return false;
-    })) << "no listener acknowledged the tap";
-  }
   std::vector<std::string> taps_journaled() {
     auto journal = uri_.empty() ? corvel_dingtalk_test::open_journal(program_.journal_file())
                                 : corvel_dingtalk_test::connect_to_journal(uri_);
@@ -83,14 +61,15 @@ TEST_P(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {
   const Json question = card();
   const std::string id = question["outTrackId"];
   EXPECT_EQ(question["template"], "sandbox.question.schema");
-  EXPECT_EQ(question["variables"]["question"], "Deploy to production?");
+  // The card is the group's first message of the day: it discloses, as every other first message does.
+  EXPECT_EQ(question["variables"]["question"], DISCLOSURE + "\n\nDeploy to production?");
   EXPECT_EQ(question["variables"]["choices"], R"(["Yes","No"])");
 
   tap(id, ASK_STRANGER, "Yes");
   tap(id, ASK_OWNER, "No");
   auto outcome = program_.record(asking.wait());
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.err, NOTICE);
   const auto lines = outcome.out.substr(0, outcome.out.find('\n'));
   EXPECT_EQ(lines, "accepted " + id);
   const Json answer = Json::parse(outcome.out.substr(outcome.out.find('\n') + 1));
@@ -152,6 +131,20 @@ TEST_P(Ask, WithoutATemplateTheNextMessageNamingAChoiceAnswers) {
   EXPECT_EQ(stop(listener).status, 0);
 }
 
+// The card update that shows a decision goes out on a thread of its own: a card API that takes
+// its time holds up no message's store (nor so its acknowledgement).
+TEST_P(Ask, ASlowCardUpdateHoldsUpNoMessage) {
+  auto listener = start({"--quiet"});
+  auto asking = ask({ASK_OWNER, "Go ahead?", "--choice", "Go", "--wait", "60"});
+  const std::string id = card()["outTrackId"];
+  ASSERT_EQ(program_.sandbox.post_control("script", R"({"path":"/v1.0/card/instances","delayMs":15000})").status, 200);
+  tap(id, ASK_OWNER, "Go");
+  EXPECT_EQ(program_.record(asking.wait()).status, 0);
+  push(Json{{"text", "meanwhile"}, {"senderStaffId", ASK_OWNER}}.dump());
+  EXPECT_TRUE(wait_for_robot_acks(1)) << "the message waited for the card update";
+  EXPECT_EQ(stop(listener).status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Journals, Ask, testing::Values("sqlite", "postgres"));
 
 // DingTalk gives each push to one of the app's connections: the decision is the same whichever
@@ -176,13 +169,14 @@ TEST_P(Ask, AnUnansweredQuestionExpiresAndTheCardSaysSo) {
   const std::string id = card()["outTrackId"];
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "accepted " + id + "\n");
-  EXPECT_EQ(outcome.err, "corvel-dingtalk: ask: no answer to " + id + " in time; the question has expired\n");
+  const std::string expired = "corvel-dingtalk: ask: no answer to " + id + " in time; the question has expired\n";
+  EXPECT_EQ(outcome.err, NOTICE + expired);
   EXPECT_EQ(card()["variables"]["decision"], "expired: no answer in time");
   tap(id, ASK_OWNER, "Yes");
   EXPECT_EQ(taps_journaled(), (std::vector<std::string>{std::string(ASK_OWNER) + " Yes late"}));
   auto result = program_.run({"ask", "--result", id});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, outcome.err);
+  EXPECT_EQ(result.err, expired);
   EXPECT_EQ(stop(listener).status, 0);
 }
 

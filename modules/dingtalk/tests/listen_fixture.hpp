@@ -77,6 +77,33 @@ class Listen : public testing::Test {
   bool wait_for_robot_acks(std::size_t count) const {
     return program_.sandbox.wait_for("stream/acks", [&](const std::string&) { return robot_acks() >= count; });
   }
+  // Card `index` of those the sandbox has delivered, once it has it.
+  nlohmann::json card(std::size_t index = 0) {
+    nlohmann::json cards;
+    EXPECT_TRUE(program_.sandbox.wait_for("cards", [&](const std::string& body) {
+      cards = nlohmann::json::parse(body)["cards"];
+      return cards.size() > index;
+    }));
+    return cards.size() > index ? cards[index] : nlohmann::json();
+  }
+  // Taps `button` of card `card_id` as `who` and waits until a listener has acknowledged the tap
+  // (which it does after its commit).
+  void tap(const std::string& card_id, const std::string& who, const std::string& button,
+           nlohmann::json extra = nlohmann::json::object()) {
+    extra["outTrackId"] = card_id;
+    extra["userId"] = who;
+    extra["button"] = button;
+    auto reply = program_.sandbox.post_control("stream/card-tap", extra.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto message_id = nlohmann::json::parse(reply.body)["messageId"];
+    ASSERT_TRUE(program_.sandbox.wait_for("stream/acks", [&](const std::string& body) {
+      const auto acks = nlohmann::json::parse(body)["acks"];
+      for (const auto& ack : acks) {
+        if (ack["messageId"] == message_id) return true;
+      }
+      return false;
+    })) << "no listener acknowledged the tap";
+  }
   corvel_test::Outcome stop(corvel_test::Child& child) {
     kill(child.pid(), SIGTERM);
     return program_.record(child.wait());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "card_call_budget.hpp"
+#include "live_send.hpp"
 #include "secret_leak.hpp"
 #include "sent_rows.hpp"
 
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using corvel_dingtalk_test::DISCLOSURE;
 using corvel_dingtalk_test::expect_no_secret_leaked;
 using corvel_dingtalk_test::journal_rows;
+using corvel_dingtalk_test::LiveSend;
+using corvel_dingtalk_test::statuses_of;
 using corvel_dingtalk_test::Json;
 using corvel_dingtalk_test::NOTICE;
 using corvel_dingtalk_test::SandboxProgram;
@@ -62,52 +65,6 @@ struct CardProgram : SandboxProgram {
     return statuses;
   }
 };
-
-// `send --stream TO -` with its standard input a pipe the test writes to as it likes.
-class LiveSend {
- public:
-  LiveSend(CardProgram& program, const std::string& to) : program_(program) {
-    const auto fifo = program.root / "answer.fifo";
-    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    auto invocation = program.invocation({"send", "--stream", to, "-"});
-    invocation.args.insert(invocation.args.begin(),
-                           {"-c", "exec \"$0\" \"$@\" < '" + fifo.string() + "'", invocation.program.string()});
-    invocation.program = "/bin/sh";
-    child_.emplace(invocation);
-    fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  }
-  ~LiveSend() { close_input(); }
-
-  void write(const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n <= 0) throw std::runtime_error("writing the answer failed");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  void close_input() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  pid_t pid() const { return child_->pid(); }
-  corvel_test::Outcome wait() {
-    close_input();
-    return program_.record(child_->wait());
-  }
-
- private:
-  CardProgram& program_;
-  std::optional<corvel_test::Child> child_;
-  int fd_ = -1;
-};
-
-std::vector<std::string> statuses_of(const Json& card) {
-  std::vector<std::string> statuses;
-  for (const auto& change : card["variableHistory"]) {
-    if (change.contains("flowStatus")) statuses.push_back(change["flowStatus"]);
-  }
-  return statuses;
-}
 
 TEST(SendStream, DeliversStreamsAndFinishesACardForAPersonAndForAGroup) {
   for (const std::string to : {"staff-0001", "cidSandboxGroup01"}) {

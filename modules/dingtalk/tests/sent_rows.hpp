@@ -39,6 +39,15 @@ inline std::vector<Row> journal_rows(const std::filesystem::path& path) {
   return rows;
 }
 
+// The values a sandbox card's status variable ("flowStatus") took, in order.
+inline std::vector<std::string> statuses_of(const Json& card) {
+  std::vector<std::string> statuses;
+  for (const auto& change : card["variableHistory"]) {
+    if (change.contains("flowStatus")) statuses.push_back(change["flowStatus"]);
+  }
+  return statuses;
+}
+
 inline Json sent_messages(const SandboxProgram& program) {
   return Json::parse(program.sandbox.get_control("messages").body)["messages"];
 }

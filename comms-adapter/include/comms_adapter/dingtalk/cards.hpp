@@ -55,6 +55,8 @@ struct CardTemplate {
 
 // A fresh card id: "corvel-" and 32 random hexadecimal digits.
 std::string new_out_track_id();
+// Whether `id` has the form new_out_track_id gives.
+bool is_out_track_id(std::string_view id);
 
 // A card's variables, in the order written.
 using CardVariables = std::vector<std::pair<std::string, std::string>>;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,14 @@ class Statement {
  private:
   std::unique_ptr<StatementEngine> engine_;
 };
+
+// The first failure among a statement's binds, all made by the caller.
+inline std::expected<void, std::string> all_bound(std::initializer_list<std::expected<void, std::string>> bound) {
+  for (const auto& each : bound) {
+    if (!each) return each;
+  }
+  return {};
+}
 
 // A transaction that rolls back unless committed.
 class Transaction {

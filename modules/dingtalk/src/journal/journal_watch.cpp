@@ -69,6 +69,7 @@ struct JournalWatch::State {
   bool stopped = false;
   std::optional<Clock::time_point> recheck_at;
   std::chrono::milliseconds recheck_step = FIRST_RECHECK;
+  bool takes_signals = false;
   std::array<struct sigaction, STOP_SIGNALS.size()> previous{};
 #ifdef CORVEL_HAVE_INOTIFY
   int changes = -1;  // inotify
@@ -84,8 +85,10 @@ struct JournalWatch::State {
 #endif
 
   ~State() {
-    for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
-    stop_pipe_write = -1;
+    if (takes_signals) {
+      for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
+      stop_pipe_write = -1;
+    }
     for (int fd : stop_pipe) {
       if (fd >= 0) close(fd);
     }
@@ -146,7 +149,7 @@ struct JournalWatch::State {
   }
 };
 
-std::expected<JournalWatch, std::string> JournalWatch::open(const std::filesystem::path& journal) {
+std::expected<JournalWatch, std::string> JournalWatch::open(const std::filesystem::path& journal, Stops stops) {
   auto state = std::make_unique<State>();
   state->journal = journal;
   state->wal = journal.string() + "-wal";
@@ -160,12 +163,20 @@ std::expected<JournalWatch, std::string> JournalWatch::open(const std::filesyste
   state->arm();
   state->take_changes();  // the state to compare with
 #endif
-  stop_pipe_write = state->stop_pipe[1];
-  struct sigaction stop {};
-  stop.sa_handler = note_stop;
-  sigemptyset(&stop.sa_mask);
-  for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) sigaction(STOP_SIGNALS[i], &stop, &state->previous[i]);
+  if (stops == Stops::BySignals) {
+    state->takes_signals = true;
+    stop_pipe_write = state->stop_pipe[1];
+    struct sigaction stop {};
+    stop.sa_handler = note_stop;
+    sigemptyset(&stop.sa_mask);
+    for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) sigaction(STOP_SIGNALS[i], &stop, &state->previous[i]);
+  }
   return JournalWatch(std::move(state));
+}
+
+void JournalWatch::request_stop() {
+  const char byte = 1;
+  (void)!write(state_->stop_pipe[1], &byte, 1);
 }
 
 JournalWatch::JournalWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}

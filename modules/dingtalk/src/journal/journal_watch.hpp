@@ -22,8 +22,16 @@ namespace corvel_dingtalk {
 
 class JournalWatch {
  public:
+  // What ends the waits: SIGINT and SIGTERM (the watch's own handlers, for a verb whose only wait
+  // it is), or only `request_stop` (for a verb whose own loop takes the signals).
+  enum class Stops { BySignals, ByRequest };
+
   // Watches `journal` (its directory must exist).
-  static std::expected<JournalWatch, std::string> open(const std::filesystem::path& journal);
+  static std::expected<JournalWatch, std::string> open(const std::filesystem::path& journal,
+                                                       Stops stops = Stops::BySignals);
+
+  // Ends the wait under way and every later one; safe from any thread while the watch lives.
+  void request_stop();
 
   JournalWatch(JournalWatch&&) noexcept;
   JournalWatch& operator=(JournalWatch&&) noexcept;

@@ -29,14 +29,6 @@ constexpr std::string_view SELECT_ANSWERS =
     " ORDER BY at, rowid";
 constexpr std::string_view EXPIRE = "UPDATE questions SET expired = 1 WHERE card_id = ?1 AND choice IS NULL";
 
-// The first failure of a statement's binds, all made by the caller.
-std::expected<void, std::string> bind_all(std::initializer_list<std::expected<void, std::string>> bound) {
-  for (const auto& each : bound) {
-    if (!each) return each;
-  }
-  return {};
-}
-
 // The JSON texts the two lists are kept as: written here, so read back as written.
 std::vector<std::string> read_choices(const std::string& text) {
   std::vector<std::string> choices;
@@ -46,16 +38,6 @@ std::vector<std::string> read_choices(const std::string& text) {
     if (choice.is_string()) choices.push_back(choice.get<std::string>());
   }
   return choices;
-}
-
-std::map<std::string, std::string> read_answerers(const std::string& text) {
-  std::map<std::string, std::string> answerers;
-  const Json json = Json::parse(text, nullptr, false);
-  if (!json.is_object()) return answerers;
-  for (const auto& [id, role] : json.items()) {
-    if (role.is_string()) answerers.emplace(id, role.get<std::string>());
-  }
-  return answerers;
 }
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -78,6 +60,22 @@ std::optional<std::string> named_choice(const std::vector<std::string>& choices,
 
 }  // namespace
 
+std::map<std::string, std::string> read_people(const std::string& text) {
+  std::map<std::string, std::string> people;
+  const Json json = Json::parse(text, nullptr, false);
+  if (!json.is_object()) return people;
+  for (const auto& [id, role] : json.items()) {
+    if (role.is_string()) people.emplace(id, role.get<std::string>());
+  }
+  return people;
+}
+
+std::string people_text(const std::map<std::string, std::string>& people) {
+  Json json = Json::object();
+  for (const auto& [id, role] : people) json[id] = role;
+  return json.dump();
+}
+
 std::string_view outcome_name(TapOutcome outcome) {
   switch (outcome) {
     case TapOutcome::decided: return "decided";
@@ -86,6 +84,7 @@ std::string_view outcome_name(TapOutcome outcome) {
     case TapOutcome::no_choice: return "no choice";
     case TapOutcome::again: return "again";
     case TapOutcome::not_asked: return "not asked";
+    case TapOutcome::stopped: return "stopped";
   }
   return "";
 }
@@ -93,11 +92,9 @@ std::string_view outcome_name(TapOutcome outcome) {
 std::expected<void, std::string> insert_question(sql::Database& database, const Question& question) {
   auto insert = database.prepare(INSERT_QUESTION);
   if (!insert) return std::unexpected("storing the question: " + insert.error());
-  Json answerers = Json::object();
-  for (const auto& [id, role] : question.answerers) answerers[id] = role;
   const std::string choices = Json(question.choices).dump();
-  const std::string who = answerers.dump();
-  if (auto bound = bind_all({insert->bind(1, std::string_view(question.card_id)), insert->bind(2, std::string_view(question.to_id)),
+  const std::string who = people_text(question.answerers);
+  if (auto bound = sql::all_bound({insert->bind(1, std::string_view(question.card_id)), insert->bind(2, std::string_view(question.to_id)),
                                       insert->bind(3, std::string_view(question.question)), insert->bind(4, std::string_view(choices)),
                                       insert->bind(5, std::string_view(who)), insert->bind(6, std::string_view(question.form)),
                                       insert->bind(7, question.asked_at), insert->bind(8, question.expires_at)});
@@ -120,7 +117,7 @@ std::expected<std::optional<Question>, std::string> find_question(sql::Database&
       .to_id = select->column_text(1).value_or(""),
       .question = select->column_text(2).value_or(""),
       .choices = read_choices(select->column_text(3).value_or("")),
-      .answerers = read_answerers(select->column_text(4).value_or("")),
+      .answerers = read_people(select->column_text(4).value_or("")),
       .form = select->column_text(5).value_or(""),
       .asked_at = select->column_int64(6),
       .expires_at = select->column_int64(7),
@@ -134,19 +131,19 @@ std::expected<std::optional<Question>, std::string> find_question(sql::Database&
   return question;
 }
 
-std::expected<TapOutcome, std::string> record_tap(sql::Database& database, std::string_view frame_id,
-                                                  std::string_view card_id, std::string_view user_id,
-                                                  std::optional<std::int64_t> index, std::int64_t now) {
+std::expected<TapRecord, std::string> record_tap(sql::Database& database, std::string_view frame_id,
+                                                 std::string_view card_id, std::string_view user_id,
+                                                 std::optional<std::int64_t> index, std::int64_t now) {
   auto seen = database.prepare(SELECT_TAP);
   if (!seen) return std::unexpected("reading the taps: " + seen.error());
   if (auto bound = seen->bind(1, frame_id); !bound) return std::unexpected("reading the taps: " + bound.error());
   auto seen_row = seen->step();
   if (!seen_row) return std::unexpected("reading the taps: " + seen_row.error());
-  if (*seen_row) return TapOutcome::again;
+  if (*seen_row) return TapRecord{TapOutcome::again, std::nullopt};
 
   auto question = find_question(database, card_id);
   if (!question) return std::unexpected(question.error());
-  if (!*question) return TapOutcome::not_asked;
+  if (!*question) return TapRecord{TapOutcome::not_asked, std::nullopt};
   const Question& asked = **question;
   std::optional<std::string> choice;
   if (index && *index >= 1 && static_cast<std::size_t>(*index) <= asked.choices.size()) {
@@ -161,7 +158,7 @@ std::expected<TapOutcome, std::string> record_tap(sql::Database& database, std::
   } else {
     auto decide = database.prepare(DECIDE);
     if (!decide) return std::unexpected("deciding the question: " + decide.error());
-    if (auto bound = bind_all({decide->bind(1, card_id), decide->bind(2, std::string_view(*choice)), decide->bind(3, user_id),
+    if (auto bound = sql::all_bound({decide->bind(1, card_id), decide->bind(2, std::string_view(*choice)), decide->bind(3, user_id),
                                         decide->bind(4, std::string_view(answerer->second)), decide->bind(5, now)});
         !bound) {
       return std::unexpected("deciding the question: " + bound.error());
@@ -172,20 +169,20 @@ std::expected<TapOutcome, std::string> record_tap(sql::Database& database, std::
 
   auto insert = database.prepare(INSERT_TAP);
   if (!insert) return std::unexpected("storing the tap: " + insert.error());
-  if (auto bound = bind_all({insert->bind(1, frame_id), insert->bind(2, card_id), insert->bind(3, user_id),
+  if (auto bound = sql::all_bound({insert->bind(1, frame_id), insert->bind(2, card_id), insert->bind(3, user_id),
                                       insert->bind(4, choice), insert->bind(5, now),
                                       insert->bind(6, outcome_name(outcome))});
       !bound) {
     return std::unexpected("storing the tap: " + bound.error());
   }
   if (auto done = insert->run(); !done) return std::unexpected("storing the tap: " + done.error());
-  return outcome;
+  return TapRecord{outcome, std::move(choice)};
 }
 
 std::expected<bool, std::string> decide_by_message(sql::Database& database, const Question& question) {
   auto select = database.prepare(SELECT_ANSWERS);
   if (!select) return std::unexpected("reading the answers: " + select.error());
-  if (auto bound = bind_all({select->bind(1, std::string_view(question.to_id)), select->bind(2, question.asked_at),
+  if (auto bound = sql::all_bound({select->bind(1, std::string_view(question.to_id)), select->bind(2, question.asked_at),
                              select->bind(3, question.expires_at)});
       !bound) {
     return std::unexpected("reading the answers: " + bound.error());
@@ -204,7 +201,7 @@ std::expected<bool, std::string> decide_by_message(sql::Database& database, cons
     select->reset();
     auto decide = database.prepare(DECIDE);
     if (!decide) return std::unexpected("deciding the question: " + decide.error());
-    if (auto bound = bind_all({decide->bind(1, std::string_view(question.card_id)), decide->bind(2, std::string_view(*choice)),
+    if (auto bound = sql::all_bound({decide->bind(1, std::string_view(question.card_id)), decide->bind(2, std::string_view(*choice)),
                                decide->bind(3, std::string_view(staff)), decide->bind(4, std::string_view(answerer->second)),
                                decide->bind(5, at)});
         !bound) {

@@ -36,6 +36,11 @@ struct Question {
   bool expired = false;
 };
 
+// People by staff id with what each is to a question or a card (a role, a reason), as the JSON
+// text of an object the journal keeps them in; a text that is not one reads as nobody.
+std::map<std::string, std::string> read_people(const std::string& text);
+std::string people_text(const std::map<std::string, std::string>& people);
+
 std::expected<void, std::string> insert_question(sql::Database& database, const Question& question);
 std::expected<std::optional<Question>, std::string> find_question(sql::Database& database, std::string_view card_id);
 
@@ -46,17 +51,24 @@ enum class TapOutcome {
   late,        // the question was answered or had expired already
   no_choice,   // it named none of the question's choices
   again,       // its frame was journaled before (DingTalk pushed it again)
-  not_asked,   // on a card that is no question of this journal
+  not_asked,   // on a card that is no question of this journal (no open card, for a stop)
+  stopped,     // it stopped a streamed answer (open_cards.hpp)
 };
 std::string_view outcome_name(TapOutcome outcome);
+
+// What a tap did, and the question's own label of the choice it named (as journaled), if any.
+struct TapRecord {
+  TapOutcome outcome;
+  std::optional<std::string> choice;
+};
 
 // One tap on card `card_id` by `user_id` naming choice `index` (from 1; none when it named none),
 // carried by frame `frame_id`: journaled, and deciding the question when it may. Run it inside a
 // transaction; on PostgreSQL two listeners' taps on one question wait for each other on its row,
 // so only one decides.
-std::expected<TapOutcome, std::string> record_tap(sql::Database& database, std::string_view frame_id,
-                                                  std::string_view card_id, std::string_view user_id,
-                                                  std::optional<std::int64_t> index, std::int64_t now);
+std::expected<TapRecord, std::string> record_tap(sql::Database& database, std::string_view frame_id,
+                                                 std::string_view card_id, std::string_view user_id,
+                                                 std::optional<std::int64_t> index, std::int64_t now);
 
 // A question asked as text (no card template): the first message of one of its answerers in its
 // chat since it was asked (before it expired) that names a choice, by its number or its label

@@ -12,7 +12,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 6> SQLITE_STEPS = {
+constexpr std::array<const char*, 7> SQLITE_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -117,6 +117,40 @@ CREATE TABLE IF NOT EXISTS question_taps (
     outcome  TEXT NOT NULL
 );
 )",
+    // 7: the AI cards being streamed, while they are open: what each shows as last streamed, the
+    // variables and the failed status a listener finishes it with, who may stop it, the process
+    // that writes it (host, pid and that process's start, which a recycled pid does not share)
+    // and when it was last heard from; a stop tap's decision, and the listener that claimed the
+    // finishing of a card whose writer is gone. `robot` names the app (none: the unnamed one). And
+    // every tap on a card's stop button, allowed or not, by the frame that carried it.
+    R"(
+CREATE TABLE IF NOT EXISTS open_cards (
+    card_id       TEXT PRIMARY KEY,
+    robot         TEXT,
+    to_id         TEXT NOT NULL,
+    content_key   TEXT NOT NULL,
+    status_key    TEXT NOT NULL,
+    failed_status TEXT NOT NULL,
+    stoppers      TEXT NOT NULL,
+    content       TEXT NOT NULL,
+    writer_host   TEXT NOT NULL,
+    writer_pid    INTEGER NOT NULL,
+    writer_start  TEXT NOT NULL,
+    opened_at     INTEGER NOT NULL,
+    heard_at      INTEGER NOT NULL,
+    stopped_by    TEXT,
+    stopped_at    INTEGER,
+    closer        TEXT,
+    claimed_at    INTEGER
+);
+CREATE TABLE IF NOT EXISTS card_stop_taps (
+    frame_id TEXT PRIMARY KEY,
+    card_id  TEXT NOT NULL,
+    user_id  TEXT NOT NULL,
+    at       INTEGER NOT NULL,
+    outcome  TEXT NOT NULL
+);
+)",
 };
 
 
@@ -125,7 +159,7 @@ CREATE TABLE IF NOT EXISTS question_taps (
 // arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
 // claims rows, not a position, since listeners on several hosts commit out of id order. Meta
 // keys compare byte by byte, whatever the database's collation.
-constexpr std::array<const char*, 4> POSTGRES_STEPS = {
+constexpr std::array<const char*, 5> POSTGRES_STEPS = {
     R"(
 CREATE TABLE IF NOT EXISTS messages (
     rowid       BIGSERIAL UNIQUE,
@@ -228,6 +262,35 @@ CREATE TABLE IF NOT EXISTS question_taps (
     card_id  TEXT NOT NULL,
     user_id  TEXT NOT NULL,
     choice   TEXT,
+    at       BIGINT NOT NULL,
+    outcome  TEXT NOT NULL
+);
+)",
+    // 5: the open AI cards and the taps on their stop buttons, as in SQLite's step 7.
+    R"(
+CREATE TABLE IF NOT EXISTS open_cards (
+    card_id       TEXT PRIMARY KEY,
+    robot         TEXT,
+    to_id         TEXT NOT NULL,
+    content_key   TEXT NOT NULL,
+    status_key    TEXT NOT NULL,
+    failed_status TEXT NOT NULL,
+    stoppers      TEXT NOT NULL,
+    content       TEXT NOT NULL,
+    writer_host   TEXT NOT NULL,
+    writer_pid    BIGINT NOT NULL,
+    writer_start  TEXT NOT NULL,
+    opened_at     BIGINT NOT NULL,
+    heard_at      BIGINT NOT NULL,
+    stopped_by    TEXT,
+    stopped_at    BIGINT,
+    closer        TEXT,
+    claimed_at    BIGINT
+);
+CREATE TABLE IF NOT EXISTS card_stop_taps (
+    frame_id TEXT PRIMARY KEY,
+    card_id  TEXT NOT NULL,
+    user_id  TEXT NOT NULL,
     at       BIGINT NOT NULL,
     outcome  TEXT NOT NULL
 );

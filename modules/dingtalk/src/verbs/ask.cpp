@@ -15,9 +15,9 @@
 #include "comms_adapter/dingtalk/robot_message.hpp"
 #include "comms_adapter/files.hpp"
 #include "corvel_core/text.hpp"
+#include "journal/journal_changes.hpp"
 #include "journal/journal_watch.hpp"
 #include "journal/messages.hpp"
-#include "journal/store_wait.hpp"
 #include "journal/postgres_engine.hpp"
 #include "journal/questions.hpp"
 #include "json_output.hpp"
@@ -179,18 +179,6 @@ void show_on_question_card(Api& api, const AskSettings& settings, const std::str
   if (!shown) std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", shown.error().error.render().c_str());
 }
 
-// Sleeps until the journal may hold the decision: on SQLite until the journal changes; on
-// PostgreSQL, whose listeners commit on any host, until one announces a commit (the listener that
-// journals a decision notifies the channel the stores use) or the connection is made again.
-// False once a stop request came.
-std::expected<bool, std::string> sleep_until_changed(sql::Database& journal, JournalWatch& watch, bool postgres,
-                                                     std::chrono::steady_clock::time_point deadline) {
-  if (!postgres) return watch.wait_until(deadline) != JournalWatch::Woken::Stopped;
-  auto waited = wait_for_announced_store(journal, watch, deadline);
-  if (!waited) return std::unexpected(std::move(waited.error()));
-  return *waited != StoreWait::Stopped;
-}
-
 // The markdown of a question asked without a card: the choices numbered.
 std::string question_text(const AskRequest& request) {
   std::string text = request.question + "\n\n";
@@ -305,13 +293,18 @@ VerbResult ask(const Args& args) {
     return wait_for_answer(*journal, *watch, static_cast<bool>(*postgres), **api, settings, question.card_id,
                            request->json);
   }
+  auto to_row = recipient(request->to);
+  if (!to_row) return std::unexpected(to_row.error());
+  // Like every first message of the day, the card discloses that an AI asks: the question's first
+  // paragraph.
+  const CardDisclosure disclosure = card_disclosure(*to_row);
   // Stored before the card goes out, so that a tap that comes at once finds its question.
   if (auto stored = insert_question(*journal, question); !stored) return std::unexpected(stored.error());
   const comms_adapter::Address to{request->to, std::nullopt, request->to.starts_with("cid")};
   auto delivered = block_on(
       comms_adapter::dingtalk::deliver_template_card(
           **api, *settings.template_id,
-          {{settings.question_key, request->question},
+          {{settings.question_key, disclosure.prefix + request->question},
            {settings.choices_key, nlohmann::json(request->choices).dump()},
            {settings.decision_key, ""}},
           to, question.card_id, request->question),
@@ -321,13 +314,13 @@ VerbResult ask(const Args& args) {
     (void)expire_question(*journal, question.card_id);
     return std::unexpected(delivered.error().error.render());
   }
+  disclosure.delivered();
   std::cout << "accepted " << question.card_id << '\n' << std::flush;
   // The card is a send of the robot's like the others, which `recent --all` shows with its question.
-  if (auto to_row = recipient(request->to); to_row) {
-    if (auto journaled = journal_send((*api)->client_id(), *to_row, question_text(*request), question.card_id);
-        !journaled) {
-      std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", journaled.error().c_str());
-    }
+  if (auto journaled =
+          journal_send((*api)->client_id(), *to_row, disclosure.prefix + question_text(*request), question.card_id);
+      !journaled) {
+    std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", journaled.error().c_str());
   }
   if (request->wait_seconds == 0) return 0;
   return wait_for_answer(*journal, *watch, static_cast<bool>(*postgres), **api, settings, question.card_id, request->json);

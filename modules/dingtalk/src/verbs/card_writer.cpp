@@ -20,6 +20,8 @@
 #include "comms_adapter/dingtalk/card_pacer.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
 #include "streamed_input.hpp"
+#include "verbs/card_endings.hpp"
+#include "verbs/card_record.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -56,6 +58,10 @@ class Answer {
     }
   }
   StreamedInput::Snapshot snapshot() const { return input_ ? input_->snapshot() : fixed_; }
+  // Reads no more and closes standard input, so that the writer's next write breaks its pipe.
+  void close() {
+    if (input_) input_->close();
+  }
   std::uint64_t version() const { return input_ ? input_->version() : fixed_.version; }
 
  private:
@@ -69,6 +75,7 @@ class Wake {
  public:
   explicit Wake(net::any_io_executor executor)
       : executor_(executor),
+        alive_(std::make_shared<int>()),
         timer_(std::make_shared<net::steady_timer>(executor)),
         pause_(executor),
         stop_timer_(executor),
@@ -82,6 +89,17 @@ class Wake {
     });
   }
   bool stopping() const { return stopping_; }
+  // Who stopped the answer with the card's stop button, if someone did.
+  const std::optional<std::string>& stopped_by() const { return stopped_by_; }
+  // A stop by a person, callable from any thread while the loop's runtime lives; after the
+  // loop is gone it does nothing.
+  CardRecord::Stopped person_stop() {
+    return [executor = executor_, alive = std::weak_ptr<int>(alive_), this](std::string by) {
+      net::post(executor, [alive, this, by = std::move(by)]() mutable {
+        if (alive.lock()) stop(std::move(by));
+      });
+    };
+  }
   bool out_of_time() const { return Clock::now() >= stop_deadline_; }
   // Sleeps until `until`, a poke or a stop.
   net::awaitable<void> until(Clock::time_point until) {
@@ -113,21 +131,28 @@ class Wake {
   void listen_for_signals() {
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
-      if (!stopping_) stop_deadline_ = Clock::now() + STOP_BUDGET;
-      stopping_ = true;
-      timer_->cancel();
-      pause_.cancel();
-      stop_timer_.cancel();
+      stop(std::nullopt);
       listen_for_signals();
     });
   }
+  // A stop signal, or a person's stop (`by`): what is left is finishing the card, in STOP_BUDGET.
+  void stop(std::optional<std::string> by) {
+    if (!stopping_) stop_deadline_ = Clock::now() + STOP_BUDGET;
+    stopping_ = true;
+    if (by && !stopped_by_) stopped_by_ = std::move(by);
+    timer_->cancel();
+    pause_.cancel();
+    stop_timer_.cancel();
+  }
 
   net::any_io_executor executor_;
+  std::shared_ptr<int> alive_;  // the posts of other threads look for it before they touch this
   std::shared_ptr<net::steady_timer> timer_;
   net::steady_timer pause_;
   net::steady_timer stop_timer_;
   net::signal_set signals_;
   bool stopping_ = false;
+  std::optional<std::string> stopped_by_;
   Clock::time_point stop_deadline_ = Clock::time_point::max();
 };
 
@@ -144,16 +169,29 @@ net::awaitable<dingtalk::CardCall> card_call(CardAnswer& answer, Wake& wake, std
       std::string(step) + ": no answer within the " + std::to_string(STOP_BUDGET.count()) + " s a stop allows")});
 }
 
-// A streaming call carrying the text as it is when the call is made.
-net::awaitable<dingtalk::CardCall> stream_newest(CardAnswer& answer, const Answer& input, CardPacer& pacer,
-                                                 const std::string& id) {
-  const StreamedInput::Snapshot newest = input.snapshot();
-  pacer.started(Clock::now(), newest.version);
-  co_return co_await dingtalk::stream_card(answer.api, answer.card, id,
-                                           answer.prefix + dingtalk::card_markdown(newest.text), StreamEnd::Open);
+// What the card shows of `text`.
+std::string shown(const CardAnswer& answer, const std::string& text) {
+  return answer.prefix + dingtalk::card_markdown(text);
 }
 
-std::string broke_off(const std::string& why) { return "\n\n[the answer broke off here: " + why + "]"; }
+// The run's error when a listener took its card for abandoned and finished it.
+constexpr std::string_view TAKEN_OVER =
+    "a listener finished the card: this run was silent longer than CORVEL_DINGTALK_CARD_SILENCE allows";
+
+// A streaming call carrying the text as it is when the call is made, recorded in the journal
+// first, so that the record never shows less than the card. `taken_over` says when a listener has
+// finished the card meanwhile; then no call is made.
+net::awaitable<dingtalk::CardCall> stream_newest(CardAnswer& answer, const Answer& input, CardPacer& pacer,
+                                                 const std::string& id, std::string& streamed, bool& taken_over) {
+  const StreamedInput::Snapshot newest = input.snapshot();
+  pacer.started(Clock::now(), newest.version);
+  streamed = shown(answer, newest.text);
+  if (answer.record && !answer.record->note(streamed)) {
+    taken_over = true;
+    co_return std::unexpected(dingtalk::CardCallFailure{comms_adapter::Error::other(std::string(TAKEN_OVER))});
+  }
+  co_return co_await dingtalk::stream_card(answer.api, answer.card, id, streamed, StreamEnd::Open);
+}
 
 // The finalising calls: the whole text with isFinalize, then the status. Each is tried again
 // after a pause when it fails, whatever the failure, while a stop's budget lasts.
@@ -189,7 +227,7 @@ net::awaitable<std::optional<std::string>> finalise(CardAnswer& answer, Wake& wa
 
 net::awaitable<CardResult> write_card(CardAnswer answer, std::optional<std::string> text) {
   Wake wake(co_await net::this_coro::executor);
-  const Answer input(std::move(text), [&wake] { wake.poke(); });
+  Answer input(std::move(text), [&wake] { wake.poke(); });
   CardResult result;
 
   // The card is delivered only once there is text to show, so no card ever stays blank.
@@ -203,10 +241,18 @@ net::awaitable<CardResult> write_card(CardAnswer answer, std::optional<std::stri
     co_return result;
   }
   const std::string id = dingtalk::new_out_track_id();
+  // Recorded before it goes out, so that a tap on it at once, or this run's end, finds the record.
+  if (answer.record) {
+    if (auto recorded = answer.record->opened(id, shown(answer, seen.text), wake.person_stop()); !recorded) {
+      result.error = recorded.error() + " — nothing was sent";
+      co_return result;
+    }
+  }
   if (auto delivered = co_await card_call(answer, wake, "delivering the card",
                                           dingtalk::deliver_card(answer.api, answer.card, answer.to, id,
                                                                  dingtalk::markdown_title(seen.text)));
       !delivered) {
+    if (answer.record) answer.record->closed();
     result.error = delivered.error().error.render();
     co_return result;
   }
@@ -216,11 +262,20 @@ net::awaitable<CardResult> write_card(CardAnswer answer, std::optional<std::stri
   CardPacer pacer;
   std::optional<std::string> card_error;
   bool typing = false;
+  bool taken_over = false;
+  std::string streamed = shown(answer, seen.text);  // what the card shows, as last streamed
   while (!seen.ended && !wake.stopping()) {
+    // A writer that has nothing new to show still says it is there.
+    if (answer.record && answer.record->word_due() <= Clock::now() && !answer.record->note(streamed)) {
+      taken_over = true;
+      card_error = std::string(TAKEN_OVER);
+      break;
+    }
     pacer.wrote(seen.version);
     const auto next = pacer.next_call();
     if (!next || *next > Clock::now()) {
-      co_await wake.until(next.value_or(Clock::time_point::max()));
+      const auto word_due = answer.record ? answer.record->word_due() : Clock::time_point::max();
+      co_await wake.until(std::min(next.value_or(Clock::time_point::max()), word_due));
       seen = input.snapshot();
       continue;
     }
@@ -231,24 +286,43 @@ net::awaitable<CardResult> write_card(CardAnswer answer, std::optional<std::stri
                                dingtalk::set_card_status(answer.api, answer.card, id, answer.card.statuses.typing));
     }
     // The text is taken when the call's turn has come, so that the call carries the newest.
-    auto streamed = co_await card_call(answer, wake, "streaming into the card", stream_newest(answer, input, pacer, id));
-    // Throttling and a failed exchange (the network, a 5xx) are waited out like throttling, and the
-    // next call carries the newest text; a refusal means the card cannot take the answer.
-    const bool wait_out = !streamed && (streamed.error().throttled ||
-                                        streamed.error().error.kind() == comms_adapter::Error::Kind::Transport);
-    if (!streamed && !wait_out) {
-      card_error = streamed.error().error.render();
+    auto call = co_await card_call(answer, wake, "streaming into the card",
+                                   stream_newest(answer, input, pacer, id, streamed, taken_over));
+    if (taken_over) {
+      card_error = std::string(TAKEN_OVER);
       break;
     }
-    pacer.answered(Clock::now(), streamed ? CardPacer::Answer::Accepted : CardPacer::Answer::Throttled);
+    // Throttling and a failed exchange (the network, a 5xx) are waited out like throttling, and the
+    // next call carries the newest text; a refusal means the card cannot take the answer.
+    const bool wait_out =
+        !call && (call.error().throttled || call.error().error.kind() == comms_adapter::Error::Kind::Transport);
+    if (!call && !wait_out) {
+      card_error = call.error().error.render();
+      break;
+    }
+    pacer.answered(Clock::now(), call ? CardPacer::Answer::Accepted : CardPacer::Answer::Throttled);
     seen = input.snapshot();
   }
 
+  // A person's stop: the writer hears of it as a broken pipe, before the card is finished.
+  result.stopped_by = wake.stopped_by();
+  if (result.stopped_by) {
+    input.close();
+    seen = input.snapshot();
+  }
   const std::optional<std::string> broken = card_error ? card_error : seen.error;
-  result.text = answer.prefix + seen.text + (broken ? broke_off(*broken) : "");
-  const std::string content = answer.prefix + dingtalk::card_markdown(seen.text) + (broken ? broke_off(*broken) : "");
+  const std::string ending = broken ? broke_off(*broken) : result.stopped_by ? std::string(STOPPED_MARK) : "";
+  result.text = answer.prefix + seen.text + ending;
+  if (taken_over) {
+    // The listener finished it, with what the record showed: nothing more can go into the card.
+    answer.record->closed();
+    result.error = broken;
+    co_return result;
+  }
   const auto& statuses = answer.card.statuses;
-  result.error = co_await finalise(answer, wake, id, content, broken ? statuses.failed : statuses.finished);
+  result.error = co_await finalise(answer, wake, id, shown(answer, seen.text) + ending,
+                                   broken ? statuses.failed : statuses.finished);
+  if (answer.record) answer.record->closed();
   if (!result.error) result.error = broken;
   co_return result;
 }

@@ -151,6 +151,16 @@ disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
   return disclose::enforce(to.ledger, "dingtalk:" + to.target, text);
 }
 
+CardDisclosure card_disclosure(const Recipient& to) {
+  const auto disclosure = disclosed(to, "");
+  return CardDisclosure{disclosure.disclosed ? disclosure.text : "", to.ledger, "dingtalk:" + to.target};
+}
+
+void CardDisclosure::delivered() const {
+  (void)disclose::record(ledger, contact);
+  if (!prefix.empty()) announce_disclosure();
+}
+
 void announce_disclosure() { std::fputs("disclosure prepended (first contact in 24h)\n", stderr); }
 
 Outgoing disclosure_message() {

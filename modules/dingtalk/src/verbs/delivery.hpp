@@ -40,6 +40,18 @@ std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connec
 // The disclosure ledger's verdict for `text`.
 comms_adapter::disclose::Enforced disclosed(const Recipient& to, std::string_view text);
 
+// The AI disclosure a card opens with when it is due (a paragraph of its own; else nothing), and
+// what the card's delivery notes: the contact in the ledger, and the notice.
+struct CardDisclosure {
+  std::string prefix;
+  std::filesystem::path ledger;
+  std::string contact;
+  // Called once the card has gone out. A ledger that cannot be updated only means the next
+  // message discloses again.
+  void delivered() const;
+};
+CardDisclosure card_disclosure(const Recipient& to);
+
 // "disclosure prepended (first contact in 24h)" on standard error: said once the message that
 // carries it has gone out.
 void announce_disclosure();

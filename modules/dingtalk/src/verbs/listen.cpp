@@ -26,7 +26,10 @@
 #include "journal/messages.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "card_watch_settings.hpp"
+#include "verbs/listen_card_calls.hpp"
 #include "verbs/listen_deadlines.hpp"
+#include "verbs/listen_open_cards.hpp"
 #include "verbs/listen_recorder.hpp"
 #include "verbs/listen_store_thread.hpp"
 #include "verbs/listen_taps.hpp"
@@ -56,6 +59,8 @@ constexpr std::uint64_t MAX_COMMIT_DELAY_US = 1'000'000;
 constexpr auto STORE_RETRY_INTERVAL = std::chrono::seconds(1);
 // The health check's period when nothing else wakes the loop.
 constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
+// How often the open cards are looked at for a writer that is gone.
+constexpr auto OPEN_CARDS_INTERVAL = std::chrono::seconds(5);
 // What stops `listen` as a request: a service manager (SIGTERM), Ctrl-C (SIGINT) and a closed
 // terminal (SIGHUP).
 constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
@@ -190,8 +195,8 @@ VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
   return std::unexpected(failure);
 }
 
-VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps, const std::filesystem::path& journal,
-                     std::chrono::microseconds delay) {
+VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps, CardCalls& card_calls,
+                     AbandonedCards& abandoned, const std::filesystem::path& journal, std::chrono::microseconds delay) {
   auto preflight = block_on(channel.health());
   if (const auto* down = std::get_if<Down>(&preflight)) {
     if (down->reason.starts_with("credentials refused")) return std::unexpected(refused_credentials(down->reason));
@@ -211,9 +216,14 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
 
   VerbResult result = 0;
   HeartbeatSchedule heartbeats;
+  auto next_card_look = Clock::now();
   while (!loop.stopped()) {
     if (heartbeats.due(std::holds_alternative<comms_adapter::dingtalk::LinkLive>(channel.link()), Clock::now())) {
       recorder.connected_at(now_secs());
+    }
+    if (Clock::now() >= next_card_look) {
+      next_card_look = Clock::now() + OPEN_CARDS_INTERVAL;
+      card_calls.post("looking for abandoned cards", [&abandoned](comms_adapter::dingtalk::Api& api) { abandoned.sweep(api); });
     }
     stores->arrived();  // the heartbeat, and whatever the inbox kept while the hold was full
     auto health = channel.link_health();
@@ -241,6 +251,8 @@ VerbResult listen(const Args& args) {
   if (!robot) return std::unexpected(robot.error());
   const auto delay = commit_delay();
   if (!delay) return std::unexpected(delay.error());
+  const auto card_watch = CardWatchSettings::from_environment();
+  if (!card_watch) return std::unexpected(card_watch.error());
   auto path = messages_path();
   if (!path) return std::unexpected(path.error());
   auto journal = open_messages(*path, JournalAccess::Write);
@@ -257,14 +269,15 @@ VerbResult listen(const Args& args) {
     if (opened) opened->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
     return opened;
   };
-  TapDesk taps(open_tap_journal,
-               std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret,
-                                                              comms_adapter::dingtalk::ApiOptions::from_environment()),
-               AskSettings::from_environment(),
+  // The card-call thread looks at the open cards on a connection of its own.
+  AbandonedCards abandoned(open_tap_journal, *card_watch, this_listener_key());
+  CardCalls card_calls(std::make_unique<comms_adapter::dingtalk::Api>(
+      robot->client_id, robot->client_secret, comms_adapter::dingtalk::ApiOptions::from_environment()));
+  TapDesk taps(open_tap_journal, card_calls, AskSettings::from_environment(), card_watch->stop_action,
                [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
                  channel.acknowledge(std::move(receipts));
                });
-  return listen_on(channel, recorder, taps, *path, *delay);
+  return listen_on(channel, recorder, taps, card_calls, abandoned, *path, *delay);
 }
 
 }  // namespace corvel_dingtalk

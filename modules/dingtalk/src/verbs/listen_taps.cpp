@@ -6,6 +6,7 @@
 
 #include "clock.hpp"
 #include "comms_adapter/dingtalk/cards.hpp"
+#include "journal/open_cards.hpp"
 #include "journal/postgres_engine.hpp"
 #include "journal/questions.hpp"
 #include "logging.hpp"
@@ -26,12 +27,17 @@ struct Decided {
 
 }  // namespace
 
-TapDesk::TapDesk(JournalOpener open_journal, std::unique_ptr<comms_adapter::dingtalk::Api> api, AskSettings settings,
+TapDesk::TapDesk(JournalOpener open_journal, CardCalls& card_calls, AskSettings settings, std::string stop_action,
                  Acknowledger acknowledge)
     : open_journal_(std::move(open_journal)),
-      api_(std::move(api)),
+      card_calls_(card_calls),
       settings_(std::move(settings)),
+      stop_action_(std::move(stop_action)),
       acknowledge_(std::move(acknowledge)) {}
+
+bool TapDesk::is_stop(const comms_adapter::dingtalk::wire::CardCallback& tap) const {
+  return std::ranges::find(tap.action_ids, stop_action_) != tap.action_ids.end();
+}
 
 void TapDesk::take(std::vector<TapDelivery> taps) {
   for (auto& tap : taps) pending_.push_back(std::move(tap));
@@ -53,19 +59,29 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
   }
   const std::int64_t now = now_secs();
   std::vector<Decided> decided;
-  std::vector<std::pair<const TapDelivery*, TapOutcome>> outcomes;
+  std::vector<std::pair<const TapDelivery*, TapRecord>> outcomes;
   for (const auto& delivery : pending_) {
     const auto& tap = delivery.tap;
-    auto outcome = record_tap(journal, delivery.receipt.frame_id, tap.out_track_id, tap.user_id,
-                              settings_.choice_of(tap.action_ids, tap.params), now);
+    std::expected<TapRecord, std::string> outcome;
+    if (is_stop(tap)) {
+      auto stopped = record_stop_tap(journal, delivery.receipt.frame_id, tap.out_track_id, tap.user_id, now);
+      if (stopped) outcome = TapRecord{*stopped, std::nullopt};
+      else outcome = std::unexpected(std::move(stopped.error()));
+    } else {
+      outcome = record_tap(journal, delivery.receipt.frame_id, tap.out_track_id, tap.user_id,
+                           settings_.choice_of(tap.action_ids, tap.params), now);
+    }
     if (!outcome) {
       log().warn("{} card tap(s) wait: {}", pending_.size(), outcome.error());
       return;  // rolled back: nothing is acknowledged, all is tried again
     }
-    outcomes.emplace_back(&delivery, *outcome);
+    outcomes.emplace_back(&delivery, std::move(*outcome));
   }
-  // A waiting `ask` on any host hears of a decision as of a store, at the commit.
-  const bool decides = std::ranges::any_of(outcomes, [](const auto& each) { return each.second == TapOutcome::decided; });
+  // A waiting `ask`, or the writer of a stopped card, on any host hears of it as of a store, at
+  // the commit.
+  const bool decides = std::ranges::any_of(outcomes, [](const auto& each) {
+    return each.second.outcome == TapOutcome::decided || each.second.outcome == TapOutcome::stopped;
+  });
   if (decides && journal.backend() == sql::Backend::PostgreSQL) {
     if (auto announced = sql::announce_store(journal); !announced) {
       log().warn("{} card tap(s) wait: {}", pending_.size(), announced.error());
@@ -78,18 +94,18 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
   }
 
   std::vector<Receipt> receipts;
-  for (const auto& [delivery, outcome] : outcomes) {
+  for (const auto& [delivery, record] : outcomes) {
     const auto& tap = delivery->tap;
+    const TapOutcome outcome = record.outcome;
     receipts.push_back(delivery->receipt);
-    if (outcome == TapOutcome::decided) {
-      // The question's own choice label, as journaled: read back rather than taken from the tap.
-      auto question = find_question(journal, tap.out_track_id);
-      if (question && *question && (*question)->answer) {
-        decided.push_back({tap.out_track_id, (*question)->answer->choice + " \u2014 " + tap.user_id});
-      }
+    if (outcome == TapOutcome::decided && record.choice) {
+      // The question's own choice label, as the transaction journaled it, not the tap's words.
+      decided.push_back({tap.out_track_id, *record.choice + " \u2014 " + tap.user_id});
+    } else if (outcome == TapOutcome::stopped) {
+      log().info("card {}: stopped by {}", pane_name(tap.out_track_id), pane_name(tap.user_id));
     } else if (outcome == TapOutcome::not_asked) {
-      log().warn("a tap on card {} by {} ({}): no question waits for it", pane_name(tap.out_track_id),
-                 pane_name(tap.user_id), pane_name(tap.action_ids.front()));
+      log().warn("a tap on card {} by {} ({}): no {} waits for it", pane_name(tap.out_track_id),
+                 pane_name(tap.user_id), pane_name(tap.action_ids.front()), is_stop(tap) ? "open card" : "question");
     } else if (outcome != TapOutcome::again) {
       log().warn("a tap on card {} by {} changed nothing ({})", pane_name(tap.out_track_id), pane_name(tap.user_id),
                  outcome_name(outcome));
@@ -97,11 +113,13 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
   }
   pending_.clear();
   acknowledge_(std::move(receipts));
-  for (const auto& decision : decided) {
-    auto shown = block_on(comms_adapter::dingtalk::set_card_variable(*api_, decision.card_id, settings_.decision_key,
-                                                                     decision.text, "showing the decision"),
-                          "DingTalk to update the card");
-    if (!shown) log().warn("card {}: {}", decision.card_id, shown.error().error.render());
+  for (auto& decision : decided) {
+    card_calls_.post("showing the decision on card " + decision.card_id,
+                     [decision = std::move(decision), key = settings_.decision_key](comms_adapter::dingtalk::Api& api) {
+                       auto shown = block_on(comms_adapter::dingtalk::set_card_variable(
+                           api, decision.card_id, key, decision.text, "showing the decision"));
+                       if (!shown) log().warn("card {}: {}", decision.card_id, shown.error().error.render());
+                     });
   }
 }
 

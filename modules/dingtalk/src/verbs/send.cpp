@@ -45,16 +45,17 @@ VerbResult send_markdown_text(const std::string& target, const std::string& text
   return send_text(target, text, form, dingtalk::Markup::Markdown, lines);
 }
 
-// The arguments without --title and its value, which is no positional.
-std::expected<Args, std::string> without_title(const Args& args) {
+// The arguments without `option` and its value, which is no positional; `usage` when the value
+// is missing.
+std::expected<Args, std::string> without_option(const Args& args, std::string_view option, std::string_view usage) {
   Args rest;
   for (auto arg = args.begin(); arg != args.end(); ++arg) {
     if (*arg == "--") {
       rest.insert(rest.end(), arg, args.end());
       break;
     }
-    if (*arg == "--title") {
-      if (std::next(arg) == args.end()) return std::unexpected(std::string(MARKDOWN_USAGE));
+    if (*arg == option) {
+      if (std::next(arg) == args.end()) return std::unexpected(std::string(usage));
       ++arg;
       continue;
     }
@@ -62,6 +63,9 @@ std::expected<Args, std::string> without_title(const Args& args) {
   }
   return rest;
 }
+
+std::expected<Args, std::string> without_title(const Args& args) { return without_option(args, "--title", MARKDOWN_USAGE); }
+std::expected<Args, std::string> without_asker(const Args& args) { return without_option(args, "--asker", STREAM_USAGE); }
 
 VerbResult send_markdown(const Args& args, AcceptedLines lines) {
   auto rest = without_title(args);
@@ -83,7 +87,10 @@ std::optional<std::string> lost_words(const Args& args) {
   if (option_given(args, "--title") && !markdown) {
     return "send: --title names a markdown message — add --markdown, or leave --title out";
   }
-  auto rest = markdown ? without_title(args) : Args(args);
+  if (option_given(args, "--asker") && !option_given(args, "--stream")) {
+    return "send: --asker names who may stop a streamed answer — add --stream, or leave --asker out";
+  }
+  auto rest = markdown ? without_title(args) : option_given(args, "--stream") ? without_asker(args) : Args(args);
   if (!rest) return std::nullopt;  // the form's own usage text says it
   const Args words = positionals(*rest);
   if (words.size() <= 2) return std::nullopt;
@@ -124,7 +131,9 @@ VerbResult send(const Args& args) {
   if (auto lost = lost_words(args)) return std::unexpected(std::move(*lost));
   const auto lines = option_given(args, "--json") ? AcceptedLines::json : AcceptedLines::text;
   if (option_given(args, "--stream")) {
-    return send_stream(args, [lines](const std::string& target, const std::string& text) {
+    auto rest = without_asker(args);
+    if (!rest) return std::unexpected(rest.error());
+    return send_stream(*rest, flag_value(args, "--asker"), [lines](const std::string& target, const std::string& text) {
       return send_markdown_text(target, text, std::nullopt, lines);
     });
   }

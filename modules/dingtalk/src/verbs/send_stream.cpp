@@ -3,22 +3,21 @@
 #include <cstdio>
 #include <iostream>
 
+#include "allowlist_file.hpp"
 #include "args.hpp"
+#include "card_watch_settings.hpp"
 #include "comms_adapter/dingtalk/cards.hpp"
-#include "comms_adapter/disclose.hpp"
 #include "journal/messages.hpp"
 #include "message_input.hpp"
 #include "runtime.hpp"
 #include "verbs/card_writer.hpp"
 #include "verbs/delivery.hpp"
+#include "writer_identity.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
 namespace dingtalk = comms_adapter::dingtalk;
-namespace disclose = comms_adapter::disclose;
-
-constexpr std::string_view STREAM_USAGE = "usage: dingtalk send --stream <staff-id|cid…> \"<text>\"|-";
 
 // Where the fleet's runs share the card API's rate: beside the journal.
 std::expected<CardCallBudget, std::string> fleet_budget() {
@@ -27,30 +26,54 @@ std::expected<CardCallBudget, std::string> fleet_budget() {
   return CardCallBudget(journal->parent_path() / ".card-calls");
 }
 
+// Who may stop the answer with the card's stop button: the recipient of a one-to-one card; in a
+// group, the allowlist's owners and the one who asked.
+std::map<std::string, std::string> stoppers(const std::string& target, const std::optional<std::string>& asker) {
+  std::map<std::string, std::string> may_stop;
+  if (!target.starts_with("cid")) {
+    may_stop.emplace(target, "recipient");
+  } else {
+    const Allowlist list = allowlist();
+    for (const auto& [id, entry] : list.entries()) {
+      if (entry.role == corvel_core::config::senders::Role::Owner) may_stop.emplace(id, "owner");
+    }
+  }
+  if (asker && !asker->empty()) may_stop.emplace(*asker, "asker");
+  return may_stop;
+}
+
 VerbResult stream_into_card(const dingtalk::CardTemplate& card, const std::string& target,
-                            std::optional<std::string> text) {
+                            std::optional<std::string> text, const std::optional<std::string>& asker) {
   auto to = recipient(target);
   if (!to) return std::unexpected(to.error());
+  auto watching = CardWatchSettings::from_environment();
+  if (!watching) return std::unexpected(watching.error());
   auto budget = fleet_budget();
   if (!budget) return std::unexpected(budget.error());
   auto api = connect_robot();
   if (!api) return std::unexpected(api.error());
   if (auto journal = check_sent_journal(); !journal) return std::unexpected(journal.error());
+  OpenCard open_card;
+  open_card.to_id = target;
+  open_card.content_key = card.content_key;
+  open_card.status_key = card.status_key;
+  open_card.failed_status = card.statuses.failed;
+  open_card.stoppers = stoppers(target, asker);
+  open_card.writer = this_writer();
+  auto record = CardRecord::open(std::move(open_card), watching->word_interval());
+  if (!record) return std::unexpected(record.error());
   // The disclosure, when due, opens the card as a paragraph of its own.
-  const auto disclosure = disclosed(*to, "");
-  const std::string prefix = disclosure.disclosed ? disclosure.text : "";
-  const std::string contact = "dingtalk:" + to->target;
+  const CardDisclosure disclosure = card_disclosure(*to);
   CardAnswer answer{**api,
                     card,
                     comms_adapter::Address{target, std::nullopt, target.starts_with("cid")},
-                    prefix,
+                    disclosure.prefix,
                     std::move(*budget),
                     [&](const std::string& id) {
-                      // Delivered: a ledger that cannot be updated only means the next message discloses again.
-                      (void)disclose::record(to->ledger, contact);
-                      if (disclosure.disclosed) announce_disclosure();
+                      disclosure.delivered();
                       std::cout << "accepted " << id << std::endl;
-                    }};
+                    },
+                    record->get()};
   const CardResult result = block_on(write_card(std::move(answer), std::move(text)));
   if (result.out_track_id) {
     if (auto stored = journal_send((*api)->client_id(), *to, result.text, *result.out_track_id); !stored) {
@@ -58,12 +81,17 @@ VerbResult stream_into_card(const dingtalk::CardTemplate& card, const std::strin
     }
   }
   if (result.error) return std::unexpected(*result.error);
+  if (result.stopped_by) {
+    std::fprintf(stderr, "corvel-dingtalk: %s stopped the answer; the card shows it as far as it went\n",
+                 result.stopped_by->c_str());
+    return STOPPED_BY_PERSON;
+  }
   return 0;
 }
 
 }  // namespace
 
-VerbResult send_stream(const Args& args, const MarkdownSend& fallback) {
+VerbResult send_stream(const Args& args, const std::optional<std::string>& asker, const MarkdownSend& fallback) {
   const Args words = positionals(args);
   if (words.size() < 2) return std::unexpected(std::string(STREAM_USAGE));
   auto card = dingtalk::CardTemplate::from_environment();
@@ -82,7 +110,7 @@ VerbResult send_stream(const Args& args, const MarkdownSend& fallback) {
     text = words[1];
     if (text->empty()) return std::unexpected(std::string("the text is empty: nothing to send"));
   }
-  return stream_into_card(**card, words[0], std::move(text));
+  return stream_into_card(**card, words[0], std::move(text), asker);
 }
 
 }  // namespace corvel_dingtalk

@@ -26,6 +26,7 @@
 #include "journal/unclaimed_rows.hpp"
 #include "pane_text.hpp"
 #include "random_id.hpp"
+#include "sender_roles.hpp"
 #include "robot.hpp"
 #include "standard_output.hpp"
 
@@ -37,6 +38,8 @@ using corvel_core::config::senders::Role;
 struct Row {
   std::int64_t rowid = 0;
   std::string robot;  // "" for the unnamed robot
+  std::string sender_organisation;  // "" when not known
+  std::string robot_organisation;
   std::string platform_id;
   std::string from_id;
   std::optional<std::string> display;
@@ -77,7 +80,8 @@ struct RobotsDrained {
 // The received rows that `which` (AFTER_CURSOR or UNCLAIMED) picks, in order of arrival: those of
 // the robot bound at parameter `robot_parameter`, or with `every`, of every robot.
 std::string received_rows(const char* which, const RobotsDrained& robots, int robot_parameter) {
-  std::string select = std::string("SELECT rowid, from_id, display, body, at, is_group, platform_id, COALESCE(robot, ''),\n       ") +
+  std::string select = std::string("SELECT rowid, from_id, display, body, at, is_group, platform_id, COALESCE(robot, ''),\n"
+                       "       COALESCE(sender_corp_id, ''), COALESCE(robot_corp_id, ''),\n       ") +
                        EXTRA_COLUMNS + "\n  FROM messages WHERE " + which + " AND from_me = 0";
   if (!robots.every) select += " AND COALESCE(robot, '') = ?" + std::to_string(robot_parameter);
   return select + " ORDER BY rowid ASC";
@@ -136,16 +140,37 @@ struct Options {
   RobotsDrained robots{};
 };
 
-// The lines for the rows the allowlist lets through, written to standard output as they are made,
+// The allowlist of each robot whose rows a run hands out, each read when it is first needed.
+class SenderLists {
+ public:
+  std::expected<const Allowlist*, std::string> of(const std::string& robot) {
+    auto found = lists_.find(robot);
+    if (found == lists_.end()) {
+      // A list that exists but cannot be read would consume every new row unseen, like one that
+      // does not parse; a missing list is empty, and every row is consumed and none emitted.
+      auto list = allowlist_for_update(robot);
+      if (!list) return std::unexpected(list.error() + " \u2014 refusing to drain; fix the file and re-poll");
+      found = lists_.emplace(robot, std::move(*list)).first;
+    }
+    return &found->second;
+  }
+
+ private:
+  std::map<std::string, Allowlist, std::less<>> lists_;
+};
+
+// The lines for the rows the allowlists let through, written to standard output as they are made,
 // a piece at a time. Until a claim commits, every line written counts as printed and not handed out.
 class Lines {
  public:
-  Lines(const Allowlist& senders, const Options& options) : senders_(senders), options_(options) {}
+  Lines(SenderLists& senders, const Options& options) : senders_(senders), options_(options) {}
 
   std::expected<void, std::string> add(const Row& row) {
     // A robot's name that is none this program writes: another writer's row, shown to nobody.
     if (!row.robot.empty() && !checked_robot_name(row.robot)) return {};
-    const auto role = senders_.role_of(row.from_id);
+    auto list = senders_.of(row.robot);
+    if (!list) return std::unexpected(not_handed_out(std::move(list.error()), printed_));
+    const auto role = sender_role(**list, row.from_id, row.sender_organisation, row.robot_organisation);
     if (!role || !(options_.all_roles || role->may_inject())) return {};
     pending_starts_.push_back(pending_.size());
     pending_ += options_.json ? json_record_line(row, *role, options_.ids) : text_line(row, *role, options_.robots.every);
@@ -170,7 +195,7 @@ class Lines {
   std::size_t printed() const { return printed_; }
 
  private:
-  const Allowlist& senders_;
+  SenderLists& senders_;
   const Options& options_;
   std::string pending_;
   std::vector<std::size_t> pending_starts_;  // where each pending message's line begins
@@ -186,13 +211,15 @@ std::expected<std::optional<Row>, std::string> next_row(sql::Database& database,
   if (!*more) return std::nullopt;
   Row row{.rowid = statement.column_int64(0),
           .robot = statement.column_text(7).value_or(""),
+          .sender_organisation = statement.column_text(8).value_or(""),
+          .robot_organisation = statement.column_text(9).value_or(""),
           .platform_id = statement.column_text(6).value_or(""),
           .from_id = statement.column_text(1).value_or(""),
           .display = statement.column_text(2),
           .body = statement.column_text(3).value_or(""),
           .at = statement.column_int64(4),
           .is_group = statement.column_int64(5) != 0};
-  auto extras = extras_of(database, statement, 8, row.platform_id);
+  auto extras = extras_of(database, statement, 10, row.platform_id);
   if (!extras) return std::unexpected(not_handed_out("reading: " + extras.error(), lines.printed()));
   row.attachments = std::move(extras->attachments);
   row.references = std::move(extras->references);
@@ -259,7 +286,7 @@ class RobotCursors {
 // read, in one read transaction, and the cursor moves only after the last line was written. A
 // peek claims nothing.
 std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem::path& path, sql::Database& database,
-                                                          const Allowlist& senders,
+                                                          SenderLists& senders,
                                                           const Options& options) {
   std::optional<comms_adapter::files::ExclusiveLock> claim;
   if (!options.peek) {
@@ -317,7 +344,7 @@ std::expected<void, std::string> mark_claimed(sql::Database& database, const std
 // rows a piece at a time, each row locked for this run as it comes (a concurrent run skips it);
 // each piece is printed, then marked with the claim, and the claim commits after the last line
 // was written. `locked` says whether any row was locked (and, on failure, freed again).
-std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database, const Allowlist& senders,
+std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database, SenderLists& senders,
                                                         const Options& options, bool& locked) {
   auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
   if (!transaction) return std::unexpected("reading: " + transaction.error());
@@ -365,7 +392,7 @@ std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database,
 
 // A claim that failed after locking rows frees them when it rolls back, but no store announces
 // them: the runs waiting beside it that skipped them are told here, once the rollback is done.
-std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database, const Allowlist& senders,
+std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database, SenderLists& senders,
                                                         const Options& options) {
   bool locked = false;
   auto drained = claim_unclaimed(database, senders, options, locked);
@@ -377,12 +404,10 @@ std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database,
 // Hands out what is new once, on `database`; how many lines it printed.
 std::expected<std::size_t, std::string> drain_on(const std::filesystem::path& path, sql::Database& database,
                                                  const Options& options) {
-  // A list that exists but cannot be read would consume every new row unseen, like one that does
-  // not parse; a missing list is empty, and every row is consumed and none emitted.
-  const auto senders = allowlist_for_update();
-  if (!senders) return std::unexpected(senders.error() + " \u2014 refusing to drain; fix the file and re-poll");
-  if (database.backend() == sql::Backend::PostgreSQL) return drain_unclaimed(database, *senders, options);
-  return drain_past_cursor(path, database, *senders, options);
+  SenderLists senders;
+  if (auto first = senders.of(options.robots.robot); !first) return std::unexpected(std::move(first.error()));
+  if (database.backend() == sql::Backend::PostgreSQL) return drain_unclaimed(database, senders, options);
+  return drain_past_cursor(path, database, senders, options);
 }
 
 JournalAccess access_of(const Options& options) { return options.peek ? JournalAccess::Read : JournalAccess::Write; }

@@ -17,6 +17,7 @@
 #include "journal/references.hpp"
 #include "pane_text.hpp"
 #include "robot.hpp"
+#include "sender_roles.hpp"
 #include "standard_output.hpp"
 
 namespace corvel_dingtalk {
@@ -37,6 +38,7 @@ struct RecentRow {
   References references{};
   std::optional<Question> question{};  // what the send asked with `ask`
   std::string robot{};                 // "" for the unnamed robot
+  bool from_outside = false;           // sent by someone of another organisation than the robot's
 };
 
 // What a recalled send shows after its text.
@@ -45,7 +47,7 @@ constexpr const char* RECALLED_MARK = " [recalled]";
 std::string select_newest(bool include_sent) {
   return std::string(
              "SELECT from_id, display, body, messages.at, from_me, is_group, recalls.platform_id IS NOT NULL,\n"
-             "       platform_id, COALESCE(robot, ''), ") +
+             "       platform_id, COALESCE(robot, ''), COALESCE(sender_corp_id, ''), COALESCE(robot_corp_id, ''), ") +
          EXTRA_COLUMNS + "\n  FROM messages LEFT JOIN recalls USING (platform_id)\n         " +
          (include_sent ? "" : "WHERE from_me = 0") + " ORDER BY messages.at DESC, messages.rowid DESC LIMIT ?1";
 }
@@ -75,7 +77,9 @@ std::expected<std::vector<RecentRow>, std::string> newest(sql::Database& databas
     row.robot = statement->column_text(8).value_or("");
     // A name no robot has was not written by this program; its row is shown as the unnamed robot's.
     if (!row.robot.empty() && !checked_robot_name(row.robot)) row.robot.clear();
-    auto extras = extras_of(database, *statement, 9, row.platform_id);
+    row.from_outside = !of_robots_organisation(statement->column_text(9).value_or(""),
+                                               statement->column_text(10).value_or(""));
+    auto extras = extras_of(database, *statement, 11, row.platform_id);
     if (!extras) return std::unexpected(std::move(extras.error()));
     row.attachments = std::move(extras->attachments);
     row.references = std::move(extras->references);
@@ -142,7 +146,10 @@ VerbResult recent(const Args& args) {
   auto rows = newest(*database, *limit, include_sent);
   if (!rows) return std::unexpected("reading: " + rows.error());
 
-  std::erase_if(*rows, [&only_from](const RecentRow& row) { return only_from && !only_from->role_of(row.from_id); });
+  // An outsider is on no list, whatever their id.
+  std::erase_if(*rows, [&only_from](const RecentRow& row) {
+    return only_from && (row.from_outside || !only_from->role_of(row.from_id));
+  });
   const bool labelled = std::ranges::any_of(*rows, [&](const RecentRow& row) { return row.robot != rows->front().robot; });
   std::string listing;
   for (const RecentRow& row : std::views::reverse(*rows)) {

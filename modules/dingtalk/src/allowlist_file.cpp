@@ -69,7 +69,13 @@ std::expected<Allowlist, std::string> allowlist_for_update(std::string_view robo
 }
 
 LenientAllowlist allowlist_and_fault() {
-  AllowlistReading reading = read_allowlist(allowlist_path());
+  auto robot = robot_from_environment();
+  if (!robot) return {Allowlist{}, robot.error()};
+  return allowlist_and_fault(*robot);
+}
+
+LenientAllowlist allowlist_and_fault(std::string_view robot) {
+  AllowlistReading reading = read_allowlist(allowlist_path(robot));
   std::optional<std::string> fault = reading.list ? std::move(reading.unreadable) : std::move(reading.list.error());
   if (fault) warn_refusing_everybody(*fault);
   return {reading.list ? std::move(*reading.list) : Allowlist{}, std::move(fault)};

@@ -45,6 +45,7 @@ struct LenientAllowlist {
   std::optional<std::string> fault;
 };
 LenientAllowlist allowlist_and_fault();
+LenientAllowlist allowlist_and_fault(std::string_view robot);
 
 // allowlist_and_fault's list.
 Allowlist allowlist();

@@ -86,7 +86,7 @@ TEST_F(Schema, ANewJournalHasEveryStepAndTheCurrentVersion) {
                                                        "question_taps", "questions", "quotes", "recalls",
                                                        "reply_routes"}));
   EXPECT_EQ(column_of(journal, "PRAGMA user_version"), std::vector<std::string>{std::to_string(schema_version())});
-  EXPECT_EQ(schema_version(), 6);
+  EXPECT_EQ(schema_version(), 7);
 }
 
 TEST_F(Schema, AnUnversionedJournalUpgradesInPlaceAndKeepsItsRowsAndCursor) {

@@ -12,7 +12,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 6> SQLITE_STEPS = {
+constexpr std::array<const char*, 7> SQLITE_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -117,6 +117,14 @@ CREATE TABLE IF NOT EXISTS question_taps (
     outcome  TEXT NOT NULL
 );
 )",
+    // 7: which of the fleet's robots received or sent each message (NULL: the unnamed one, whose
+    // every older row is), and the organisations of its sender and of the robot that received it
+    // (DingTalk's corp ids; NULL when the message did not say).
+    R"(
+ALTER TABLE messages ADD COLUMN robot TEXT;
+ALTER TABLE messages ADD COLUMN sender_corp_id TEXT;
+ALTER TABLE messages ADD COLUMN robot_corp_id TEXT;
+)",
 };
 
 
@@ -125,7 +133,7 @@ CREATE TABLE IF NOT EXISTS question_taps (
 // arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
 // claims rows, not a position, since listeners on several hosts commit out of id order. Meta
 // keys compare byte by byte, whatever the database's collation.
-constexpr std::array<const char*, 4> POSTGRES_STEPS = {
+constexpr std::array<const char*, 5> POSTGRES_STEPS = {
     R"(
 CREATE TABLE IF NOT EXISTS messages (
     rowid       BIGSERIAL UNIQUE,
@@ -231,6 +239,12 @@ CREATE TABLE IF NOT EXISTS question_taps (
     at       BIGINT NOT NULL,
     outcome  TEXT NOT NULL
 );
+)",
+    // 5: each message's robot and organisations, as in SQLite's step 7.
+    R"(
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot TEXT;
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS sender_corp_id TEXT;
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot_corp_id TEXT;
 )",
 };
 

@@ -8,6 +8,7 @@
 #include "comms_adapter/disclose.hpp"
 #include "journal/messages.hpp"
 #include "message_input.hpp"
+#include "robot.hpp"
 #include "runtime.hpp"
 #include "verbs/card_writer.hpp"
 #include "verbs/delivery.hpp"
@@ -20,26 +21,27 @@ namespace disclose = comms_adapter::disclose;
 
 constexpr std::string_view STREAM_USAGE = "usage: dingtalk send --stream <staff-id|cid…> \"<text>\"|-";
 
-// Where the fleet's runs share the card API's rate: beside the journal.
-std::expected<CardCallBudget, std::string> fleet_budget() {
+// Where the fleet's runs share the card API's rate, which DingTalk counts per app: beside the
+// journal, one file per robot.
+std::expected<CardCallBudget, std::string> fleet_budget(const std::string& robot) {
   auto journal = messages_path();
   if (!journal) return std::unexpected(journal.error());
-  return CardCallBudget(journal->parent_path() / ".card-calls");
+  return CardCallBudget(journal->parent_path() / robot_file_name(".card-calls", robot));
 }
 
 VerbResult stream_into_card(const dingtalk::CardTemplate& card, const std::string& target,
                             std::optional<std::string> text) {
   auto to = recipient(target);
   if (!to) return std::unexpected(to.error());
-  auto budget = fleet_budget();
+  auto budget = fleet_budget(to->robot);
   if (!budget) return std::unexpected(budget.error());
-  auto api = connect_robot();
+  auto api = connect_robot(*to);
   if (!api) return std::unexpected(api.error());
   if (auto journal = check_sent_journal(); !journal) return std::unexpected(journal.error());
   // The disclosure, when due, opens the card as a paragraph of its own.
   const auto disclosure = disclosed(*to, "");
   const std::string prefix = disclosure.disclosed ? disclosure.text : "";
-  const std::string contact = "dingtalk:" + to->target;
+  const std::string contact = to->ledger_key();
   CardAnswer answer{**api,
                     card,
                     comms_adapter::Address{target, std::nullopt, target.starts_with("cid")},

@@ -23,8 +23,10 @@ std::expected<std::string, std::string> checked_robot_name(std::string_view name
 }
 
 std::expected<std::string, std::string> robot_from_environment() {
+  // Set but empty is refused like any other name that is none: a script that meant a robot and
+  // lost its name must not act as the unnamed one.
   const char* value = std::getenv(ROBOT_VARIABLE);
-  if (value == nullptr || *value == '\0') return std::string();
+  if (value == nullptr) return std::string();
   return checked_robot_name(value);
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::size_t MAX_ROBOT_NAME = 16;
 // `name` when it is a robot's name, else the one-line refusal that quotes it.
 std::expected<std::string, std::string> checked_robot_name(std::string_view name);
 
-// The robot CORVEL_DINGTALK_ROBOT names; "" (the unnamed robot) when it is unset or empty.
+// The robot CORVEL_DINGTALK_ROBOT names; "" (the unnamed robot) when it is unset. Set, it must be
+// a name (empty is refused).
 std::expected<std::string, std::string> robot_from_environment();
 
 // How a robot is shown to people: its name, or "(unnamed)".

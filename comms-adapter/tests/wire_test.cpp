@@ -294,6 +294,17 @@ TEST(ToInbound, BuildsTheSenderAddressAndTrimsTheText) {
   }
 }
 
+TEST(ToInbound, KeepsTheOrganisationsOfTheSenderAndOfTheRobot) {
+  auto message = text_message("hi");
+  message.sender_corp_id = "dingother";
+  message.chatbot_corp_id = "dinghome";
+  const auto inbound = to_inbound(message);
+  ASSERT_TRUE(inbound.has_value());
+  EXPECT_EQ(inbound->sender_organisation, "dingother");
+  EXPECT_EQ(inbound->robot_organisation, "dinghome");
+  EXPECT_EQ(inbound->robot, "");  // which of the fleet's robots: the program's to say
+}
+
 TEST(ToInbound, AMessageWithoutIdGetsAStableIdFromItsContents) {
   auto without_id = [](auto change) {
     auto message = text_message("hello");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "journal/messages.hpp"
+#include "journal/spilled_line.hpp"
 #include "journal_columns.hpp"
 #include "journal_fixture.hpp"
 #include "postgres_database.hpp"
@@ -288,6 +289,64 @@ TEST_P(FleetOfRobots, AnOutsiderWithTheOwnersStaffIdIsExternal) {
   EXPECT_EQ(run_as("", {"recent", "--allowed"}).out, "← Ann: from the owner\n");
 }
 
+// The organisations come off the wire: stored as they came, whatever they hold, and compared only.
+// A message that does not name the robot's organisation is judged by the list, as before.
+TEST_P(FleetOfRobots, OrganisationsOffTheWireAreStoredAsTheyCameAndOnlyCompared) {
+  corvel_test::Child listener(as("", {"listen", "--quiet"}));
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
+  const std::string hostile = "x'); DROP TABLE messages; --\u0001\n" + std::string(300, 'c');
+  push("", {{"msgId", "no-robot-corp"}, {"text", "one"}, {"senderStaffId", FLEET_OWNER}, {"senderNick", "Ann"},
+            {"senderCorpId", hostile}, {"chatbotCorpId", ""}});
+  push("", {{"msgId", "hostile-corp"}, {"text", "two"}, {"senderStaffId", FLEET_OWNER}, {"senderNick", "Ann"},
+            {"senderCorpId", hostile}});
+  push("", {{"msgId", "no-corp"}, {"text", "three"}, {"senderStaffId", FLEET_OWNER}, {"senderNick", "Ann"},
+            {"senderCorpId", ""}});
+  ASSERT_TRUE(wait_for_rows(3));
+  EXPECT_EQ(stop(listener).status, 0);
+  auto database = journal();
+  EXPECT_EQ(corvel_dingtalk_test::column_of(database, "SELECT COALESCE(sender_corp_id, '(null)') = '" +
+                                                          std::string("x''); DROP TABLE messages; --\u0001\n") +
+                                                          std::string(300, 'c') +
+                                                          "' OR sender_corp_id IS NULL FROM messages ORDER BY rowid"),
+            (std::vector<std::string>{"1", "1", "1"}));
+  EXPECT_EQ(corvel_dingtalk_test::column_of(database, "SELECT COALESCE(robot_corp_id, '(null)') FROM messages ORDER BY rowid"),
+            (std::vector<std::string>{"(null)", HOME_CORP, HOME_CORP}));
+  EXPECT_EQ(run_as("", {"inbox", "--all-roles"}).out,
+            "[owner] Ann: one\n[external] Ann: two\n[owner] Ann: three\n");
+}
+
+// A waiting inbox of one robot is not handed another robot's message: it goes on waiting for its own.
+TEST_P(FleetOfRobots, AWaitingInboxWaitsForItsOwnRobotsMessages) {
+  tokens_ = corvel_dingtalk_test::Tokens::none;
+  store("", "before");
+  corvel_test::Child waiting(as("ops", {"inbox", "--wait", "30"}));
+  store("", "for-unnamed");
+  store("ops", "for-ops");
+  auto outcome = program_.record(waiting.wait());
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "[owner] Ann: for ops for-ops\n");
+  EXPECT_EQ(run_as("", {"inbox"}).out, "[owner] Ann: for unnamed before\n[owner] Ann: for unnamed for-unnamed\n");
+}
+
+// fetch downloads with the token of the robot that received the message: its download code is
+// that app's, and no other app's token gets it.
+TEST_P(FleetOfRobots, FetchDownloadsWithTheTokenOfTheRobotThatReceived) {
+  const auto file = program_.sandbox.post_control(
+      "files", RecordJson{{"content", "ops's file"}, {"contentType", "text/plain"}, {"robot", OPS_ID}}.dump());
+  ASSERT_EQ(file.status, 200) << file.body;
+  const std::string code = RecordJson::parse(file.body)["downloadCode"];
+  corvel_test::Child ops(as("ops", {"listen", "--quiet"}));
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
+  push(OPS_ID, {{"msgId", "with-file"}, {"msgtype", "file"}, {"content", {{"downloadCode", code}, {"fileName", "a.txt"}}},
+               {"senderStaffId", FLEET_OWNER}});
+  ASSERT_TRUE(wait_for_rows(1));
+  EXPECT_EQ(stop(ops).status, 0);
+  const auto out = program_.root / "out";
+  auto fetched = run_as("", {"fetch", "with-file", "--out", out.string()});
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(corvel_test::read_file(out / "a.txt"), "ops's file");
+}
+
 // A robot's own allowlist, when it has one, is its list, and `allow` edits it; the others keep the
 // fleet's.
 TEST_P(FleetOfRobots, ARobotsOwnAllowlistIsTheOneItReadsAndAllowEdits) {
@@ -345,6 +404,32 @@ TEST_P(FleetOfRobots, StatusReportsEveryRobotItFinds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneJournal, FleetOfRobots, testing::Values("sqlite"));
+
+// What listen could not store goes out as a line that import puts back under the same robot, an
+// outsider still an outsider; the unnamed robot's lines of insiders are as they always were.
+TEST(RobotSpill, LinesKeepTheRobotAndAnOutsidersOrganisations) {
+  comms_adapter::Inbound message{.body = comms_adapter::Text{"hi"},
+                                 .from = {.id = "staff-0001", .display = std::nullopt},
+                                 .platform_id = "k1",
+                                 .at = 1700000000};
+  message.sender_organisation = message.robot_organisation = "dinghome";
+  EXPECT_EQ(spilled_line(message),
+            R"({"from":"staff-0001","display":null,"body":"hi","at":1700000000,"group":false,"id":"k1","attachments":[]})"
+            "\n");
+  message.robot = "ops";
+  message.sender_organisation = "dingother";
+  const std::string line = spilled_line(message);
+  EXPECT_TRUE(line.ends_with(R"("attachments":[],"sender_corp_id":"dingother","robot_corp_id":"dinghome","robot":"ops"})"
+                             "\n"))
+      << line;
+  EXPECT_EQ(parse_spilled_line(line), message);
+  for (const std::string bad : {R"("robot":"../x")", R"("robot":"Ops")", R"("robot":7)", R"("sender_corp_id":null)"}) {
+    SCOPED_TRACE(bad);
+    const std::string hostile =
+        R"({"from":"staff-0001","display":null,"body":"hi","at":1,"group":false,"id":"k1","attachments":[],)" + bad + "}";
+    EXPECT_FALSE(parse_spilled_line(hostile).has_value());
+  }
+}
 
 // A robot's name goes into variable names, secrets-command keys, file names and unit names: a bad
 // one is refused, in one line, before any verb runs, so that none of them is made of it.

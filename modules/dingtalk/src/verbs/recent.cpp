@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -139,17 +140,21 @@ VerbResult recent(const Args& args) {
   const bool include_sent = has_flag(args, "--all");
   const bool json = has_flag(args, "--json");
   const bool ids = has_flag(args, "--ids");
-  const std::optional<Allowlist> only_from = has_flag(args, "--allowed") ? std::optional(allowlist()) : std::nullopt;
+  const bool only_allowed = has_flag(args, "--allowed");
 
   auto database = open_received_messages();
   if (!database) return std::unexpected(std::move(database.error()));
   auto rows = newest(*database, *limit, include_sent);
   if (!rows) return std::unexpected("reading: " + rows.error());
 
-  // An outsider is on no list, whatever their id.
-  std::erase_if(*rows, [&only_from](const RecentRow& row) {
-    return only_from && (row.from_outside || !only_from->role_of(row.from_id));
-  });
+  // Each row by its own robot's list, read when first needed; an outsider is on no list, whatever their id.
+  std::map<std::string, Allowlist, std::less<>> lists;
+  const auto allowed = [&lists](const RecentRow& row) {
+    auto list = lists.find(row.robot);
+    if (list == lists.end()) list = lists.emplace(row.robot, allowlist_and_fault(row.robot).list).first;
+    return !row.from_outside && list->second.role_of(row.from_id).has_value();
+  };
+  if (only_allowed) std::erase_if(*rows, [&allowed](const RecentRow& row) { return !allowed(row); });
   const bool labelled = std::ranges::any_of(*rows, [&](const RecentRow& row) { return row.robot != rows->front().robot; });
   std::string listing;
   for (const RecentRow& row : std::views::reverse(*rows)) {

@@ -363,6 +363,29 @@ TEST_P(FleetOfRobots, ARobotsOwnAllowlistIsTheOneItReadsAndAllowEdits) {
   EXPECT_EQ(run_as("", {"inbox"}).out, "[owner] Ann: for unnamed to-unnamed\n");
 }
 
+// On SQLite each robot has a cursor of its own, and a run moves it past the others' rows too, so
+// that a robot seldom written to does not read them again at every run; the unnamed robot's is
+// the one it always had.
+TEST_P(FleetOfRobots, EachRobotsCursorMovesPastEveryRowItsRunHasSeen) {
+  tokens_ = corvel_dingtalk_test::Tokens::none;
+  for (const std::string id : {"c1", "c2", "c3"}) store("", id);
+  store("ops", "c4");
+  store("", "c5");
+  const auto cursors = [this] {
+    auto database = journal();
+    return corvel_dingtalk_test::column_of(database, "SELECT key || '=' || value FROM meta WHERE key LIKE 'dispatch%' "
+                                                     "ORDER BY key");
+  };
+  EXPECT_EQ(run_as("ops", {"inbox"}).out, "[owner] Ann: for ops c4\n");
+  EXPECT_EQ(cursors(), std::vector<std::string>{"dispatch_cursor:ops=5"});
+  EXPECT_EQ(run_as("ops", {"inbox", "--peek"}).out, "");
+  EXPECT_EQ(run_as("", {"inbox"}).out.size(), 4 * std::string("[owner] Ann: for unnamed c1\n").size());
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"dispatch_cursor=5", "dispatch_cursor:ops=5"}));
+  store("", "c6");
+  EXPECT_EQ(run_as("", {"inbox", "--all-robots"}).out, "(unnamed) [owner] Ann: for unnamed c6\n");
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"dispatch_cursor=6", "dispatch_cursor:*=6", "dispatch_cursor:ops=6"}));
+}
+
 // recent shows every robot's rows, and names the robot of each only when there are two.
 TEST_P(FleetOfRobots, RecentLabelsItsLinesOnlyWhenTheyAreOfMoreThanOneRobot) {
   tokens_ = corvel_dingtalk_test::Tokens::none;

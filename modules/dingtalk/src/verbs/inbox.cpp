@@ -226,10 +226,22 @@ std::expected<std::optional<Row>, std::string> next_row(sql::Database& database,
   return row;
 }
 
+// The rowid of the last received row (0 when there is none), read backwards from the end.
+std::expected<std::int64_t, std::string> last_received(sql::Database& database) {
+  auto statement = database.prepare("SELECT rowid FROM messages WHERE from_me = 0 ORDER BY rowid DESC LIMIT 1");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? statement->column_int64(0) : 0;
+}
+
 // SQLite: where each robot's rows were handed out up to, and how far a run moves them. A run for
-// one robot reads past that robot's cursor; a run for every robot past the cursor of such runs
-// (EVERY_ROBOT), and hands out of each row only what lies past its own robot's cursor. Every
-// row it reads moves its robot's cursor past it, and the run's own cursor past them all.
+// one robot reads its robot's rows past that robot's cursor; a run for every robot reads past the
+// cursor of such runs (EVERY_ROBOT), and hands out of each row only what lies past its own robot's
+// cursor. Either way the run has then read, of the robots whose cursors it keeps, everything up to
+// the last received row its snapshot holds, of whichever robot, and moves their cursors there (a
+// row committed later has a higher rowid): so a robot that is seldom written to does not read the
+// others' rows past its last message again at every run.
 class RobotCursors {
  public:
   RobotCursors(sql::Database& database, const RobotsDrained& robots) : robots_(robots) {
@@ -250,7 +262,6 @@ class RobotCursors {
 
   // Whether the row `rowid` of `robot` is still to be handed out; notes that it is read.
   bool past(const std::string& robot, std::int64_t rowid) {
-    if (robots_.every) last_read_ = std::max(last_read_, rowid);
     // A row whose robot is no robot's name was not written by this program: nobody's to hand out.
     if (!robot.empty() && !checked_robot_name(robot)) return false;
     auto [cursor, added] = cursors_.try_emplace(robot, 0);
@@ -259,6 +270,9 @@ class RobotCursors {
     return true;
   }
 
+  // Notes the last received row of the run's snapshot, of whichever robot.
+  void read_up_to(std::int64_t last_received) { last_read_ = std::max(last_read_, last_received); }
+
   bool moved() const { return !advanced().empty(); }
 
   // The cursors this run moves, at their new places.
@@ -266,7 +280,8 @@ class RobotCursors {
     std::map<std::string, std::int64_t, std::less<>> moved;
     for (const auto& [robot, cursor] : cursors_) {
       const auto before = stored_.find(robot);
-      if (before == stored_.end() || before->second < cursor) moved.emplace(robot, cursor);
+      const std::int64_t after = std::max(cursor, last_read_);
+      if (before == stored_.end() ? after > 0 : before->second < after) moved.emplace(robot, after);
     }
     if (robots_.every && last_read_ > start_) moved[std::string(EVERY_ROBOT)] = last_read_;
     return moved;
@@ -314,6 +329,9 @@ std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem:
   // Undelivered lines must not count as handed out: the cursor moves only after the flush.
   if (auto written = lines.flush(); !written) return std::unexpected(std::move(written.error()));
   statement->reset();
+  auto last = last_received(database);
+  if (!last) return std::unexpected(not_handed_out("reading: " + last.error(), lines.printed()));
+  cursors.read_up_to(*last);
   if (auto ended = reading->commit(); !ended) return std::unexpected("reading: " + ended.error());
   if (!options.peek && cursors.moved()) {
     if (auto advanced = advance_cursors(database, cursors.advanced(), lines.printed()); !advanced) {

@@ -240,11 +240,14 @@ CREATE TABLE IF NOT EXISTS question_taps (
     outcome  TEXT NOT NULL
 );
 )",
-    // 5: each message's robot and organisations, as in SQLite's step 7.
+    // 5: each message's robot and organisations, as in SQLite's step 7; and the unclaimed rows by
+    // robot, so that a robot's claim does not read past another's rows that nobody drains.
     R"(
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot TEXT;
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS sender_corp_id TEXT;
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot_corp_id TEXT;
+CREATE INDEX IF NOT EXISTS messages_unclaimed_by_robot ON messages ((COALESCE(robot, '')), rowid)
+    WHERE claimed = 0 AND from_me = 0;
 )",
 };
 

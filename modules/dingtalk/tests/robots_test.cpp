@@ -361,6 +361,9 @@ TEST_P(FleetOfRobots, ARobotsOwnAllowlistIsTheOneItReadsAndAllowEdits) {
   EXPECT_EQ(run_as("ops", {"inbox"}).out, "");
   store("", "to-unnamed");
   EXPECT_EQ(run_as("", {"inbox"}).out, "[owner] Ann: for unnamed to-unnamed\n");
+  // The shells' completion of staff ids offers the list of the robot the shell names.
+  EXPECT_EQ(run_as("ops", {"completions", "--ids", "staff"}).out, "staff-0003\n");
+  EXPECT_EQ(run_as("", {"completions", "--ids", "staff"}).out, "staff-0001\n");
 }
 
 // On SQLite each robot has a cursor of its own, and a run moves it past the others' rows too, so

@@ -5,7 +5,14 @@
 //
 //   build/bin/listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] [--slow-echo]
 //                          [--journal POSTGRESQL_URI] [--stop-after MS] [--tls-port PORT]
-//                          [--node-sdk DIR]
+//                          [--node-sdk DIR] [--robots 2 [--own-homes]]
+//
+// --robots 2 runs a second listen beside the first, for a second robot (the sandbox's second app,
+// "ops"), each pushed its own messages at the rate given (so twice that in all), and reports each
+// listener's figures on lines that begin with "[first] " and "[second] ". The second is robot "ops"
+// of the same fleet home (CORVEL_DINGTALK_ROBOT=ops, DINGTALK_OPS_CLIENT_ID/_SECRET), both storing
+// into one journal; with --own-homes it is the unnamed robot of a fleet home of its own instead.
+// Only with --rate.
 //
 // --tls-port serves the stand-in over TLS on that port (0: a free one), with a fresh test CA that
 // listen trusts (CORVEL_DINGTALK_CA_FILE) and a certificate that also names DingTalk's hosts, for a
@@ -73,7 +80,14 @@ struct Settings {
   int stop_after_ms = -1;  // negative: once everything is acknowledged
   int tls_port = -1;       // negative: plain HTTP on a free port
   std::string node_sdk;    // the folder of the Node SDK's client; empty: listen
+  int robots = 1;          // 2: a second robot's listen beside the first
+  bool own_homes = false;  // the second robot in a fleet home of its own
 };
+
+// The second robot's app in the sandbox, and its name in the fleet.
+constexpr const char* SECOND_CLIENT_ID = "ops-client-id";
+constexpr const char* SECOND_CLIENT_SECRET = "ops-client-secret";
+constexpr const char* SECOND_PREFIX = "ops-bench-";  // its messages' msgIds
 
 Settings parse(int argc, char** argv) {
   Settings settings;
@@ -88,12 +102,20 @@ Settings parse(int argc, char** argv) {
     else if (arg == "--stop-after" && i + 1 < argc) settings.stop_after_ms = std::atoi(argv[++i]);
     else if (arg == "--tls-port" && i + 1 < argc) settings.tls_port = std::atoi(argv[++i]);
     else if (arg == "--node-sdk" && i + 1 < argc) settings.node_sdk = argv[++i];
+    else if (arg == "--robots" && i + 1 < argc) settings.robots = std::atoi(argv[++i]);
+    else if (arg == "--own-homes") settings.own_homes = true;
     else {
       std::fprintf(stderr, "usage: listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] "
                            "[--slow-echo] [--journal POSTGRESQL_URI] [--stop-after MS] [--tls-port PORT] "
-                           "[--node-sdk DIR]\n");
+                           "[--node-sdk DIR] [--robots 2 [--own-homes]]\n");
       std::exit(2);
     }
+  }
+  const bool plain = settings.pace == Settings::Pace::Rate && !settings.slow_echo && settings.stop_after_ms < 0 &&
+                     settings.node_sdk.empty();
+  if (settings.robots != 1 && (settings.robots != 2 || !plain)) {
+    std::fprintf(stderr, "listen_bench: --robots 2 goes with --rate only (no --slow-echo, --stop-after, --node-sdk)\n");
+    std::exit(2);
   }
   return settings;
 }
@@ -110,12 +132,15 @@ long resident_kib(pid_t pid) {
 // that also names DingTalk's hosts.
 SandboxOptions sandbox_options(const Settings& settings, const std::filesystem::path& ca_dir) {
   SandboxOptions options;
+  if (settings.robots == 2) {
+    options.extra_args = {"--app", std::string(SECOND_CLIENT_ID) + ":" + SECOND_CLIENT_SECRET + ":dingsandboxcorp"};
+  }
   if (settings.tls_port < 0) return options;
   std::filesystem::create_directories(ca_dir);
   const auto files = dingtalk_sandbox::testing::make_test_certificate(ca_dir, {"api.dingtalk.com", "oapi.dingtalk.com"});
   options.tls_cert = files.cert;
   options.tls_key = files.key;
-  options.extra_args = {"--port", std::to_string(settings.tls_port)};
+  options.extra_args.insert(options.extra_args.end(), {"--port", std::to_string(settings.tls_port)});
   return options;
 }
 
@@ -133,16 +158,37 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The fleet home of a listener: the first's, or the second robot's own with --own-homes.
+std::filesystem::path fleet_of(const std::filesystem::path& work, const Settings& settings, bool second) {
+  return work / (second && settings.own_homes ? "fleet-ops" : "fleet");
+}
+
+std::filesystem::path log_of(const std::filesystem::path& work, bool second) {
+  return work / (second ? "listen-ops.log" : "listen.log");
+}
+
 // listen in a throw-away HOME and fleet home, its log in a file there, or with its echo lines on
 // into `echo_pipe` when that is a descriptor; or the Node SDK's client, logging into the same file.
+// `second`: the listener of the second robot (--robots 2).
 pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sandbox, int echo_pipe,
-                   const Settings& settings) {
+                   const Settings& settings, bool second = false) {
   const auto program = std::filesystem::path(CORVEL_BIN_DIR) / "corvel-dingtalk";
   std::filesystem::create_directories(work / "home");
   std::vector<std::string> env_text{
-      "HOME=" + (work / "home").string(), "CORVEL_HOME=" + (work / "fleet").string(),
-      "CORVEL_DINGTALK_API_BASE=" + sandbox.base_url(), "DINGTALK_CLIENT_ID=" + sandbox.options().client_id,
-      "DINGTALK_CLIENT_SECRET=" + sandbox.options().client_secret, "PATH=/usr/bin:/bin"};
+      "HOME=" + (work / "home").string(), "CORVEL_HOME=" + fleet_of(work, settings, second).string(),
+      "CORVEL_DINGTALK_API_BASE=" + sandbox.base_url(), "PATH=/usr/bin:/bin"};
+  if (!second || !settings.own_homes) {
+    env_text.push_back("DINGTALK_CLIENT_ID=" + sandbox.options().client_id);
+    env_text.push_back("DINGTALK_CLIENT_SECRET=" + sandbox.options().client_secret);
+  }
+  if (second && settings.own_homes) {
+    env_text.push_back(std::string("DINGTALK_CLIENT_ID=") + SECOND_CLIENT_ID);
+    env_text.push_back(std::string("DINGTALK_CLIENT_SECRET=") + SECOND_CLIENT_SECRET);
+  } else if (second) {
+    env_text.push_back("CORVEL_DINGTALK_ROBOT=ops");
+    env_text.push_back(std::string("DINGTALK_OPS_CLIENT_ID=") + SECOND_CLIENT_ID);
+    env_text.push_back(std::string("DINGTALK_OPS_CLIENT_SECRET=") + SECOND_CLIENT_SECRET);
+  }
   if (!settings.journal.empty()) env_text.push_back("CORVEL_DINGTALK_JOURNAL=" + settings.journal);
   if (settings.tls_port >= 0) {
     const auto ca = (work / "ca" / "ca.pem").string();
@@ -167,7 +213,7 @@ pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sand
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (echo_pipe < 0) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (work / "listen.log").c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_of(work, second).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   } else {
     posix_spawn_file_actions_adddup2(&actions, echo_pipe, STDERR_FILENO);
@@ -181,8 +227,13 @@ pid_t start_listen(const std::filesystem::path& work, const SandboxProcess& sand
   return pid;
 }
 
-std::string robot_message(int index) {
-  return R"({"msgId":"bench-)" + std::to_string(index) + R"(","text":"bench message )" + std::to_string(index) + R"("})";
+std::string robot_message(int index, bool second = false) {
+  const std::string id = std::to_string(index);
+  if (second) {
+    return R"({"robot":")" + std::string(SECOND_CLIENT_ID) + R"(","msgId":")" + SECOND_PREFIX + id +
+           R"(","text":"bench message )" + id + R"("})";
+  }
+  return R"({"msgId":"bench-)" + id + R"(","text":"bench message )" + id + R"("})";
 }
 
 // Reads the pipe slowly until it ends; how many lines came through.
@@ -208,6 +259,7 @@ void push(const SandboxProcess& sandbox, const Settings& settings) {
     for (int i = 0; i < settings.count; ++i) {
       std::this_thread::sleep_until(next);
       sandbox.post_control("stream/message", robot_message(i));
+      if (settings.robots == 2) sandbox.post_control("stream/message", robot_message(i, true));
       next += step;
     }
     return;
@@ -236,9 +288,20 @@ std::size_t texts_sent(const Json& connections) {
   return texts;
 }
 
-Acknowledged acknowledged(const SandboxProcess& sandbox) {
+// Every text the connections of one app sent (`client_id`; empty: every app).
+std::size_t texts_sent(const Json& connections, const std::string& client_id) {
+  std::size_t texts = 0;
+  for (const auto& connection : connections.at("connections")) {
+    if (connection.value("clientId", std::string()) == client_id) texts += connection.at("texts").get<std::size_t>();
+  }
+  return texts;
+}
+
+// The acknowledgements of one app's listener (`client_id`), or of every listener (empty).
+Acknowledged acknowledged(const SandboxProcess& sandbox, const std::string& client_id = "") {
   Acknowledged result;
-  result.count = texts_sent(Json::parse(sandbox.get_control("stream/connections").body));
+  const Json connections = Json::parse(sandbox.get_control("stream/connections").body);
+  result.count = client_id.empty() ? texts_sent(connections) : texts_sent(connections, client_id);
   const Json pushes = Json::parse(sandbox.get_control("stream/pushes").body);
   const Json acks = Json::parse(sandbox.get_control("stream/acks").body);
   std::map<std::string, long long> pushed;  // messageId -> micros
@@ -247,6 +310,7 @@ Acknowledged acknowledged(const SandboxProcess& sandbox) {
   }
   for (const auto& ack : acks.at("acks")) {
     if (!ack.contains("messageId") || !ack.at("messageId").is_string()) continue;
+    if (!client_id.empty() && ack.value("clientId", std::string()) != client_id) continue;
     if (auto found = pushed.find(ack.at("messageId")); found != pushed.end()) {
       result.delays_us.push_back(ack.at("micros").get<long long>() - found->second);
     }
@@ -290,6 +354,119 @@ bool stop_early(const Settings& settings, const SandboxProcess& sandbox, pid_t l
   return acks <= stored + spilled;
 }
 
+// A listener's figures: its acknowledgements, what reached its journal, its CPU and memory.
+struct Figures {
+  Acknowledged acks;
+  std::size_t journaled = 0;
+  std::size_t missing = 0;  // pushed and not journaled
+  int status = 0;           // its exit status
+  double cpu = 0;           // in all, from wait4
+  double cpu_of_pushes = 0;  // from the first push to half a second after the last acknowledgement
+  long idle_kib = 0, loaded_kib = 0, peak_kib = 0;
+};
+
+// The lines of a listener's figures, each after `label` ("" with one listener).
+void print_figures(const std::string& label, const char* client, const Figures& figures, int count) {
+  const auto& delays = figures.acks.delays_us;
+  auto percentile = [&delays](double p) {
+    return delays.empty() ? -1 : delays[static_cast<std::size_t>(p * (delays.size() - 1))];
+  };
+  std::printf("%sacknowledged %zu, journaled %zu, pushed but missing %zu\n", label.c_str(), figures.acks.count,
+              figures.journaled, figures.missing);
+  // A burst is one push record, so its acknowledgements have no push time to be measured from.
+  if (!delays.empty()) {
+    std::printf("%sack latency over the newest %zu: p50 %lld us, p99 %lld us\n", label.c_str(), delays.size(),
+                percentile(0.50), percentile(0.99));
+  }
+  // Per 10,000: from the first push to half a second after the last acknowledgement, without the
+  // start, the connection and the stop.
+  std::printf("%s%s: exit status %d, CPU %.3f s in all (%.3f s per 10,000 messages while pushed), RSS idle %ld KiB, after %ld KiB, "
+              "peak %ld KiB\n",
+              label.c_str(), client, figures.status, figures.cpu, figures.cpu_of_pushes * 10'000 / count, figures.idle_kib,
+              figures.loaded_kib, figures.peak_kib);
+}
+
+// Stops a listener (SIGTERM) and waits for it: its exit status, its CPU time in all and its peak RSS.
+void stop_listener(pid_t pid, Figures& figures) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  figures.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  figures.peak_kib = usage.ru_maxrss;
+}
+
+std::size_t missing_of(const std::set<std::string>& stored, const std::string& prefix, int count) {
+  std::size_t missing = 0;
+  for (int i = 0; i < count; ++i) missing += stored.count(prefix + std::to_string(i)) == 0 ? 1 : 0;
+  return missing;
+}
+
+// Two robots' listeners at once (--robots 2): the first the sandbox's default app's, the second its
+// second app's, each pushed `count` messages at `rate`; the figures of each.
+int two_robots(const Settings& settings, const SandboxProcess& sandbox, const std::filesystem::path& work) {
+  const pid_t listeners[2] = {start_listen(work, sandbox, -1, settings), start_listen(work, sandbox, -1, settings, true)};
+  const std::string client_ids[2] = {sandbox.options().client_id, SECOND_CLIENT_ID};
+  const std::string prefixes[2] = {"bench-", SECOND_PREFIX};
+  const std::string labels[2] = {"[first] ", "[second] "};
+  // One connection of each app: a program that does not know robots by name would connect the
+  // second listener as the first robot.
+  const bool connected = sandbox.wait_for("stream/connections", [&](const std::string& body) {
+    const Json connections = Json::parse(body);
+    std::set<std::string> apps;
+    for (const auto& connection : connections.at("connections")) {
+      if (connection.at("state") == "open") apps.insert(connection.value("clientId", std::string()));
+    }
+    return apps.contains(client_ids[0]) && apps.contains(client_ids[1]);
+  });
+  if (!connected) {
+    std::fprintf(stderr, "the two listeners did not connect as the two robots; see %s and %s\n",
+                 log_of(work, false).c_str(), log_of(work, true).c_str());
+    for (const pid_t pid : listeners) kill(pid, SIGTERM);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Figures figures[2];
+  double cpu_before[2];
+  for (int r = 0; r < 2; ++r) {
+    figures[r].idle_kib = resident_kib(listeners[r]);
+    cpu_before[r] = cpu_seconds(listeners[r]);
+  }
+  const auto started = Clock::now();
+  push(sandbox, settings);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  sandbox.wait_for("stream/connections", [&](const std::string& body) {
+    return texts_sent(Json::parse(body)) >= 2 * static_cast<std::size_t>(settings.count);
+  }, std::chrono::seconds(300));
+  const double acked_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int r = 0; r < 2; ++r) {
+    figures[r].loaded_kib = resident_kib(listeners[r]);
+    figures[r].cpu_of_pushes = cpu_seconds(listeners[r]) - cpu_before[r];
+    figures[r].acks = acknowledged(sandbox, client_ids[r]);
+  }
+  for (int r = 0; r < 2; ++r) stop_listener(listeners[r], figures[r]);
+
+  std::printf("pushed %d at %d msg/s to each of two robots (%s) in %.2f s\n", settings.count, settings.rate,
+              settings.own_homes ? "two fleet homes" : "one fleet home, one journal", seconds);
+  std::printf("all acknowledged within %.2f s of the first push (%.0f msg/s)\n", acked_seconds,
+              2 * settings.count / acked_seconds);
+  bool complete = true;
+  for (int r = 0; r < 2; ++r) {
+    const auto journal = fleet_of(work, settings, r == 1) / "var" / "dingtalk" / "messages.db";
+    const auto stored = settings.journal.empty() ? journaled(journal) : journaled_in_postgres(settings.journal);
+    std::size_t own = 0;
+    for (const auto& id : stored) own += id.starts_with(prefixes[r]) ? 1 : 0;
+    figures[r].journaled = own;
+    figures[r].missing = missing_of(stored, prefixes[r], settings.count);
+    complete = complete && figures[r].missing == 0;
+    print_figures(labels[r], "listen", figures[r], settings.count);
+  }
+  return complete ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +477,11 @@ int main(int argc, char** argv) {
   if (settings.slow_echo && pipe(echo) != 0) {
     std::perror("pipe");
     return 1;
+  }
+  if (settings.robots == 2) {
+    const int status = two_robots(settings, sandbox, work);
+    std::filesystem::remove_all(work);
+    return status;
   }
   const pid_t listen = start_listen(work, sandbox, echo[1], settings);
   std::size_t echoed = 0;
@@ -335,23 +517,22 @@ int main(int argc, char** argv) {
   const double cpu_of_pushes = cpu_seconds(listen) - cpu_before;
   const auto acks = acknowledged(sandbox);
 
-  kill(listen, SIGTERM);
-  int status = 0;
-  rusage usage{};
-  wait4(listen, &status, 0, &usage);
+  Figures figures;
+  figures.idle_kib = idle_kib;
+  figures.loaded_kib = loaded_kib;
+  figures.cpu_of_pushes = cpu_of_pushes;
+  figures.acks = acks;
+  stop_listener(listen, figures);
   if (echo_reader.joinable()) echo_reader.join();
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 
   const auto stored = stored_ids(settings, work);
+  figures.journaled = stored.size();
   // Every push was acknowledged (or the count says otherwise), so whatever was pushed and is not
   // in the journal was acknowledged and lost.
-  std::size_t missing = 0;
-  for (int i = 0; i < settings.count; ++i) missing += stored.count("bench-" + std::to_string(i)) == 0 ? 1 : 0;
-  if (!settings.node_sdk.empty()) missing = acks.count >= static_cast<std::size_t>(settings.count) ? 0 : settings.count - acks.count;
-  auto percentile = [&acks](double p) {
-    return acks.delays_us.empty() ? -1 : acks.delays_us[static_cast<std::size_t>(p * (acks.delays_us.size() - 1))];
-  };
+  figures.missing = missing_of(stored, "bench-", settings.count);
+  if (!settings.node_sdk.empty()) {
+    figures.missing = acks.count >= static_cast<std::size_t>(settings.count) ? 0 : settings.count - acks.count;
+  }
 
   const std::string pace = settings.pace == Settings::Pace::Rate ? "at " + std::to_string(settings.rate) + " msg/s"
                            : settings.pace == Settings::Pace::BackToBack ? "back to back"
@@ -361,19 +542,7 @@ int main(int argc, char** argv) {
   std::printf("all acknowledged within %.2f s of the first push (%.0f msg/s)\n", acked_seconds,
               settings.count / acked_seconds);
   if (settings.slow_echo) std::printf("echo lines read: %zu\n", echoed);
-  std::printf("acknowledged %zu, journaled %zu, pushed but missing %zu\n", acks.count, stored.size(), missing);
-  // A burst is one push record, so its acknowledgements have no push time to be measured from.
-  if (!acks.delays_us.empty()) {
-    std::printf("ack latency over the newest %zu: p50 %lld us, p99 %lld us\n", acks.delays_us.size(),
-                percentile(0.50), percentile(0.99));
-  }
-  // Per 10,000: from the first push to half a second after the last acknowledgement, without the
-  // start, the connection and the stop.
-  std::printf("%s: exit status %d, CPU %.3f s in all (%.3f s per 10,000 messages while pushed), RSS idle %ld KiB, after %ld KiB, "
-              "peak %ld KiB\n",
-              settings.node_sdk.empty() ? "listen" : "node sdk",
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), cpu, cpu_of_pushes * 10'000 / settings.count,
-              idle_kib, loaded_kib, usage.ru_maxrss);
+  print_figures("", settings.node_sdk.empty() ? "listen" : "node sdk", figures, settings.count);
   std::filesystem::remove_all(work);
-  return missing == 0 ? 0 : 1;
+  return figures.missing == 0 ? 0 : 1;
 }

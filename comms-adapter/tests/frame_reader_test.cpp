@@ -253,6 +253,12 @@ TEST(FrameReader, KnownKeysMustHaveTheirTypes) {
       {R"({"createAt":"1"})", Reads::FrameOnly},
       {R"({"createAt":null})", Reads::FrameOnly},
       {R"({"sessionWebhookExpiredTime":true})", Reads::FrameOnly},
+      {R"({"senderCorpId":"a","chatbotCorpId":"b"})", Reads::Both},
+      {R"({"chatbotCorpId":1})", Reads::FrameOnly},
+      {R"({"chatbotCorpId":null})", Reads::FrameOnly},
+      {R"({"chatbotCorpId":["ding"]})", Reads::FrameOnly},
+      {R"({"senderCorpId":{"id":"ding"}})", Reads::FrameOnly},
+      {R"({"chatbotCorpId":"a","chatbotCorpId":"a"})", Reads::Neither},
       {R"({"msgtype":"file","content":{"downloadCode":"d","fileName":"a.txt","n":[1,-0,1.5,1e-400,"\u00e9"]}})",
        Reads::Both},
       {R"({"content":null})", Reads::Both},
@@ -309,6 +315,8 @@ TEST(FrameReader, ReadsARealRobotFrameAndItsPayload) {
   EXPECT_EQ(message->create_at, 1700000000999);
   EXPECT_EQ(message->session_webhook, "https://oapi.dingtalk.com/robot/sendBySession?session=x");
   EXPECT_TRUE(message->is_in_at_list);
+  EXPECT_EQ(message->sender_corp_id, "ding9f");
+  EXPECT_EQ(message->chatbot_corp_id, "ding9f");
 }
 
 }  // namespace

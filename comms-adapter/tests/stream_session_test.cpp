@@ -74,6 +74,9 @@ TEST_F(StreamAgainstSandbox, QueuesARobotTextAndAcknowledgesIt) {
   Inbound expected{Text{"hello there"}, Address{"0420", "Li Lei", false}, pushed.at("msgId").get<std::string>(),
                    1700000000, false};
   expected.reply_route = ReplyRoute{"https://hook/s", 7};
+  // The sandbox's robot and its staff are of one organisation, which every push names.
+  expected.sender_organisation = "dingsandboxcorp";
+  expected.robot_organisation = "dingsandboxcorp";
   EXPECT_EQ(messages[0], expected);
   EXPECT_TRUE(received(channel).empty());
 }

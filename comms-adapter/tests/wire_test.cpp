@@ -198,7 +198,7 @@ TEST(RobotMessage, ReadsEveryKey) {
       R"("conversationId":"cidAB","conversationType":"2","conversationTitle":"ops","senderId":"u-1",)"
       R"("senderStaffId":"0420","senderNick":"Li","senderCorpId":"corp","isAdmin":true,"sessionWebhook":"https://hook",)"
       R"("sessionWebhookExpiredTime":-5,"robotCode":"rc","chatbotUserId":"bot","isInAtList":true,"unknown":null,)"
-      R"("atUsers":[{"dingtalkId":"bot"}],"originalMsgId":"m0"})");
+      R"("atUsers":[{"dingtalkId":"bot"}],"originalMsgId":"m0","chatbotCorpId":"botcorp"})");
   ASSERT_TRUE(message.has_value()) << message.error();
   const RobotMessage expected{
       .msgtype = "text",
@@ -221,6 +221,7 @@ TEST(RobotMessage, ReadsEveryKey) {
       .content = {},
       .at_users = json_record::Json::array({json_record::Json{{"dingtalkId", "bot"}}}),
       .original_msg_id = "m0",
+      .chatbot_corp_id = "botcorp",
   };
   EXPECT_EQ(*message, expected);
 }
@@ -291,6 +292,17 @@ TEST(ToInbound, BuildsTheSenderAddressAndTrimsTheText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(to_inbound(c.message), c.inbound);
   }
+}
+
+TEST(ToInbound, KeepsTheOrganisationsOfTheSenderAndOfTheRobot) {
+  auto message = text_message("hi");
+  message.sender_corp_id = "dingother";
+  message.chatbot_corp_id = "dinghome";
+  const auto inbound = to_inbound(message);
+  ASSERT_TRUE(inbound.has_value());
+  EXPECT_EQ(inbound->sender_organisation, "dingother");
+  EXPECT_EQ(inbound->robot_organisation, "dinghome");
+  EXPECT_EQ(inbound->robot, "");  // which of the fleet's robots: the program's to say
 }
 
 TEST(ToInbound, AMessageWithoutIdGetsAStableIdFromItsContents) {

@@ -108,6 +108,14 @@ struct Inbound {
   std::optional<Quote> reply_to{};
   std::vector<std::string> mentions{};  // the people a group message mentions, the robot left out
   std::optional<ReplyRoute> reply_route{};
+  // Which of the fleet's robots received or sent it; empty: the unnamed one. The transport never
+  // sets it: the program that runs the robot does.
+  std::string robot{};
+  // The organisations of the sender and of the robot that received it, as the platform names them
+  // (DingTalk's corp ids); empty when the message did not say. A sender of another organisation
+  // than the robot's is an outsider whatever their id.
+  std::string sender_organisation{};
+  std::string robot_organisation{};
 
   friend bool operator==(const Inbound&, const Inbound&) = default;
 };

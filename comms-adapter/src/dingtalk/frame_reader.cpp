@@ -130,7 +130,7 @@ struct RobotField {
   std::string_view key;
   bool (*read)(JsonScanner&, RobotMessage&);
 };
-constexpr std::array<RobotField, 20> ROBOT_FIELDS = {{
+constexpr std::array<RobotField, 21> ROBOT_FIELDS = {{
     {"msgtype", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.msgtype); }},
     {"text", [](JsonScanner& s, RobotMessage& m) { return read_text_content(s, m.text); }},
     {"msgId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.msg_id); }},
@@ -152,6 +152,7 @@ constexpr std::array<RobotField, 20> ROBOT_FIELDS = {{
     {"content", [](JsonScanner& s, RobotMessage& m) { return read_any(s, m.content); }},
     {"atUsers", [](JsonScanner& s, RobotMessage& m) { return read_any(s, m.at_users); }},
     {"originalMsgId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.original_msg_id); }},
+    {"chatbotCorpId", [](JsonScanner& s, RobotMessage& m) { return read_string(s, m.chatbot_corp_id); }},
 }};
 constexpr auto ROBOT_KEYS = [] {
   std::array<std::string_view, ROBOT_FIELDS.size()> keys;

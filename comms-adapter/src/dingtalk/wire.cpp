@@ -125,6 +125,7 @@ static std::expected<void, std::string> decode(const Json& value, RobotMessage& 
       .optional("content", out.content)
       .optional("atUsers", out.at_users)
       .optional("originalMsgId", out.original_msg_id)
+      .optional("chatbotCorpId", out.chatbot_corp_id)
       .finish();
 }
 
@@ -281,6 +282,8 @@ std::optional<Inbound> to_inbound(const RobotMessage& message) {
       .reply_to = read_quote(message),
       .mentions = read_mentions(message),
       .reply_route = read_reply_route(message),
+      .sender_organisation = message.sender_corp_id,
+      .robot_organisation = message.chatbot_corp_id,
   };
 }
 

@@ -8,13 +8,26 @@
 #include "directories.hpp"
 #include "fleet_home.hpp"
 #include "logging.hpp"
+#include "robot.hpp"
 
 namespace corvel_dingtalk {
 
-std::expected<std::filesystem::path, std::string> allowlist_path() {
+std::expected<std::filesystem::path, std::string> allowlist_path(std::string_view robot) {
   auto home = fleet_home();
   if (!home) return std::unexpected(home.error());
-  return *home / "config" / "dingtalk-allow.json";
+  const std::filesystem::path fleet_list = *home / "config" / "dingtalk-allow.json";
+  if (robot.empty()) return fleet_list;
+  std::filesystem::path own = fleet_list.parent_path() / robot_file_name(fleet_list.filename().string(), robot);
+  // Anything in its place (a link, a file that cannot be read) is the robot's, and reading says what is wrong.
+  std::error_code failed;
+  if (std::filesystem::symlink_status(own, failed).type() != std::filesystem::file_type::not_found) return own;
+  return fleet_list;
+}
+
+std::expected<std::filesystem::path, std::string> allowlist_path() {
+  auto robot = robot_from_environment();
+  if (!robot) return std::unexpected(robot.error());
+  return allowlist_path(*robot);
 }
 
 namespace {
@@ -27,8 +40,7 @@ struct AllowlistReading {
   std::optional<std::string> unreadable;
 };
 
-AllowlistReading read_allowlist() {
-  auto path = allowlist_path();
+AllowlistReading read_allowlist(const std::expected<std::filesystem::path, std::string>& path) {
   if (!path) return {std::unexpected(path.error()), std::nullopt};
   auto unreadable = [&](const std::string& reason) { return path->string() + " is unreadable (" + reason + ")"; };
   auto text = comms_adapter::files::read_if_present(*path);
@@ -42,16 +54,28 @@ AllowlistReading read_allowlist() {
 
 }  // namespace
 
-std::expected<Allowlist, std::string> allowlist_checked() { return read_allowlist().list; }
+std::expected<Allowlist, std::string> allowlist_checked() { return read_allowlist(allowlist_path()).list; }
 
 std::expected<Allowlist, std::string> allowlist_for_update() {
-  AllowlistReading reading = read_allowlist();
+  auto robot = robot_from_environment();
+  if (!robot) return std::unexpected(robot.error());
+  return allowlist_for_update(*robot);
+}
+
+std::expected<Allowlist, std::string> allowlist_for_update(std::string_view robot) {
+  AllowlistReading reading = read_allowlist(allowlist_path(robot));
   if (reading.unreadable) return std::unexpected(std::move(*reading.unreadable));
   return std::move(reading.list);
 }
 
 LenientAllowlist allowlist_and_fault() {
-  AllowlistReading reading = read_allowlist();
+  auto robot = robot_from_environment();
+  if (!robot) return {Allowlist{}, robot.error()};
+  return allowlist_and_fault(*robot);
+}
+
+LenientAllowlist allowlist_and_fault(std::string_view robot) {
+  AllowlistReading reading = read_allowlist(allowlist_path(robot));
   std::optional<std::string> fault = reading.list ? std::move(reading.unreadable) : std::move(reading.list.error());
   if (fault) warn_refusing_everybody(*fault);
   return {reading.list ? std::move(*reading.list) : Allowlist{}, std::move(fault)};

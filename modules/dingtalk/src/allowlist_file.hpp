@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "comms_adapter/files.hpp"
 #include "corvel_core/config/senders.hpp"
 
-// The allowlist file, "config/dingtalk-allow.json" under the fleet home.
+// The allowlist file, "config/dingtalk-allow.json" under the fleet home. A named robot may have a
+// list of its own, "config/dingtalk-allow.{robot}.json": when that file is there (whatever it
+// holds), it is the robot's list instead of the fleet's, for reading and for `allow`'s changes.
+// Every function without a robot works on the list of the robot CORVEL_DINGTALK_ROBOT names.
 //
 // Writers replace the file by renaming a complete new one over it, so a reader sees either the
 // old list or the new one, never half of either; and they hold an advisory lock on a lock file
@@ -18,6 +22,8 @@ namespace corvel_dingtalk {
 using corvel_core::config::senders::Allowlist;
 
 std::expected<std::filesystem::path, std::string> allowlist_path();
+// The list in effect for `robot` ("" the unnamed one, whose list is always the fleet's).
+std::expected<std::filesystem::path, std::string> allowlist_path(std::string_view robot);
 
 // The allowlist; empty when the file is missing or unreadable; an error when there is no fleet
 // home or the file exists but does not parse ("{path} is unreadable ({error})").
@@ -28,6 +34,7 @@ std::expected<Allowlist, std::string> allowlist_checked();
 // exists and cannot be read (cannot be opened, is not a regular file, is not valid UTF-8) is an
 // error too ("{path} is unreadable ({reason})").
 std::expected<Allowlist, std::string> allowlist_for_update();
+std::expected<Allowlist, std::string> allowlist_for_update(std::string_view robot);
 
 // The list for those who only show it: empty, with a logged warning, when the file exists but
 // cannot be used, which `fault` then says (it does not parse, cannot be opened, is not a regular
@@ -38,6 +45,7 @@ struct LenientAllowlist {
   std::optional<std::string> fault;
 };
 LenientAllowlist allowlist_and_fault();
+LenientAllowlist allowlist_and_fault(std::string_view robot);
 
 // allowlist_and_fault's list.
 Allowlist allowlist();

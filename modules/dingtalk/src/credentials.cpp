@@ -77,6 +77,16 @@ std::expected<Credential, std::optional<std::string>> from_secrets_store(const C
   return std::unexpected(std::move(failure));
 }
 
+// The unnamed robot's `unnamed`, or for a named robot the same names with the robot in them:
+// DINGTALK_{ROBOT}_{what}, and the first key followed by "/{robot}".
+CredentialLookup robot_lookup(const CredentialLookup& unnamed, std::string_view what, std::string_view robot) {
+  if (robot.empty()) return unnamed;
+  std::string upper(robot);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  std::string variable = "DINGTALK_" + upper + "_" + std::string(what);
+  return CredentialLookup{variable, unnamed.first_key + "/" + std::string(robot), variable};
+}
+
 }  // namespace
 
 std::expected<Credential, std::string> credential(const CredentialLookup& lookup) {
@@ -93,10 +103,16 @@ std::expected<Credential, std::string> credential(const CredentialLookup& lookup
 
 bool in_secrets_command(const CredentialLookup& lookup) { return from_secrets_store(lookup).has_value(); }
 
-std::expected<Credentials, std::string> credentials() {
-  auto id = credential(CLIENT_ID);
+CredentialLookup client_id_of(std::string_view robot) { return robot_lookup(CLIENT_ID, "CLIENT_ID", robot); }
+
+CredentialLookup client_secret_of(std::string_view robot) {
+  return robot_lookup(CLIENT_SECRET, "CLIENT_SECRET", robot);
+}
+
+std::expected<Credentials, std::string> credentials(std::string_view robot) {
+  auto id = credential(client_id_of(robot));
   if (!id) return std::unexpected(id.error());
-  auto secret = credential(CLIENT_SECRET);
+  auto secret = credential(client_secret_of(robot));
   if (!secret) return std::unexpected(secret.error());
   return Credentials{std::move(id->value), std::move(secret->value)};
 }

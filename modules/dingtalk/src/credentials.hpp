@@ -10,14 +10,21 @@
 namespace corvel_dingtalk {
 
 struct CredentialLookup {
-  std::string_view variable;    // DINGTALK_CLIENT_ID
-  std::string_view first_key;   // the key named to people: dingtalk-client-id
-  std::string_view second_key;  // the variable's own name, also tried as a key
+  std::string variable;    // DINGTALK_CLIENT_ID
+  std::string first_key;   // the key named to people: dingtalk-client-id
+  std::string second_key;  // the variable's own name, also tried as a key
 };
 
-inline constexpr CredentialLookup CLIENT_ID{"DINGTALK_CLIENT_ID", "dingtalk-client-id", "DINGTALK_CLIENT_ID"};
-inline constexpr CredentialLookup CLIENT_SECRET{"DINGTALK_CLIENT_SECRET", "dingtalk-client-secret",
-                                                "DINGTALK_CLIENT_SECRET"};
+// The unnamed robot's.
+inline const CredentialLookup CLIENT_ID{"DINGTALK_CLIENT_ID", "dingtalk-client-id", "DINGTALK_CLIENT_ID"};
+inline const CredentialLookup CLIENT_SECRET{"DINGTALK_CLIENT_SECRET", "dingtalk-client-secret",
+                                            "DINGTALK_CLIENT_SECRET"};
+
+// A robot's: the unnamed robot's above; robot "ops" DINGTALK_OPS_CLIENT_ID with the keys
+// "dingtalk-client-id/ops" and "DINGTALK_OPS_CLIENT_ID" (likewise for the secret). `robot` is a
+// checked name (robot.hpp).
+CredentialLookup client_id_of(std::string_view robot);
+CredentialLookup client_secret_of(std::string_view robot);
 
 struct Credential {
   std::string value;   // never empty, trimmed
@@ -35,7 +42,8 @@ std::expected<Credential, std::string> credential(const CredentialLookup& lookup
 // does not inherit this environment (a user service) can still find.
 bool in_secrets_command(const CredentialLookup& lookup);
 
-// The client id, then (only when that was found) the secret; the first failure is the result.
-std::expected<Credentials, std::string> credentials();
+// The client id, then (only when that was found) the secret, of `robot` (the unnamed one by
+// default); the first failure is the result.
+std::expected<Credentials, std::string> credentials(std::string_view robot = {});
 
 }  // namespace corvel_dingtalk

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "robot.hpp"
 #include "standard_output.hpp"
 #include "usage.hpp"
 #include "verb_arguments.hpp"
@@ -43,6 +44,9 @@ VerbResult run(const Args& args) {
     auto prepared = verb_arguments(row, Args(args.begin() + 1, args.end()), unknown);
     if (!prepared) return std::unexpected(prepared.error());
     if (prepared->help) return print_line(verb_usage(row));
+    // The robot's name goes into variable names, keys, file names and unit names: a bad one is
+    // refused before any verb makes one of them.
+    if (auto robot = robot_from_environment(); !robot) return std::unexpected(robot.error());
     return row.verb(prepared->args);
   }
   return std::unexpected("unknown action '" + word + "'. Expected: status, send, listen, recent, inbox, allow.");

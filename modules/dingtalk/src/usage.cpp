@@ -52,6 +52,8 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       and external, which must NOT be injected
   inbox --wait [SECONDS]              with nothing new, wait (60 s by default) until
                                       listen stores something, then drain; no polling
+  inbox --all-robots                  every robot's new messages, not only those of
+                                      CORVEL_DINGTALK_ROBOT's, each line labelled
   allow [list|add <id> --role R [--name N]|rm <id>]
                                       who may reach the fleet, by STAFF ID, and at
                                       what TIER. EMPTY MEANS NOBODY. Nicknames are
@@ -71,6 +73,13 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
 
 In a group, the robot only receives messages that @-mention it — that is the
 platform's rule, not a filter here.
+
+Robots: one fleet home may hold several robots (DingTalk apps), one journal for
+all. CORVEL_DINGTALK_ROBOT=NAME (a lower-case word) makes a verb work as robot
+NAME, with DINGTALK_NAME_CLIENT_ID + DINGTALK_NAME_CLIENT_SECRET (NAME in upper
+case) or the keys dingtalk-client-id/NAME and dingtalk-client-secret/NAME; unset,
+the fleet's first robot, as below. reply, fetch and recall use the robot of the
+message whatever it says.
 
 Credentials: DINGTALK_CLIENT_ID + DINGTALK_CLIENT_SECRET, falling back to the
 biometric secrets CLI (dingtalk-client-id / dingtalk-client-secret). Create the

@@ -25,7 +25,8 @@ constexpr Completion STAFF_ID{Completes::staff_ids};
 constexpr std::array<Flag, 1> JSON{{{"--json"}}};
 constexpr std::array<Flag, 1> QUIET{{{"--quiet"}}};
 constexpr std::array<Flag, 4> RECENT_FLAGS{{{"--all"}, {"--json"}, {"--allowed"}, {"--ids"}}};
-constexpr std::array<Flag, 5> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}, {"--wait", {Completes::text}}, {"--ids"}}};
+constexpr std::array<Flag, 6> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}, {"--wait", {Completes::text}}, {"--ids"},
+                                           {"--all-robots"}}};
 constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
     {"--role", {Completes::words, "owner trusted contact external"}},
     {"--name", {Completes::text}},

@@ -126,6 +126,28 @@ TEST_F(Credentials, NothingFoundNamesTheVariableAndTheFirstKey) {
   EXPECT_EQ(credential(CLIENT_SECRET), std::unexpected(MISSING_SECRET));
 }
 
+// A named robot's credentials: its own variables, else its own keys, never the unnamed robot's.
+TEST_F(Credentials, ANamedRobotHasVariablesAndKeysOfItsOwn) {
+  env_.set("DINGTALK_CLIENT_ID", "the unnamed robot's");
+  env_.set("DINGTALK_OPS_CLIENT_ID", " ops-id\n");
+  env_.set("DINGTALK_OPS_CLIENT_SECRET", std::nullopt);
+  secrets_command("dingtalk-client-secret/ops) echo ops-secret; exit 0;;\n*) echo wrong; exit 1;;");
+  auto found = credentials("ops");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->client_id, "ops-id");
+  EXPECT_EQ(found->client_secret, "ops-secret");
+  EXPECT_EQ(calls(), "get dingtalk-client-secret/ops\n");
+  EXPECT_EQ(credential(client_id_of("ops"))->source, "env:DINGTALK_OPS_CLIENT_ID");
+
+  std::filesystem::remove(home_ / "calls");
+  env_.set("DINGTALK_OPS_CLIENT_ID", std::nullopt);
+  secrets_command("*) exit 1;;");
+  EXPECT_EQ(credentials("ops"), std::unexpected(std::string("no credential — set DINGTALK_OPS_CLIENT_ID or store "
+                                                            "`dingtalk-client-id/ops` (from your app on open-dev.dingtalk.com) "
+                                                            "(the secrets command, `get dingtalk-client-id/ops` exited with status 1)")));
+  EXPECT_EQ(calls(), "get dingtalk-client-id/ops\nget DINGTALK_OPS_CLIENT_ID\n");
+}
+
 TEST_F(Credentials, WithoutHomeNothingIsRun) {
   secrets_command("*) echo x; exit 0;;");
   env_.set("HOME", std::nullopt);

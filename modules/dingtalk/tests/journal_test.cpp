@@ -58,7 +58,8 @@ TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
                                  "FROM pragma_table_info('messages')"),
               (std::vector<std::string>{"platform_id|TEXT|0|-|1", "from_id|TEXT|1|-|0", "display|TEXT|0|-|0",
                                         "is_group|INTEGER|1|0|0", "from_me|INTEGER|1|0|0", "body|TEXT|1|-|0",
-                                        "at|INTEGER|1|-|0", "seen_at|INTEGER|1|-|0"}));
+                                        "at|INTEGER|1|-|0", "seen_at|INTEGER|1|-|0", "robot|TEXT|0|-|0",
+                                        "sender_corp_id|TEXT|0|-|0", "robot_corp_id|TEXT|0|-|0"}));
     EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM pragma_table_info('meta')"),
               (std::vector<std::string>{"key|TEXT|0|1", "value|TEXT|1|0"}));
     EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM pragma_table_info('recalls')"),

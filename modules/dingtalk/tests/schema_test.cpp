@@ -86,7 +86,7 @@ TEST_F(Schema, ANewJournalHasEveryStepAndTheCurrentVersion) {
                                                        "messages", "meta", "open_cards", "question_taps",
                                                        "questions", "quotes", "recalls", "reply_routes"}));
   EXPECT_EQ(column_of(journal, "PRAGMA user_version"), std::vector<std::string>{std::to_string(schema_version())});
-  EXPECT_EQ(schema_version(), 7);
+  EXPECT_EQ(schema_version(), 8);
 }
 
 TEST_F(Schema, AnUnversionedJournalUpgradesInPlaceAndKeepsItsRowsAndCursor) {
@@ -145,6 +145,35 @@ TEST_F(Schema, AJournalFromTheFutureIsReadButNeverWritten) {
   ASSERT_TRUE(journal.has_value());
   EXPECT_EQ(column_of(*journal, "PRAGMA user_version"), std::vector<std::string>{std::to_string(schema_version() + 1)});
   EXPECT_EQ(column_of(*journal, "SELECT count(*) FROM meta"), std::vector<std::string>{"0"});
+}
+
+// The program of the schema before robots (version 6) reads a journal the robots' step migrated:
+// its statements name their columns, and the new ones are nullable. (Writing it refuses, as
+// every program refuses a newer journal.) What it stores is the unnamed robot's.
+TEST_F(Schema, TheProgramBeforeRobotsStillReadsAMigratedJournal) {
+  {
+    auto journal = open_journal(program_.journal_file());
+    comms_adapter::Inbound to_ops{.body = comms_adapter::Text{"for ops"}, .from = {.id = "staff1", .display = std::nullopt}, .platform_id = "m1", .at = 100};
+    to_ops.robot = "ops";
+    to_ops.sender_organisation = "dingcorp";
+    ASSERT_TRUE(store_message(journal, to_ops).has_value());
+  }
+  auto old = sql::open_sqlite(program_.journal_file(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(old.has_value());
+  // Its insert (as `send` and `listen` wrote it), its inbox's and its recent's selects.
+  ASSERT_TRUE(old->execute("INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at) "
+                           "VALUES ('m2', 'staff2', NULL, 0, 0, 'from the old program', 300, 300)")
+                  .has_value());
+  EXPECT_EQ(column_of(*old, "SELECT rowid || ' ' || from_id || ' ' || body FROM messages WHERE rowid > 0 AND from_me = 0 "
+                            "ORDER BY rowid ASC"),
+            (std::vector<std::string>{"1 staff1 for ops", "2 staff2 from the old program"}));
+  EXPECT_EQ(column_of(*old, "SELECT body FROM messages LEFT JOIN recalls USING (platform_id) ORDER BY messages.at DESC, "
+                            "messages.rowid DESC LIMIT 5"),
+            (std::vector<std::string>{"from the old program", "for ops"}));
+  EXPECT_EQ(column_of(*old, "SELECT COALESCE(robot, '(unnamed)') FROM messages ORDER BY rowid"),
+            (std::vector<std::string>{"ops", "(unnamed)"}));
+  corvel_test::write_file(program_.allowlist_file(), R"({"senders": {"staff1": {"role": "owner"}, "staff2": {"role": "owner"}}})");
+  EXPECT_EQ(program_.run({"inbox"}).out, "[owner] staff2: from the old program\n");
 }
 
 }  // namespace

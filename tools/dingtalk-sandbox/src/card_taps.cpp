@@ -56,7 +56,8 @@ HttpAnswer Sandbox::control_card_tap(const Json& body) {
   if (it == cards_.end()) return json_answer(404, Json{{"code", "sandbox.badRequest"}, {"message", "no card " + id}});
   const Card& card = it->second;
   if (!card.streams) return bad("DingTalk sends no Stream Mode callback for a card delivered without callbackType STREAM");
-  if (!known_staff_.contains(user)) return bad("dingtalk does not know the staff id " + user);
+  const App& app = *app_of(card.client_id);
+  if (!staff_of(app).contains(user)) return bad("dingtalk does not know the staff id " + user);
   if (card.record.at("space") == "IM_ROBOT" && card.record.at("to") != user) {
     return bad("only " + card.record.at("to").get<std::string>() + " sees this one-to-one card");
   }
@@ -65,7 +66,7 @@ HttpAnswer Sandbox::control_card_tap(const Json& body) {
   const Button& tapped = std::get<Button>(button);
 
   const Json content{{"cardPrivateData", Json{{"actionIds", Json::array({tapped.action_id})}, {"params", tapped.params}}}};
-  const Json data{{"corpId", "dingsandboxcorp"},
+  const Json data{{"corpId", app.corp_id},
                   {"extension", "{}"},
                   {"outTrackId", id},
                   {"type", "actionCallback"},
@@ -73,11 +74,11 @@ HttpAnswer Sandbox::control_card_tap(const Json& body) {
                   {"userIdType", 1},
                   {"content", dump(content)}};
   const std::string message_id = fresh_frame_id();
-  const std::string text = callback_frame(message_id, CARD_CALLBACK_TOPIC, dump(data));
-  const auto delivered = deliver(body, text, std::string(CARD_CALLBACK_TOPIC));
+  const std::string text = callback_frame(message_id, CARD_CALLBACK_TOPIC, dump(data), app);
+  const auto delivered = deliver(body, text, std::string(CARD_CALLBACK_TOPIC), &app);
   for (auto connection : delivered) await_answer(connection, message_id, text, CARD_CALLBACK_TOPIC);
   record_push("card-tap", message_id, text, delivered,
-              Json{{"outTrackId", id}, {"userId", user}, {"actionId", tapped.action_id}, {"params", tapped.params}});
+              Json{{"outTrackId", id}, {"userId", user}, {"actionId", tapped.action_id}, {"params", tapped.params}}, &app);
   return json_answer(200, Json{{"messageId", message_id}, {"delivered", delivered}});
 }
 

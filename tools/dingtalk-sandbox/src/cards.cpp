@@ -59,19 +59,22 @@ HttpAnswer Sandbox::card(const HttpRequest& request, const std::string& path) {
                                  {"code", "InvalidAction.NotFound"},
                                  {"message", "Specified api is not found, please check your url and method."}});
   }
-  if (auto refusal = check_token(request)) return *refusal;
+  const auto app = check_token(request);
+  if (!app) return app.error();
   auto parsed = json_body(request);
   if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
   const Json& body = std::get<Json>(parsed);
   if (auto refusal = need_string(body, "outTrackId")) return refuse(fresh(32), *refusal);
-  if (deliver) return card_deliver(body);
-  if (!cards_.contains(body.at("outTrackId").get<std::string>())) {
+  if (deliver) return card_deliver(body, **app);
+  // Another app's card is no card of this one.
+  const auto it = cards_.find(body.at("outTrackId").get<std::string>());
+  if (it == cards_.end() || it->second.client_id != (*app)->client_id) {
     return refuse(fresh(32), {400, "param.cardNotExist", "no card with this outTrackId"});
   }
   return update ? card_update(body) : card_stream(body);
 }
 
-HttpAnswer Sandbox::card_deliver(const Json& body) {
+HttpAnswer Sandbox::card_deliver(const Json& body, const App& app) {
   for (const char* key : {"cardTemplateId", "openSpaceId"}) {
     if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
   }
@@ -102,19 +105,18 @@ HttpAnswer Sandbox::card_deliver(const Json& body) {
     return refuse(fresh(32), {400, "param.spaceModelMissing",
                               std::string(space_model) + " and " + deliver_model + " are mandatory for this openSpaceId"});
   }
-  if (!model->contains("robotCode") || model->at("robotCode") != config_.client_id) {
-    return refuse(fresh(32), {400, "resource.not.found", "robot 不存在 (robotCode must be the app's client id)"});
-  }
+  if (!model->contains("robotCode") || model->at("robotCode") != app.client_id) return refuse(fresh(32), wrong_robot());
   if (!group && (!model->contains("spaceType") || model->at("spaceType") != "IM_ROBOT")) {
     return refuse(fresh(32), {400, "param.spaceTypeInvalid", "imRobotOpenDeliverModel.spaceType must be IM_ROBOT"});
   }
-  if (group ? !known_groups_.contains(to) : !known_staff_.contains(to)) {
+  if (group ? !known_groups_.contains(to) : !staff_of(app).contains(to)) {
     return refuse(fresh(32), {400, "resource.not.found",
                               group ? "群不存在或机器人不在群中 (unknown openConversationId)" : "dingtalk does not know this staff id"});
   }
   const Json& space_json = body.at(space_model);
   const Json preview = space_json.contains("lastMessageI18n") ? space_json.at("lastMessageI18n") : Json();
   Card card;
+  card.client_id = app.client_id;
   card.streams = body.value("callbackType", std::string()) == "STREAM";
   card.record = Json{{"outTrackId", id},
                      {"template", template_id},

@@ -53,9 +53,10 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
   if (get && op == "health") {
     return json_answer(200, Json{{"ok", true},
                                  {"baseUrl", base_url()},
-                                 {"clientId", config_.client_id},
+                                 {"clientId", default_app().client_id},
                                  {"tls", tls_}});
   }
+  if (get && op == "apps") return json_answer(200, Json{{"apps", apps_json()}});
   if (get && op == "requests") {
     auto filter = request.query("path");
     Json out = Json::array();
@@ -65,9 +66,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
     return json_answer(200, Json{{"requests", std::move(out)}});
   }
   if (get && op == "messages") return json_answer(200, Json{{"messages", deque_json(messages_)}});
-  if (get && op == "staff") {
-    return json_answer(200, Json{{"known", list_json(known_staff_)}, {"flowControlled", list_json(flow_controlled_)}});
-  }
+  if (get && op == "staff") return control_staff(Json::object());
   if (get && op == "groups") return json_answer(200, Json{{"known", list_json(known_groups_)}});
   if (get && op == "stream/acks") return json_answer(200, Json{{"acks", deque_json(acks_)}});
   if (get && op == "stream/pushes") return json_answer(200, Json{{"pushes", deque_json(pushes_)}});
@@ -87,7 +86,8 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
                          {"pongs", connection.pongs},
                          {"lastPong", connection.last_pong},
                          {"unanswered", connection.unanswered.size()},
-                         {"redelivered", connection.redelivered}});
+                         {"redelivered", connection.redelivered},
+                         {"clientId", connection.client_id}});
     }
     return json_answer(200, Json{{"open", open}, {"connections", std::move(out)}, {"refusing", refusing_connections()}});
   }
@@ -159,12 +159,16 @@ HttpAnswer Sandbox::control_script(const Json& body) {
 }
 
 HttpAnswer Sandbox::control_staff(const Json& body) {
-  std::vector<std::string> known, flow;
+  std::vector<std::string> known, flow, external;
   if (auto error = read_strings(body, "known", known)) return control_error(400, *error);
   if (auto error = read_strings(body, "flowControlled", flow)) return control_error(400, *error);
+  if (auto error = read_strings(body, "external", external)) return control_error(400, *error);
   if (body.contains("known")) known_staff_ = {known.begin(), known.end()};
   if (body.contains("flowControlled")) flow_controlled_ = {flow.begin(), flow.end()};
-  return json_answer(200, Json{{"known", list_json(known_staff_)}, {"flowControlled", list_json(flow_controlled_)}});
+  if (body.contains("external")) external_staff_ = {external.begin(), external.end()};
+  return json_answer(200, Json{{"known", list_json(known_staff_)},
+                               {"flowControlled", list_json(flow_controlled_)},
+                               {"external", list_json(external_staff_)}});
 }
 
 HttpAnswer Sandbox::control_groups(const Json& body) {
@@ -193,30 +197,36 @@ HttpAnswer Sandbox::control_reset() {
   return json_answer(200, Json{{"ok", true}});
 }
 
-Sandbox::RobotFrame Sandbox::robot_frame(const Json& body) {
+Sandbox::RobotFrame Sandbox::robot_frame(const Json& body, const App& app) {
   const auto millis = now_millis();
   const std::string staff = body.value("senderStaffId", Json("staff-0001")).is_string()
                                 ? body.value("senderStaffId", std::string("staff-0001"))
                                 : std::string("staff-0001");
+  // The sender is of the home organisation, or with "external" of the other one, whatever the
+  // organisation of the robot that receives the message.
+  const bool external = body.value("external", Json(false)) == true;
   // A message as DingTalk sends it for a one-to-one chat; every key of the control body except
   // the ones named below replaces (or adds) the key of the same name.
   Json message{{"conversationId", "cidSandboxChat" + fresh(12)},
-               {"chatbotCorpId", "dingsandboxcorp"},
-               {"chatbotUserId", "$:LWCP_v1:$sandboxrobot"},
+               {"chatbotCorpId", app.corp_id},
+               {"chatbotUserId", robot_user_id(app)},
                {"msgId", "msg" + fresh(24)},
                {"senderNick", "Sandbox User"},
                {"isAdmin", false},
                {"senderStaffId", staff},
                {"sessionWebhookExpiredTime", millis + 5400000},
                {"createAt", millis},
-               {"senderCorpId", "dingsandboxcorp"},
+               {"senderCorpId", std::string(external ? EXTERNAL_CORP_ID : HOME_CORP_ID)},
                {"conversationType", "1"},
                {"senderId", "$:LWCP_v1:$" + fresh(24)},
                {"text", Json{{"content", ""}}},
-               {"robotCode", config_.client_id},
+               {"robotCode", app.client_id},
                {"msgtype", "text"}};
   for (const auto& [key, value] : body.items()) {
-    if (key == "connection" || key == "messageId" || key == "data" || key == "replyTo" || key == "at") continue;
+    if (key == "connection" || key == "messageId" || key == "data" || key == "replyTo" || key == "at" ||
+        key == "robot" || key == "external") {
+      continue;
+    }
     if (key == "text" && value.is_string()) {
       message["text"] = Json{{"content", value}};
     } else {
@@ -235,7 +245,7 @@ Sandbox::RobotFrame Sandbox::robot_frame(const Json& body) {
     message["atUsers"] = std::move(users);
   }
   if (body.contains("replyTo")) quote_into(message, body.at("replyTo"));
-  if (!body.contains("sessionWebhook")) message["sessionWebhook"] = open_session(message);
+  if (!body.contains("sessionWebhook")) message["sessionWebhook"] = open_session(message, app);
   remember_said(message.value("msgId", Json("")).is_string() ? message.value("msgId", std::string()) : std::string(),
                 Json{{"msgType", message["msgtype"]},
                      {"msgId", message["msgId"]},
@@ -253,18 +263,19 @@ Sandbox::RobotFrame Sandbox::robot_frame(const Json& body) {
   const std::string data =
       body.contains("data") && body.at("data").is_string() ? body.at("data").get<std::string>() : dump(message);
   return RobotFrame{message_id, message.contains("msgId") ? message["msgId"] : Json(),
-                    callback_frame(message_id, ROBOT_TOPIC, data), reaches_robot};
+                    callback_frame(message_id, ROBOT_TOPIC, data, app), reaches_robot};
 }
 
 std::string Sandbox::fresh_frame_id() {
   return fresh(8) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(4) + "-" + fresh(12);
 }
 
-std::string Sandbox::callback_frame(const std::string& message_id, std::string_view topic, const std::string& data) const {
+std::string Sandbox::callback_frame(const std::string& message_id, std::string_view topic, const std::string& data,
+                                    const App& app) const {
   return dump(Json{{"specVersion", "1.0"},
                    {"type", "CALLBACK"},
                    {"headers",
-                    Json{{"appId", config_.client_id},
+                    Json{{"appId", app.client_id},
                          {"contentType", "application/json"},
                          {"messageId", message_id},
                          {"time", std::to_string(now_millis())},
@@ -272,12 +283,33 @@ std::string Sandbox::callback_frame(const std::string& message_id, std::string_v
                    {"data", data}});
 }
 
+// The app whose robot a robot message goes to ("robot", default the default app), once the
+// message's sender is checked: an "external" sender must be a member of the other organisation.
+std::expected<const App*, HttpAnswer> Sandbox::sender_and_robot(const Json& body) const {
+  if (body.contains("external")) {
+    if (!body.at("external").is_boolean()) return std::unexpected(control_error(400, "\"external\" must be true or false"));
+    const Json staff = body.value("senderStaffId", Json("staff-0001"));
+    if (body.at("external") == true && !(staff.is_string() && external_staff_.contains(staff.get<std::string>()))) {
+      return std::unexpected(control_error(400, "an external sender must be one of the external staff ids"));
+    }
+  }
+  return receiving_app(body);
+}
+
+// SYSTEM frames, raw frames and actions go to every app's connections, or with "robot" to one app's.
+std::expected<const App*, HttpAnswer> Sandbox::only_robot(const Json& body) const {
+  if (!body.contains("robot")) return nullptr;
+  return receiving_app(body);
+}
+
 HttpAnswer Sandbox::control_push_message(const Json& body) {
-  const RobotFrame robot = robot_frame(body);
+  const auto app = sender_and_robot(body);
+  if (!app) return app.error();
+  const RobotFrame robot = robot_frame(body, **app);
   auto delivered =
-      robot.reaches_robot ? deliver(body, robot.text, std::string(ROBOT_TOPIC)) : std::vector<std::uint64_t>{};
+      robot.reaches_robot ? deliver(body, robot.text, std::string(ROBOT_TOPIC), *app) : std::vector<std::uint64_t>{};
   for (auto id : delivered) await_answer(id, robot.message_id, robot.text);
-  record_push("robot", robot.message_id, robot.text, delivered, Json{{"msgId", robot.msg_id}});
+  record_push("robot", robot.message_id, robot.text, delivered, Json{{"msgId", robot.msg_id}}, *app);
   return json_answer(200, Json{{"messageId", robot.message_id}, {"msgId", robot.msg_id}, {"delivered", delivered}});
 }
 
@@ -291,21 +323,23 @@ HttpAnswer Sandbox::control_push_burst(const Json& body) {
   if (count < 1 || count > BURST_LIMIT) return control_error(400, "count must be an integer from 1 to 1000000");
   const std::string prefix = body.value("prefix", Json("burst-")).is_string() ? body.value("prefix", std::string("burst-"))
                                                                                 : std::string("burst-");
+  const auto app = sender_and_robot(body);
+  if (!app) return app.error();
   Json fields = body;
   fields.erase("count");
   fields.erase("prefix");
   std::set<std::uint64_t> reached;
   for (std::int64_t n = 0; n < count; ++n) {
     fields["msgId"] = fields["messageId"] = prefix + std::to_string(n);
-    const RobotFrame robot = robot_frame(fields);
+    const RobotFrame robot = robot_frame(fields, **app);
     if (!robot.reaches_robot) continue;
-    for (auto id : deliver(fields, robot.text, std::string(ROBOT_TOPIC))) {
+    for (auto id : deliver(fields, robot.text, std::string(ROBOT_TOPIC), *app)) {
       await_answer(id, robot.message_id, robot.text);
       reached.insert(id);
     }
   }
   const std::vector<std::uint64_t> delivered(reached.begin(), reached.end());
-  record_push("burst", Json(), "", delivered, Json{{"count", count}, {"prefix", prefix}});
+  record_push("burst", Json(), "", delivered, Json{{"count", count}, {"prefix", prefix}}, *app);
   return json_answer(200, Json{{"count", count}, {"delivered", delivered}});
 }
 
@@ -327,7 +361,9 @@ HttpAnswer Sandbox::control_push_frame(const Json& body) {
       message_id = parsed->at("headers").at("messageId");
     }
   }
-  auto delivered = deliver(body, text, "");
+  const auto app = only_robot(body);
+  if (!app) return app.error();
+  auto delivered = deliver(body, text, "", *app);
   record_push("raw", message_id, text, delivered, Json::object());
   return json_answer(200, Json{{"messageId", message_id}, {"delivered", delivered}});
 }
@@ -353,7 +389,9 @@ HttpAnswer Sandbox::control_push_system(const Json& body, const std::string& top
                    {"topic", topic}}},
              {"data", data}};
   const std::string text = dump(frame);
-  auto delivered = deliver(body, text, "");
+  const auto app = only_robot(body);
+  if (!app) return app.error();
+  auto delivered = deliver(body, text, "", *app);
   record_push(topic, message_id, text, delivered, Json{{"data", data}});
   return json_answer(200, Json{{"messageId", message_id}, {"data", data}, {"delivered", delivered}});
 }
@@ -373,6 +411,9 @@ HttpAnswer Sandbox::control_refuse(const Json& body) {
 }
 
 HttpAnswer Sandbox::control_stream_action(const Json& body, const std::string& action) {
+  const auto app = only_robot(body);
+  if (!app) return app.error();
+  const auto of_app = [&](const Connection& connection) { return !*app || connection.client_id == (*app)->client_id; };
   std::optional<std::uint64_t> only;
   if (body.contains("connection")) {
     if (!body.at("connection").is_number_unsigned()) return control_error(400, "\"connection\" must be a connection id");
@@ -382,7 +423,7 @@ HttpAnswer Sandbox::control_stream_action(const Json& body, const std::string& a
     // clients it started but not which ids they got.
     std::vector<std::uint64_t> open;
     for (const auto& [id, connection] : connections_) {
-      if (connection.peer && connection.state == "open") open.push_back(id);
+      if (connection.peer && connection.state == "open" && of_app(connection)) open.push_back(id);
     }
     if (!body.at("index").is_number_unsigned() || body.at("index").get<std::uint64_t>() >= open.size()) {
       return control_error(400, "\"index\" must be a whole number below the " + std::to_string(open.size()) +
@@ -399,7 +440,7 @@ HttpAnswer Sandbox::control_stream_action(const Json& body, const std::string& a
   }
   std::vector<std::uint64_t> touched;
   for (auto& [id, connection] : connections_) {
-    if (!connection.peer || (only && *only != id)) continue;
+    if (!connection.peer || (only && *only != id) || !of_app(connection)) continue;
     // A silent connection can only be dropped.
     if (connection.state == "silent" && !(action == "close" && how == "drop")) continue;
     if (action == "ws-ping") {

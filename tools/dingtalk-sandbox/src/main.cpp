@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,13 @@ constexpr const char* USAGE =
     "usage: dingtalk-sandbox [--address A] [--port N] [--client-id ID] [--client-secret S]\n"
     "                        [--tls-cert FILE --tls-key FILE] [--staff-ids A,B,...]\n"
     "                        [--group-ids CID1,CID2,...] [--quiet]\n"
+    "                        [--app CLIENT_ID:CLIENT_SECRET:CORP_ID]... [--external-staff-ids A,B,...]\n"
     "Prints its base URL as the first line of standard output, then serves on 127.0.0.1 (or\n"
     "--address, an IPv4 address of this host) until SIGTERM or SIGINT. Defaults: a free port, client id \"sandbox-client-id\", client secret\n"
     "\"sandbox-client-secret\", staff ids staff-0001,staff-0002,staff-0003, group ids\n"
-    "cidSandboxGroup01,cidSandboxGroup02. Control interface: /_sandbox/... (see README.md).\n\n";
+    "cidSandboxGroup01,cidSandboxGroup02. Each --app is one more robot, in every group; external\n"
+    "staff are members of another organisation (corp id dingsandboxexternalcorp).\n"
+    "Control interface: /_sandbox/... (see README.md).\n\n";
 
 void print_usage(std::FILE* to) {
   std::fputs(USAGE, to);
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
     }
     const bool takes_value = name == "--address" || name == "--port" || name == "--client-id" || name == "--client-secret" ||
                              name == "--tls-cert" || name == "--tls-key" || name == "--staff-ids" ||
-                             name == "--group-ids";
+                             name == "--group-ids" || name == "--app" || name == "--external-staff-ids";
     if (!takes_value) return usage_error("unknown argument " + name);
     if (!has_value) {
       if (i + 1 >= args.size()) return usage_error(name + " needs a value");
@@ -84,12 +88,23 @@ int main(int argc, char** argv) {
       listen.tls_key = value;
     } else if (name == "--staff-ids") {
       config.staff_ids = dingtalk_sandbox::split_list(value);
+    } else if (name == "--external-staff-ids") {
+      config.external_staff_ids = dingtalk_sandbox::split_list(value);
+    } else if (name == "--app") {
+      auto app = dingtalk_sandbox::parse_app(value);
+      if (!app) return usage_error(app.error());
+      config.more_apps.push_back(std::move(*app));
     } else {
       config.group_ids = dingtalk_sandbox::split_list(value);
     }
   }
   if (listen.tls_cert.empty() != listen.tls_key.empty()) {
     return usage_error("--tls-cert and --tls-key go together");
+  }
+  // A client id names one app, as on DingTalk: two apps of one id could not be told apart.
+  std::set<std::string> client_ids{config.client_id};
+  for (const auto& app : config.more_apps) {
+    if (!client_ids.insert(app.client_id).second) return usage_error("two apps with the client id " + app.client_id);
   }
 
   dingtalk_sandbox::Sandbox sandbox(std::move(config));

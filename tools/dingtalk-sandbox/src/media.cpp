@@ -55,10 +55,8 @@ HttpAnswer Sandbox::upload(const HttpRequest& request, const std::string& path) 
     return {404, "application/json", dump(Json{{"errcode", 404}, {"errmsg", "no such api on the older host"}})};
   }
   const auto token = request.query("access_token").value_or("");
-  auto live = tokens_.find(token);
-  if (token.empty() || live == tokens_.end() || live->second <= std::chrono::steady_clock::now()) {
-    return oapi_answer(40014, "不合法的access_token");
-  }
+  const App* app = token_app(token);
+  if (!app) return oapi_answer(40014, "不合法的access_token");
   const auto type = request.query("type").value_or("");
   if (type != "image" && type != "file") return oapi_answer(40004, "不合法的媒体文件类型 (type must be image or file)");
   auto parsed = parse_multipart(request.header("content-type"), request.body);
@@ -77,19 +75,25 @@ HttpAnswer Sandbox::upload(const HttpRequest& request, const std::string& path) 
     return oapi_answer(40006, "不合法的文件大小 (1 byte to 20 MB)");
   }
   const std::string media_id = "@lA" + fresh(30);
-  media_ids_.insert(media_id);
+  media_ids_[media_id] = app->client_id;
   const auto created = now_seconds() * 1000;
   record_message(Json{{"kind", "upload"},
                       {"type", type},
                       {"media_id", media_id},
                       {"fileName", *media.filename},
                       {"contentType", media.content_type},
-                      {"size", media.content.size()}});
+                      {"size", media.content.size()},
+                      {"robotCode", app->client_id}});
   return {200, "application/json",
           dump(Json{{"errcode", 0}, {"errmsg", "ok"}, {"type", type}, {"media_id", media_id}, {"created_at", created}})};
 }
 
-std::optional<HttpAnswer> Sandbox::check_message_shape(const Json& body) {
+std::optional<HttpAnswer> Sandbox::check_message_shape(const Json& body, const App& app) {
+  // A media id is good for messages of the app that uploaded it.
+  const auto issued = [&](const std::string& id) {
+    const auto it = media_ids_.find(id);
+    return it != media_ids_.end() && it->second == app.client_id;
+  };
   const auto msg_key = body.at("msgKey").get<std::string>();
   const Json param = Json::parse(body.at("msgParam").get<std::string>());
   std::optional<std::string> problem;
@@ -98,12 +102,12 @@ std::optional<HttpAnswer> Sandbox::check_message_shape(const Json& body) {
   } else if (msg_key == "sampleImageMsg") {
     problem = need_strings(param, msg_key, {"photoURL"});
     const auto photo = problem ? std::string() : param.at("photoURL").get<std::string>();
-    if (!problem && !photo.starts_with("https://") && !media_ids_.contains(photo)) {
+    if (!problem && !photo.starts_with("https://") && !issued(photo)) {
       problem = "photoURL " + photo + " is neither a media id this sandbox issued nor an https URL";
     }
   } else if (msg_key == "sampleFile") {
     problem = need_strings(param, msg_key, {"mediaId", "fileName", "fileType"});
-    if (!problem && !media_ids_.contains(param.at("mediaId").get<std::string>())) {
+    if (!problem && !issued(param.at("mediaId").get<std::string>())) {
       problem = "mediaId " + param.at("mediaId").get<std::string>() + " was never issued by this sandbox's upload";
     }
   }

@@ -28,19 +28,18 @@ std::optional<std::string> from_base64(const std::string& text) {
 
 }  // namespace
 
-HttpAnswer Sandbox::file_download(const HttpRequest& request) {
+HttpAnswer Sandbox::file_download(const HttpRequest& request, const App& app) {
   auto parsed = json_body(request);
   if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
   const Json& body = std::get<Json>(parsed);
   for (const char* key : {"downloadCode", "robotCode"}) {
     if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
   }
-  if (body.at("robotCode").get<std::string>() != config_.client_id) {
-    return refuse(fresh(32), {400, "resource.not.found", "robot 不存在 (robotCode must be the app's client id)"});
-  }
+  if (body.at("robotCode").get<std::string>() != app.client_id) return refuse(fresh(32), wrong_robot());
   const auto code = body.at("downloadCode").get<std::string>();
   const auto file = files_.find(code);
-  if (file == files_.end() || file->second.expired) {
+  // A download code is good only for the robot that received the message carrying it.
+  if (file == files_.end() || file->second.expired || file->second.client_id != app.client_id) {
     return refuse(fresh(32), {400, "InvalidParameter.DownloadCode", "downloadCode is invalid or has expired"});
   }
   const std::string id = fresh(32);
@@ -72,7 +71,9 @@ HttpAnswer Sandbox::control_files(const Json& body) {
     return json_answer(400, Json{{"code", "sandbox.badRequest"},
                                  {"message", "\"content\" (text) or \"contentBase64\" (base64) is required"}});
   }
-  StoredFile file{std::move(*content), "application/octet-stream", std::nullopt, false};
+  const auto app = receiving_app(body);
+  if (!app) return app.error();
+  StoredFile file{std::move(*content), "application/octet-stream", std::nullopt, false, (*app)->client_id};
   std::string code = "dc" + fresh(30);
   for (const char* key : {"contentType", "downloadCode"}) {
     if (body.contains(key) && !body.at(key).is_string()) {

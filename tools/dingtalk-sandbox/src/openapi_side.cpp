@@ -11,25 +11,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto TOKEN_LIFETIME = 7200s;
 const std::set<std::string> MSG_KEYS{"sampleText", "sampleMarkdown", "sampleLink", "sampleImageMsg",
                                      "sampleActionCard", "sampleFile"};
 
-// The body of a request that carries the app's credentials under `id_key` and `secret_key`, or
-// the refusal: `wrong` when both are strings but not the sandbox's app.
-std::variant<Json, Refusal> credentials_body(const HttpRequest& request, const Config& config, const char* id_key,
-                                             const char* secret_key, Refusal wrong) {
+// A request that carries an app's credentials under `id_key` and `secret_key`: its body and the
+// app, or the refusal: `wrong` when both are strings but no app's (an unknown client id, or a
+// known one with another app's secret or a wrong one).
+struct Credentials {
+  Json body;
+  const App* app;
+};
+
+std::variant<Credentials, Refusal> credentials_body(const HttpRequest& request, const Sandbox& sandbox,
+                                                    const char* id_key, const char* secret_key, Refusal wrong) {
   auto parsed = json_body(request);
-  if (std::holds_alternative<Refusal>(parsed)) return parsed;
-  const Json& body = std::get<Json>(parsed);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) return *refusal;
+  Json& body = std::get<Json>(parsed);
   for (const char* key : {id_key, secret_key}) {
     if (auto refusal = need_string(body, key)) return *refusal;
   }
-  if (body.at(id_key).get<std::string>() != config.client_id ||
-      body.at(secret_key).get<std::string>() != config.client_secret) {
-    return wrong;
-  }
-  return parsed;
+  const App* app = sandbox.app_with(body.at(id_key).get<std::string>(), body.at(secret_key).get<std::string>());
+  if (!app) return wrong;
+  return Credentials{std::move(body), app};
 }
 
 }  // namespace
@@ -49,27 +52,21 @@ HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
   }
   if (path == TOKEN_PATH) return token(request);
   if (path == GATEWAY_PATH) return gateway(request);
-  if (auto refusal = check_token(request)) return *refusal;
-  if (path == FILE_DOWNLOAD_PATH) return file_download(request);
-  return path == USER_SEND_PATH ? user_send(request) : group_send(request);
+  const auto app = check_token(request);
+  if (!app) return app.error();
+  if (path == FILE_DOWNLOAD_PATH) return file_download(request, **app);
+  return path == USER_SEND_PATH ? user_send(request, **app) : group_send(request, **app);
 }
 
-std::optional<HttpAnswer> Sandbox::check_token(const HttpRequest& request) {
-  const std::string token = request.header(TOKEN_HEADER);
-  auto it = tokens_.find(token);
-  if (token.empty() || it == tokens_.end() || it->second <= std::chrono::steady_clock::now()) {
-    return refuse(fresh(32), {400, "InvalidAuthentication", "不合法的access_token"});
-  }
-  return std::nullopt;
+std::expected<const App*, HttpAnswer> Sandbox::check_token(const HttpRequest& request) {
+  if (const App* app = token_app(request.header(TOKEN_HEADER))) return app;
+  return std::unexpected(refuse(fresh(32), {400, "InvalidAuthentication", "不合法的access_token"}));
 }
 
 HttpAnswer Sandbox::token(const HttpRequest& request) {
-  const auto parsed = credentials_body(request, config_, "appKey", "appSecret",
-                                       {400, "invalidClientIdOrSecret", "无效的clientId或者clientSecret"});
+  const auto parsed = credentials_body(request, *this, "appKey", "appSecret", {400, "invalidClientIdOrSecret", "无效的clientId或者clientSecret"});
   if (const auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
-  std::string token = fresh(32);
-  tokens_[token] = std::chrono::steady_clock::now() + TOKEN_LIFETIME;
-  return json_answer(200, Json{{"expireIn", 7200}, {"accessToken", token}});
+  return json_answer(200, Json{{"expireIn", 7200}, {"accessToken", issue_token(*std::get<Credentials>(parsed).app)}});
 }
 
 namespace {
@@ -80,9 +77,7 @@ std::optional<Refusal> check_robot_message(const Json& body, const std::string& 
   for (const char* key : {"robotCode", "msgKey", "msgParam"}) {
     if (auto refusal = need_string(body, key)) return refusal;
   }
-  if (body.at("robotCode").get<std::string>() != client_id) {
-    return Refusal{400, "resource.not.found", "robot 不存在 (robotCode must be the app's client id)"};
-  }
+  if (body.at("robotCode").get<std::string>() != client_id) return wrong_robot();
   const auto msg_key = body.at("msgKey").get<std::string>();
   if (!MSG_KEYS.contains(msg_key)) {
     return Refusal{400, "invalidParameter.msgKey", "msgKey " + msg_key + " is not a known message template"};
@@ -102,13 +97,13 @@ std::optional<Refusal> check_robot_message(const Json& body, const std::string& 
 
 }  // namespace
 
-HttpAnswer Sandbox::user_send(const HttpRequest& request) {
+HttpAnswer Sandbox::user_send(const HttpRequest& request, const App& app) {
   auto parsed = json_body(request);
   if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
   const Json& body = std::get<Json>(parsed);
   std::string content;
-  if (auto refusal = check_robot_message(body, config_.client_id, content)) return refuse(fresh(32), *refusal);
-  if (auto refusal = check_message_shape(body)) return *refusal;
+  if (auto refusal = check_robot_message(body, app.client_id, content)) return refuse(fresh(32), *refusal);
+  if (auto refusal = check_message_shape(body, app)) return *refusal;
   if (!body.contains("userIds")) return refuse(fresh(32), {400, "MissinguserIds", "userIds is mandatory for this action."});
   const Json& ids = body.at("userIds");
   if (!ids.is_array() || ids.empty() || ids.size() > 20 ||
@@ -118,7 +113,7 @@ HttpAnswer Sandbox::user_send(const HttpRequest& request) {
   Json invalid = Json::array(), flow = Json::array(), delivered = Json::array();
   for (const auto& id : ids) {
     const auto staff = id.get<std::string>();
-    if (!known_staff_.contains(staff)) {
+    if (!staff_of(app).contains(staff)) {
       invalid.push_back(staff);
     } else if (flow_controlled_.contains(staff)) {
       flow.push_back(staff);
@@ -127,7 +122,7 @@ HttpAnswer Sandbox::user_send(const HttpRequest& request) {
     }
   }
   const std::string key = fresh(32);
-  note_sent(key, "user", ids);
+  note_sent(key, "user", ids, app);
   push_capped(messages_, Json{{"seq", next_seq_++},
                               {"time", now_text()},
                               {"kind", "user"},
@@ -143,20 +138,20 @@ HttpAnswer Sandbox::user_send(const HttpRequest& request) {
   return json_answer(200, Json{{"flowControlledStaffIdList", flow}, {"invalidStaffIdList", invalid}, {"processQueryKey", key}});
 }
 
-HttpAnswer Sandbox::group_send(const HttpRequest& request) {
+HttpAnswer Sandbox::group_send(const HttpRequest& request, const App& app) {
   auto parsed = json_body(request);
   if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
   const Json& body = std::get<Json>(parsed);
   std::string content;
-  if (auto refusal = check_robot_message(body, config_.client_id, content)) return refuse(fresh(32), *refusal);
-  if (auto refusal = check_message_shape(body)) return *refusal;
+  if (auto refusal = check_robot_message(body, app.client_id, content)) return refuse(fresh(32), *refusal);
+  if (auto refusal = check_message_shape(body, app)) return *refusal;
   if (auto refusal = need_string(body, "openConversationId")) return refuse(fresh(32), *refusal);
   const auto group = body.at("openConversationId").get<std::string>();
   if (!known_groups_.contains(group)) {
     return refuse(fresh(32), {400, "resource.not.found", "群不存在或机器人不在群中 (unknown openConversationId, or the robot is not in that group)"});
   }
   const std::string key = fresh(32);
-  note_sent(key, "group", group);
+  note_sent(key, "group", group, app);
   push_capped(messages_, Json{{"seq", next_seq_++},
                               {"time", now_text()},
                               {"kind", "group"},
@@ -170,9 +165,9 @@ HttpAnswer Sandbox::group_send(const HttpRequest& request) {
 }
 
 HttpAnswer Sandbox::gateway(const HttpRequest& request) {
-  const auto parsed = credentials_body(request, config_, "clientId", "clientSecret", {401, "authFailed", "鉴权失败"});
+  const auto parsed = credentials_body(request, *this, "clientId", "clientSecret", {401, "authFailed", "鉴权失败"});
   if (const auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
-  const Json& body = std::get<Json>(parsed);
+  const Json& body = std::get<Credentials>(parsed).body;
   for (const char* key : {"ua", "localIp"}) {
     if (body.contains(key) && !body.at(key).is_string()) {
       return refuse(fresh(32), {400, std::string("InvalidParameter.") + key, std::string(key) + " must be a string"});

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "sandbox.hpp"
+#include "sandbox_support.hpp"
 
 namespace dingtalk_sandbox {
 namespace {
@@ -35,15 +36,16 @@ void Sandbox::record_message(Json fields) {
   while (messages_.size() > MESSAGE_RECORD_LIMIT) messages_.pop_front();
 }
 
-void Sandbox::note_sent(const std::string& key, const std::string& kind, const Json& recipient) {
-  sent_[key] = SentMessage{kind, recipient, now_seconds(), false};
+void Sandbox::note_sent(const std::string& key, const std::string& kind, const Json& recipient, const App& app) {
+  sent_[key] = SentMessage{app.client_id, kind, recipient, now_seconds(), false};
 }
 
 HttpAnswer Sandbox::recall(const HttpRequest& request, const std::string& path) {
   if (request.method != "POST") {
     return refusal(404, fresh(32), "InvalidAction.NotFound", "Specified api is not found, please check your url and method.");
   }
-  if (auto refused = check_token(request)) return *refused;
+  const auto app = check_token(request);
+  if (!app) return app.error();
   const bool group = path == GROUP_RECALL_PATH;
   std::optional<Json> body;
   try {
@@ -58,9 +60,7 @@ HttpAnswer Sandbox::recall(const HttpRequest& request, const std::string& path) 
       return refusal(400, fresh(32), std::string("Missing") + key, std::string(key) + " is mandatory for this action.");
     }
   }
-  if (body->at("robotCode").get<std::string>() != config_.client_id) {
-    return refusal(400, fresh(32), "resource.not.found", "robot 不存在 (robotCode must be the app's client id)");
-  }
+  if (body->at("robotCode").get<std::string>() != (*app)->client_id) return refuse(fresh(32), wrong_robot());
   const Json* keys = body->contains("processQueryKeys") ? &body->at("processQueryKeys") : nullptr;
   if (!keys || !keys->is_array() || keys->empty() || keys->size() > 20 ||
       !std::all_of(keys->begin(), keys->end(), [](const Json& key) { return key.is_string(); })) {
@@ -71,7 +71,8 @@ HttpAnswer Sandbox::recall(const HttpRequest& request, const std::string& path) 
   for (const auto& item : *keys) {
     const auto key = item.get<std::string>();
     auto sent = sent_.find(key);
-    const bool ours = sent != sent_.end() && sent->second.kind == (group ? "group" : "user") &&
+    const bool ours = sent != sent_.end() && sent->second.client_id == (*app)->client_id &&
+                      sent->second.kind == (group ? "group" : "user") &&
                       (!group || sent->second.recipient == body->at("openConversationId"));
     if (!ours) {
       failed[key] = "消息不存在 (no message of this robot with that key in this chat)";

@@ -48,11 +48,14 @@ std::optional<std::string> HttpRequest::query(std::string_view key) const {
 }
 
 Sandbox::Sandbox(Config config) : config_(std::move(config)), random_(std::random_device{}()) {
+  apps_.push_back(App{config_.client_id, config_.client_secret, std::string(HOME_CORP_ID)});
+  apps_.insert(apps_.end(), config_.more_apps.begin(), config_.more_apps.end());
   apply_defaults();
 }
 
 void Sandbox::apply_defaults() {
   known_staff_ = {config_.staff_ids.begin(), config_.staff_ids.end()};
+  external_staff_ = {config_.external_staff_ids.begin(), config_.external_staff_ids.end()};
   known_groups_ = {config_.group_ids.begin(), config_.group_ids.end()};
   card_templates_ = {config_.card_templates.begin(), config_.card_templates.end()};
   flow_controlled_.clear();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <optional>
 #include <random>
@@ -55,9 +56,28 @@ inline constexpr std::string_view USER_RECALL_PATH = "/v1.0/robot/otoMessages/ba
 inline constexpr std::string_view GROUP_RECALL_PATH = "/v1.0/robot/groupMessages/recall";
 inline constexpr std::string_view CARD_PREFIX = "/v1.0/card/";
 
+// The two organisations the sandbox knows: the home one (the default app's, and its staff's:
+// --staff-ids) and one other, whose staff (--external-staff-ids) are external members of the groups.
+inline constexpr std::string_view HOME_CORP_ID = "dingsandboxcorp";
+inline constexpr std::string_view EXTERNAL_CORP_ID = "dingsandboxexternalcorp";
+
+// A DingTalk app, and so one robot: its robotCode is its client id.
+struct App {
+  std::string client_id;
+  std::string client_secret;
+  std::string corp_id;
+};
+
+// An app of `--app CLIENT_ID:CLIENT_SECRET:CORP_ID`; the secret is everything between the first and
+// the last colon. Gives why it is not one when it is not.
+std::expected<App, std::string> parse_app(std::string_view text);
+
 struct Config {
+  // The default app, of the home organisation.
   std::string client_id = "sandbox-client-id";
   std::string client_secret = "sandbox-client-secret";
+  std::vector<App> more_apps{};  // each its own robot beside the default one, in every group
+  std::vector<std::string> external_staff_ids{};
   std::vector<std::string> staff_ids{"staff-0001", "staff-0002", "staff-0003"};
   std::vector<std::string> group_ids{"cidSandboxGroup01", "cidSandboxGroup02"};
   std::vector<std::string> card_templates{"sandbox.ai-card.schema", "sandbox.question.schema"};
@@ -129,6 +149,10 @@ class Sandbox {
 
   void log(const std::string& line) const;
 
+  // The app of that client id (and that secret): null when there is none.
+  const App* app_of(std::string_view client_id) const;
+  const App* app_with(const std::string& client_id, const std::string& secret) const;
+
  private:
   struct Scripted {
     unsigned status = 200;
@@ -141,6 +165,10 @@ class Sandbox {
     std::vector<std::pair<std::string, std::string>> subscriptions;  // (type, topic)
     std::string client_id;
   };
+  struct IssuedToken {
+    std::chrono::steady_clock::time_point expires;
+    std::string client_id;  // the app it was issued to: good for that app's robot only
+  };
   struct Unanswered {
     std::uint64_t order = 0;  // when it was pushed, among all callback frames
     std::string text;
@@ -151,8 +179,10 @@ class Sandbox {
     std::string message_id;
     std::string text;
     std::string topic;
+    std::string client_id;  // the app whose connections it goes to
   };
   struct Connection {
+    std::string client_id;       // the app that registered it
     StreamPeer* peer = nullptr;  // null once closed
     std::string state;           // "open", "silent", "closed"
     std::vector<std::pair<std::string, std::string>> subscriptions;
@@ -167,26 +197,39 @@ class Sandbox {
     unsigned redelivered = 0;  // robot frames pushed here again after their connection closed
   };
 
+  // The apps (apps.cpp): which one a client id, a pair of credentials or an access token names,
+  // what their robots are called, and whom each can reach.
+  const App& default_app() const { return apps_.front(); }
+  const App* token_app(const std::string& token) const;  // null for a missing, unknown or stale token
+  std::string issue_token(const App& app);
+  std::string robot_user_id(const App& app) const;  // the robot's dingtalkId, in chats and atUsers
+  std::string robot_name(const App& app) const;
+  const std::set<std::string>& staff_of(const App& app) const;  // the staff of the app's organisation
+  // The app a control body's "robot" names (the default app when absent), or the control refusal.
+  std::expected<const App*, HttpAnswer> receiving_app(const Json& body) const;
+  Json apps_json() const;
+
   HttpAnswer api(const HttpRequest& request, const std::string& path);
   HttpAnswer token(const HttpRequest& request);
-  HttpAnswer user_send(const HttpRequest& request);
-  HttpAnswer group_send(const HttpRequest& request);
+  HttpAnswer user_send(const HttpRequest& request, const App& app);
+  HttpAnswer group_send(const HttpRequest& request, const App& app);
   HttpAnswer gateway(const HttpRequest& request);
-  std::optional<HttpAnswer> check_token(const HttpRequest& request);
+  // The app of the request's access-token header, or DingTalk's refusal of the token.
+  std::expected<const App*, HttpAnswer> check_token(const HttpRequest& request);
   std::optional<HttpAnswer> scripted(const std::string& path);
-  HttpAnswer file_download(const HttpRequest& request);
+  HttpAnswer file_download(const HttpRequest& request, const App& app);
   HttpAnswer serve_file(const std::string& path);
 
   // Media (media.cpp): the upload, and the msgParam shapes that name uploaded media.
   HttpAnswer upload(const HttpRequest& request, const std::string& path);
-  std::optional<HttpAnswer> check_message_shape(const Json& body);
+  std::optional<HttpAnswer> check_message_shape(const Json& body, const App& app);
   // Recall (recall.cpp): both calls, the sends they may take back, and the settable clock.
   HttpAnswer recall(const HttpRequest& request, const std::string& path);
-  void note_sent(const std::string& key, const std::string& kind, const Json& recipient);
+  void note_sent(const std::string& key, const std::string& kind, const Json& recipient, const App& app);
   HttpAnswer control_clock(const std::string& method, const Json& body);
   // AI cards (cards.cpp): delivery, variables, streaming, and their control operations.
   HttpAnswer card(const HttpRequest& request, const std::string& path);
-  HttpAnswer card_deliver(const Json& body);
+  HttpAnswer card_deliver(const Json& body, const App& app);
   HttpAnswer card_update(const Json& body);
   HttpAnswer card_stream(const Json& body);
   HttpAnswer control_cards(const std::string& method, const std::string& op, const Json& body);
@@ -198,12 +241,13 @@ class Sandbox {
   // Session webhooks (session_webhook.cpp): each pushed robot message's, its answers, and what a
   // later message quoting one of the messages said shows of it.
   struct Session {
+    std::string client_id;  // the app whose robot answers there
     std::string conversation_type;
     std::string conversation_id;
     std::string sender_staff_id;
     std::int64_t expires_ms = 0;
   };
-  std::string open_session(const Json& message);  // gives the webhook URL
+  std::string open_session(const Json& message, const App& app);  // gives the webhook URL
   HttpAnswer session_send(const HttpRequest& request);
   void remember_said(const std::string& msg_id, Json quotable);
   void quote_into(Json& message, const Json& reply_to);
@@ -221,9 +265,12 @@ class Sandbox {
     std::string text;
     bool reaches_robot = true;
   };
-  RobotFrame robot_frame(const Json& body);
-  // A CALLBACK frame on `topic` carrying `data`, as DingTalk frames every push.
-  std::string callback_frame(const std::string& message_id, std::string_view topic, const std::string& data) const;
+  RobotFrame robot_frame(const Json& body, const App& app);
+  // A CALLBACK frame of `app` on `topic` carrying `data`, as DingTalk frames every push.
+  std::string callback_frame(const std::string& message_id, std::string_view topic, const std::string& data,
+                             const App& app) const;
+  std::expected<const App*, HttpAnswer> sender_and_robot(const Json& body) const;
+  std::expected<const App*, HttpAnswer> only_robot(const Json& body) const;  // null: every app
   HttpAnswer control_push_message(const Json& body);
   HttpAnswer control_push_burst(const Json& body);
   HttpAnswer control_push_frame(const Json& body);
@@ -231,11 +278,13 @@ class Sandbox {
   HttpAnswer control_stream_action(const Json& body, const std::string& action);
   HttpAnswer control_refuse(const Json& body);
   bool refusing_connections();  // forgets a refusal whose time is up
-  // Sends a frame to the chosen live connections (all, or body "connection"); gives their ids.
+  // Sends a frame to the chosen live connections (all, or body "connection"), of `app` only when
+  // given; gives their ids.
   std::vector<std::uint64_t> deliver(const Json& body, const std::string& text,
-                                     const std::string& topic_filter);
+                                     const std::string& topic_filter, const App* app);
+  // `robot`: the app of a robot message or card tap, appended to the record.
   void record_push(const std::string& kind, const Json& message_id, const std::string& text,
-                   const std::vector<std::uint64_t>& delivered, const Json& extra);
+                   const std::vector<std::uint64_t>& delivered, const Json& extra, const App* robot = nullptr);
   // Callback frames: each awaits its answer on the connection it went to; those a closed connection
   // never answered go to another open one subscribed to their topic, as DingTalk pushes them
   // again, or wait for the next.
@@ -252,15 +301,17 @@ class Sandbox {
   static std::int64_t now_micros();  // for the timing of pushes and acknowledgements
 
   Config config_;
+  std::vector<App> apps_;  // the default app first
   bool tls_ = false;
   std::string host_ = "127.0.0.1";
   unsigned short port_ = 0;
   std::mt19937_64 random_;
 
-  std::set<std::string> known_staff_;
+  std::set<std::string> known_staff_;     // of the home organisation
+  std::set<std::string> external_staff_;  // of the other organisation
   std::set<std::string> flow_controlled_;
-  std::set<std::string> known_groups_;
-  std::map<std::string, std::chrono::steady_clock::time_point> tokens_;
+  std::set<std::string> known_groups_;    // each holds every app's robot
+  std::map<std::string, IssuedToken> tokens_;
   std::map<std::string, Ticket> tickets_;   // issued, not yet used
   std::map<std::string, Ticket> admitted_;  // used by an upgrade whose handshake is under way
   std::map<std::string, std::deque<Scripted>> scripts_;
@@ -270,6 +321,7 @@ class Sandbox {
     std::string content_type;
     std::optional<std::size_t> cut_after;
     bool expired = false;
+    std::string client_id;  // the app whose robot received the message: only it may download
   };
   std::map<std::string, StoredFile> files_;       // by download code
   std::map<std::string, std::string> file_urls_;  // download URL id → download code
@@ -288,12 +340,13 @@ class Sandbox {
   std::deque<Json> acks_;
 
   struct SentMessage {
+    std::string client_id;  // the app that sent it: only it may recall it
     std::string kind;  // "user" or "group"
     Json recipient;    // the userIds, or the openConversationId
     std::int64_t at = 0;
     bool recalled = false;
   };
-  std::set<std::string> media_ids_;             // issued by the upload
+  std::map<std::string, std::string> media_ids_;  // issued by the upload, to the app (client id)
   std::map<std::string, SentMessage> sent_;     // by processQueryKey
   std::int64_t clock_offset_ = 0;               // seconds
   std::map<std::string, Session> sessions_;     // by session token
@@ -302,6 +355,7 @@ class Sandbox {
   std::deque<std::string> said_order_;
 
   struct Card {
+    std::string client_id;        // the app that delivered it: only it may change it
     Json record;                  // what GET /_sandbox/cards shows
     bool streams = false;         // delivered with callbackType "STREAM"
     bool finalized = false;

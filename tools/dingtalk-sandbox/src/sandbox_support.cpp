@@ -42,6 +42,10 @@ std::variant<Json, Refusal> json_body(const HttpRequest& request) {
   return std::move(*body);
 }
 
+Refusal wrong_robot() {
+  return {400, "resource.not.found", "robot 不存在 (robotCode must be the client id of the app the access token was issued to)"};
+}
+
 std::optional<Refusal> need_string(const Json& body, const char* key) {
   if (!body.contains(key)) return Refusal{400, std::string("Missing") + key, std::string(key) + " is mandatory for this action."};
   if (!body.at(key).is_string()) {

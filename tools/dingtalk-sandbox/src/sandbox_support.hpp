@@ -44,6 +44,10 @@ HttpAnswer refuse(std::string requestid, const Refusal& refusal);
 // The body of a JSON POST as an object, or DingTalk's refusal of it.
 std::variant<Json, Refusal> json_body(const HttpRequest& request);
 
+// DingTalk's refusal of a call whose robotCode is not the robot of the app its access token was
+// issued to (an unknown robotCode, or another app's).
+Refusal wrong_robot();
+
 // A required string member; the refusal names it as DingTalk's gateway does ("Missing{key}").
 std::optional<Refusal> need_string(const Json& body, const char* key);
 

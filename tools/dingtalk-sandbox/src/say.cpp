@@ -19,6 +19,7 @@ namespace dingtalk_sandbox {
 
 const std::string_view SAY_USAGE =
     "usage: dingtalk-sandbox say [--base URL] --from STAFFID [--nick N] [--group CID] TEXT\n"
+    "       dingtalk-sandbox say ... [--robot CLIENT_ID] [--external] TEXT\n"
     "       dingtalk-sandbox say ... (--picture FILE | --file FILE | --voice TEXT | --rich TEXT --picture FILE)\n"
     "       dingtalk-sandbox say ... [--reply-to MSGID] [--group CID --at STAFFID,...] TEXT\n"
     "       dingtalk-sandbox say [--base URL] --tap CARD --as STAFFID BUTTON\n"
@@ -30,7 +31,9 @@ const std::string_view SAY_USAGE =
     "through the sandbox running at URL (default: $CORVEL_DINGTALK_API_BASE) and waits up to 10 s\n"
     "for the connected stream client to acknowledge it; then prints the message's msgId.\n"
     "With --tap: STAFFID taps the button BUTTON (a choice's label, or \"stop\") on the card whose\n"
-    "outTrackId is CARD; prints the callback frame's messageId once it is acknowledged.\n";
+    "outTrackId is CARD; prints the callback frame's messageId once it is acknowledged.\n"
+    "--robot: to the robot of that app (default: the sandbox's default app), mentioning only it in\n"
+    "a group; --external: STAFFID is a member of the other organisation (--external-staff-ids).\n";
 
 namespace {
 
@@ -53,6 +56,8 @@ struct Message {
   std::vector<std::string> at;          // staff ids mentioned besides the robot
   std::optional<std::string> tap;       // the outTrackId of a card whose button is tapped
   std::optional<std::string> as;        // who taps it
+  std::optional<std::string> robot;     // the client id of the app whose robot gets the message
+  bool external = false;                // the sender is of the other organisation
   bool help = false;
 };
 
@@ -86,6 +91,10 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
       message.help = true;
       return message;
     }
+    if (name == "--external") {
+      message.external = true;
+      continue;
+    }
     std::optional<std::string> value;
     if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -93,7 +102,7 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
     }
     if (name != "--base" && name != "--from" && name != "--nick" && name != "--group" && name != "--picture" &&
         name != "--file" && name != "--voice" && name != "--rich" && name != "--reply-to" && name != "--at" &&
-        name != "--tap" && name != "--as") {
+        name != "--tap" && name != "--as" && name != "--robot") {
       return std::unexpected("unknown argument " + name);
     }
     if (!value) {
@@ -123,6 +132,8 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
       message.tap = *value;
     } else if (name == "--as") {
       message.as = *value;
+    } else if (name == "--robot") {
+      message.robot = *value;
     } else {
       message.group = *value;
     }
@@ -130,7 +141,7 @@ std::expected<Message, std::string> parse_arguments(const std::vector<std::strin
   if (message.tap || message.as) {
     if (!message.tap || !message.as) return std::unexpected("--tap and --as go together");
     if (!message.from.empty() || message.nick || message.group || message.picture || message.file || message.voice ||
-        message.rich || message.reply_to || !message.at.empty()) {
+        message.rich || message.reply_to || !message.at.empty() || message.robot || message.external) {
       return std::unexpected("--tap takes only --as and BUTTON");
     }
     if (!message.text) return std::unexpected("BUTTON is missing");
@@ -169,8 +180,9 @@ std::string base64(const std::string& bytes) {
 
 // Has the sandbox serve `bytes`; gives the download code.
 std::expected<std::string, std::string> serve(const ControlAddress& address, const std::string& bytes,
-                                              const std::string& content_type) {
-  const nlohmann::json body{{"contentBase64", base64(bytes)}, {"contentType", content_type}};
+                                              const std::string& content_type, const std::optional<std::string>& robot) {
+  nlohmann::json body{{"contentBase64", base64(bytes)}, {"contentType", content_type}};
+  if (robot) body["robot"] = *robot;  // only the robot the message goes to may download it
   auto made = request(address, "POST", "/_sandbox/files", body.dump(), {{"Content-Type", "application/json"}});
   if (!made) return std::unexpected(made.error());
   const auto answer = nlohmann::json::parse(made->body, nullptr, false);
@@ -197,7 +209,7 @@ std::expected<nlohmann::json, std::string> rich_fields(const Message& message, c
     bytes = std::move(*read);
     content_type = content_type_of(path);
   }
-  auto code = serve(address, bytes, content_type);
+  auto code = serve(address, bytes, content_type, message.robot);
   if (!code) return std::unexpected(code.error());
   if (message.voice) {
     return nlohmann::json{{"msgtype", "audio"}, {"content", {{"downloadCode", *code}, {"recognition", *message.voice}, {"duration", 2000}}}};
@@ -224,6 +236,8 @@ nlohmann::json push_body(const Message& message) {
     body["isInAtList"] = true;
   }
   if (!message.at.empty()) body["at"] = message.at;
+  if (message.robot) body["robot"] = *message.robot;
+  if (message.external) body["external"] = true;
   if (message.reply_to) body["replyTo"] = *message.reply_to;
   return body;
 }

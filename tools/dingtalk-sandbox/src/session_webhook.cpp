@@ -9,8 +9,6 @@
 namespace dingtalk_sandbox {
 namespace {
 
-constexpr std::string_view ROBOT_DINGTALK_ID = "$:LWCP_v1:$sandboxrobot";
-
 // DingTalk answers a session webhook with 200 and an errcode; 300001 after expiry is DingTalk's,
 // the other codes are the sandbox's own choice.
 HttpAnswer webhook_answer(int errcode, const std::string& errmsg) {
@@ -45,9 +43,10 @@ std::variant<std::pair<std::string, Json>, std::string> answer_content(const Jso
 
 }  // namespace
 
-std::string Sandbox::open_session(const Json& message) {
+std::string Sandbox::open_session(const Json& message, const App& app) {
   const std::string token = fresh(32);
-  sessions_[token] = Session{.conversation_type = string_at(message, "conversationType"),
+  sessions_[token] = Session{.client_id = app.client_id,
+                             .conversation_type = string_at(message, "conversationType"),
                              .conversation_id = string_at(message, "conversationId"),
                              .sender_staff_id = string_at(message, "senderStaffId"),
                              .expires_ms = message.value("sessionWebhookExpiredTime", Json(0)).is_number_integer()
@@ -107,11 +106,13 @@ HttpAnswer Sandbox::session_send(const HttpRequest& request) {
   }
   record["atUserIds"] = at_ids;
   record["mentioned"] = mentioned;
+  record["robotCode"] = to.client_id;  // the robot that answers: the one the message went to
   record_message(std::move(record));
+  const App& robot = *app_of(to.client_id);
   remember_said(msg_id, Json{{"msgType", type},
                              {"msgId", msg_id},
-                             {"senderId", ROBOT_DINGTALK_ID},
-                             {"senderNick", "Sandbox Robot"},
+                             {"senderId", robot_user_id(robot)},
+                             {"senderNick", robot_name(robot)},
                              {"createdAt", now_millis()},
                              {"content", type == "text" ? shown : Json{{"text", shown.at("text")}}}});
   return webhook_answer(0, "ok");

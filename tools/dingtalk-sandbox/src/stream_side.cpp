@@ -40,9 +40,10 @@ std::optional<HttpAnswer> Sandbox::admit_stream(const HttpRequest& request) {
 }
 
 Admission Sandbox::begin_stream(StreamPeer* peer, const HttpRequest& request) {
-  Connection connection{peer, "open", {}, now_text()};
+  Connection connection{default_app().client_id, peer, "open", {}, now_text()};
   auto ticket = request.query("ticket");
   if (auto it = admitted_.find(ticket.value_or("")); it != admitted_.end()) {
+    connection.client_id = std::move(it->second.client_id);
     connection.subscriptions = std::move(it->second.subscriptions);
     admitted_.erase(it);
   }
@@ -61,7 +62,8 @@ void Sandbox::end_stream(std::uint64_t connection) {
   log("stream connection " + std::to_string(connection) + " closed");
   std::vector<std::pair<std::uint64_t, PendingFrame>> unanswered;
   for (auto& [message_id, frame] : std::exchange(it->second.unanswered, {})) {
-    unanswered.push_back({frame.order, PendingFrame{message_id, std::move(frame.text), std::move(frame.topic)}});
+    unanswered.push_back(
+        {frame.order, PendingFrame{message_id, std::move(frame.text), std::move(frame.topic), it->second.client_id}});
   }
   std::sort(unanswered.begin(), unanswered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PendingFrame> frames;
@@ -78,7 +80,7 @@ void Sandbox::redeliver(std::vector<PendingFrame> frames) {
   if (frames.empty()) return;
   std::size_t sent = 0;
   for (auto& frame : frames) {
-    const auto chosen = deliver(Json::object(), frame.text, frame.topic);
+    const auto chosen = deliver(Json::object(), frame.text, frame.topic, app_of(frame.client_id));
     if (chosen.empty()) {
       redeliveries_.push_back(std::move(frame));
       continue;
@@ -122,7 +124,8 @@ void Sandbox::record_stream_text(std::uint64_t connection, std::string text) {
                           {"json", parsed.value_or(Json())},
                           {"messageId", message_id},
                           {"code", code},
-                          {"forPush", for_push}});
+                          {"forPush", for_push},
+                          {"clientId", it != connections_.end() ? Json(it->second.client_id) : Json()}});
 }
 
 void Sandbox::record_stream_binary(std::uint64_t connection, std::size_t size) {
@@ -149,7 +152,8 @@ bool Sandbox::refusing_connections() {
   return refuse_until_.has_value();
 }
 
-std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string& text, const std::string& topic_filter) {
+std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string& text, const std::string& topic_filter,
+                                            const App* app) {
   std::optional<std::uint64_t> only;
   if (body.contains("connection") && body.at("connection").is_number_unsigned()) {
     only = body.at("connection").get<std::uint64_t>();
@@ -158,6 +162,7 @@ std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string&
   for (auto& [id, connection] : connections_) {
     if (!connection.peer || connection.state != "open") continue;
     if (only && *only != id) continue;
+    if (app && connection.client_id != app->client_id) continue;
     if (!topic_filter.empty() &&
         std::none_of(connection.subscriptions.begin(), connection.subscriptions.end(),
                      [&](const auto& sub) { return sub.first == "CALLBACK" && sub.second == topic_filter; })) {
@@ -165,7 +170,7 @@ std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string&
     }
     chosen.push_back(id);
   }
-  // A callback goes to one of the app's subscribed connections, picked at random, as DingTalk does;
+  // A callback goes to one of its app's subscribed connections, picked at random, as DingTalk does;
   // SYSTEM and raw frames go to every connection.
   if (!topic_filter.empty() && chosen.size() > 1) {
     chosen = {chosen[std::uniform_int_distribution<std::size_t>(0, chosen.size() - 1)(random_)]};
@@ -175,12 +180,13 @@ std::vector<std::uint64_t> Sandbox::deliver(const Json& body, const std::string&
 }
 
 void Sandbox::record_push(const std::string& kind, const Json& message_id, const std::string& text,
-                          const std::vector<std::uint64_t>& delivered, const Json& extra) {
+                          const std::vector<std::uint64_t>& delivered, const Json& extra, const App* robot) {
   Json entry{{"seq", next_seq_++}, {"time", now_text()}, {"micros", now_micros()}, {"kind", kind},
              {"messageId", message_id}};
   for (const auto& [key, value] : extra.items()) entry[key] = value;
   entry["text"] = text;
   entry["delivered"] = delivered;
+  if (robot) entry["robotCode"] = robot->client_id;
   push_capped(pushes_, std::move(entry));
   log("pushed " + kind + " frame to " + std::to_string(delivered.size()) + " connection(s)");
 }

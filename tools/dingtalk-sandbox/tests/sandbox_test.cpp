@@ -130,6 +130,12 @@ TEST(SandboxProcessTest, RefusesBadArguments) {
       {{"--address", "localhost"}, "--address localhost is not an IPv4 address"},
       {{"--tls-cert", "a.pem"}, "--tls-cert and --tls-key go together"},
       {{"--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.pem"}, "cannot use the certificate"},
+      {{"--app", "ops-id:ops-secret"}, "--app needs CLIENT_ID:CLIENT_SECRET:CORP_ID"},
+      {{"--app", "ops-id::dingsandboxcorp"}, "none of them empty"},
+      {{"--app", ":ops-secret:dingsandboxcorp"}, "none of them empty"},
+      {{"--app", "ops-id:ops-secret:"}, "none of them empty"},
+      {{"--app", "sandbox-client-id:other:dingsandboxcorp"}, "two apps with the client id sandbox-client-id"},
+      {{"--app", "ops-id:a:c", "--app=ops-id:b:c"}, "two apps with the client id ops-id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

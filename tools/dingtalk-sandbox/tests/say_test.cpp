@@ -172,6 +172,8 @@ TEST_F(SayTest, BadArgumentsAreUsageErrors) {
       {{"--tap", "card-1", "Yes"}, true, "--tap and --as go together"},
       {{"--tap", "card-1", "--as", "staff-0001"}, true, "BUTTON is missing"},
       {{"--tap", "card-1", "--as", "staff-0001", "--from", "staff-0001", "Yes"}, true, "--tap takes only --as and BUTTON"},
+      {{"--tap", "card-1", "--as", "staff-0001", "--robot", "ops-id", "Yes"}, true, "--tap takes only --as and BUTTON"},
+      {{"--from", "staff-0001", "--robot", "", "hello"}, true, "--robot needs a value"},
       {{"--base", "127.0.0.1:1", "--from", "staff-0001", "hello"}, true,
        "base URL \"127.0.0.1:1\" does not start with http:// or https://"},
   };
@@ -181,6 +183,48 @@ TEST_F(SayTest, BadArgumentsAreUsageErrors) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "dingtalk-sandbox: say: " + c.error + "\n" + SAY_USAGE_LINE);
+  }
+}
+
+// --robot writes to another app's robot, in a group mentioning that robot only; --external writes
+// as the member of the other organisation who has that staff id.
+TEST(SayRobotsTest, ToTheRobotOfAnotherAppFromAnExternalMember) {
+  dingtalk_sandbox::testing::SandboxOptions options;
+  options.extra_args = {"--app", "ops-id:ops-secret:dingsandboxcorp", "--external-staff-ids", "staff-0001"};
+  SandboxProcess sandbox(options);
+  net::io_context io;
+  PlainClient home(io), ops(io);
+  ASSERT_EQ(home.handshake(io, sandbox.port(), "/stream?ticket=" + register_ticket(sandbox)), 101u);
+  ASSERT_EQ(ops.handshake(io, sandbox.port(), "/stream?ticket=" + register_ticket(sandbox, ROBOT_TOPIC, {"ops-id", "ops-secret"})), 101u);
+  ASSERT_TRUE(sandbox.wait_for_connections(2));
+  const std::map<std::string, std::string> env{{"CORVEL_DINGTALK_API_BASE", sandbox.base_url()}};
+
+  corvel_test::Child child(say({"--robot", "ops-id", "--group", "cidSandboxGroup01", "--from", "staff-0001", "--external", "@ops status?"}, env));
+  const Json frame = json_of(ops.read_ok(io));
+  ops.write(ack(frame["headers"].value("messageId", "")));
+  auto outcome = child.wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const Json message = json_of(frame.value("data", "{}"));
+  EXPECT_EQ(outcome.out, message["msgId"].get<std::string>() + "\n");
+  EXPECT_EQ(message["robotCode"], "ops-id");
+  EXPECT_EQ(message["isInAtList"], true);
+  EXPECT_EQ(message["senderStaffId"], "staff-0001");
+  EXPECT_EQ(message["senderCorpId"], "dingsandboxexternalcorp");
+  EXPECT_EQ(message["chatbotCorpId"], "dingsandboxcorp");
+  EXPECT_EQ(json_of(sandbox.get_control("stream/pushes").body)["pushes"][0]["delivered"], Json{2});
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"--robot", "nobody-id", "--from", "staff-0001", "hello"}, "dingtalk-sandbox: the sandbox refused the message: 400 "},
+      {{"--from", "staff-0002", "--external", "hello"}, "dingtalk-sandbox: the sandbox refused the message: 400 "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args[1]);
+    auto failed = corvel_test::run(say(c.args, env));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.err.starts_with(c.error)) << failed.err;
   }
 }
 

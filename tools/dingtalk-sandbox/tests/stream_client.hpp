@@ -38,9 +38,15 @@ using namespace std::chrono_literals;
 constexpr const char* ROBOT_TOPIC = "/v1.0/im/bot/messages/get";
 constexpr const char* GATEWAY = "/v1.0/gateway/connections/open";
 
-inline Json gateway_request(const std::string& topic = ROBOT_TOPIC) {
-  return {{"clientId", "sandbox-client-id"},
-          {"clientSecret", "sandbox-client-secret"},
+// An app's credentials; the sandbox's default app unless told.
+struct AppCredentials {
+  std::string client_id = "sandbox-client-id";
+  std::string client_secret = "sandbox-client-secret";
+};
+
+inline Json gateway_request(const std::string& topic = ROBOT_TOPIC, const AppCredentials& app = {}) {
+  return {{"clientId", app.client_id},
+          {"clientSecret", app.client_secret},
           {"subscriptions", Json::array({{{"type", "CALLBACK"}, {"topic", topic}}})},
           {"ua", "corvel-dingtalk/0.1.0"}};
 }
@@ -52,8 +58,9 @@ inline Json json_of(const std::string& text) {
 }
 
 // The ticket of a fresh registration (plain HTTP).
-inline std::string register_ticket(const SandboxProcess& sandbox, const std::string& topic = ROBOT_TOPIC) {
-  auto reply = sandbox.request("POST", GATEWAY, gateway_request(topic).dump(), {{"Content-Type", "application/json"}});
+inline std::string register_ticket(const SandboxProcess& sandbox, const std::string& topic = ROBOT_TOPIC,
+                                   const AppCredentials& app = {}) {
+  auto reply = sandbox.request("POST", GATEWAY, gateway_request(topic, app).dump(), {{"Content-Type", "application/json"}});
   EXPECT_EQ(reply.status, 200) << reply.body;
   auto json = json_of(reply.body);
   EXPECT_EQ(json["endpoint"], "ws://127.0.0.1:" + std::to_string(sandbox.port()) + "/stream");

@@ -97,6 +97,7 @@ struct RobotMessage {
   json_record::Json content{};
   json_record::Json at_users{};  // who a group message mentions, as it came
   std::string original_msg_id;   // the quoted message, when only its id is given
+  std::string chatbot_corp_id;   // the organisation of the robot that received it
 
   static std::expected<RobotMessage, std::string> parse(std::string_view text);
 

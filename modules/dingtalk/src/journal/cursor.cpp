@@ -20,30 +20,80 @@ std::optional<std::int64_t> parse_cursor(std::string_view text) {
   return value;
 }
 
-std::int64_t read_cursor(sql::Database& database) {
-  auto statement = database.prepare("SELECT value FROM meta WHERE key = 'dispatch_cursor'");
+namespace {
+
+constexpr std::string_view CURSOR_KEY = "dispatch_cursor";
+
+}  // namespace
+
+std::string cursor_key(std::string_view robot) {
+  std::string key(CURSOR_KEY);
+  if (!robot.empty()) key.append(":").append(robot);
+  return key;
+}
+
+std::int64_t read_cursor(sql::Database& database, std::string_view robot) {
+  auto statement = database.prepare("SELECT value FROM meta WHERE key = ?1");
   if (!statement) return 0;
+  const std::string key = cursor_key(robot);
+  if (!statement->bind(1, std::string_view(key))) return 0;
   auto row = statement->step();
   if (!row || !*row) return 0;
   return parse_cursor(statement->column_text(0).value_or("")).value_or(0);
 }
 
-std::expected<void, std::string> write_cursor(sql::Database& database, std::int64_t cursor) {
+std::map<std::string, std::int64_t, std::less<>> read_cursors(sql::Database& database) {
+  std::map<std::string, std::int64_t, std::less<>> cursors;
+  // substr, not LIKE: '_' is a wildcard there, and meta's keys compare byte by byte.
   auto statement = database.prepare(
-      "INSERT INTO meta (key, value) VALUES ('dispatch_cursor', ?1)\n"
+      "SELECT key, value FROM meta WHERE key = 'dispatch_cursor' OR substr(key, 1, 16) = 'dispatch_cursor:'");
+  if (!statement) return cursors;
+  for (;;) {
+    auto row = statement->step();
+    if (!row || !*row) return cursors;
+    const std::string key = statement->column_text(0).value_or("");
+    const std::string robot = key.size() > CURSOR_KEY.size() ? key.substr(CURSOR_KEY.size() + 1) : "";
+    cursors[robot] = parse_cursor(statement->column_text(1).value_or("")).value_or(0);
+  }
+}
+
+std::expected<void, std::string> write_cursor(sql::Database& database, std::int64_t cursor, std::string_view robot) {
+  auto statement = database.prepare(
+      "INSERT INTO meta (key, value) VALUES (?2, ?1)\n"
       "             ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   if (!statement) return std::unexpected(std::move(statement.error()));
   const std::string text = std::to_string(cursor);
+  const std::string key = cursor_key(robot);
   if (auto bound = statement->bind(1, std::string_view(text)); !bound) return bound;
+  if (auto bound = statement->bind(2, std::string_view(key)); !bound) return bound;
   return statement->run();
 }
 
 std::expected<void, std::string> advance_cursor(sql::Database& database, std::int64_t cursor, std::size_t printed,
                                                 std::chrono::milliseconds patience) {
+  return advance_cursors(database, {{"", cursor}}, printed, patience);
+}
+
+std::expected<void, std::string> advance_cursors(sql::Database& database,
+                                                 const std::map<std::string, std::int64_t, std::less<>>& cursors,
+                                                 std::size_t printed, std::chrono::milliseconds patience) {
   database.set_busy_timeout(static_cast<int>(patience.count()));
-  auto written = write_cursor(database, cursor);
-  if (written) return {};
-  return std::unexpected(not_handed_out("advancing the cursor: " + written.error(), printed));
+  const auto failed = [printed](const std::string& error) {
+    return std::unexpected(not_handed_out("advancing the cursor: " + error, printed));
+  };
+  std::optional<sql::Transaction> together;
+  if (cursors.size() > 1) {
+    auto begun = sql::Transaction::begin(database, sql::Transaction::Kind::Immediate);
+    if (!begun) return failed(begun.error());
+    together.emplace(std::move(*begun));
+  }
+  for (const auto& [robot, cursor] : cursors) {
+    if (auto written = write_cursor(database, cursor, robot); !written) return failed(written.error());
+  }
+  if (together) {
+    if (auto committed = together->commit(); !committed) return failed(committed.error());
+  }
+  return {};
 }
 
 std::string not_handed_out(std::string error, std::size_t printed) {

@@ -44,7 +44,9 @@ const std::array<Table, 6>& other_tables() {
 const Table MESSAGES{"messages",
                      {{"platform_id", Kind::Text}, {"from_id", Kind::Text}, {"display", Kind::Text},
                       {"is_group", Kind::Integer}, {"from_me", Kind::Integer}, {"body", Kind::Text},
-                      {"at", Kind::Integer}, {"seen_at", Kind::Integer}}};
+                      {"at", Kind::Integer}, {"seen_at", Kind::Integer}, {"robot", Kind::Text},
+                      {"sender_corp_id", Kind::Text}, {"robot_corp_id", Kind::Text}}};
+constexpr int ROBOT_COLUMN = 8;
 
 std::string column_list(const Table& table) {
   std::string list;
@@ -96,10 +98,14 @@ std::expected<void, std::string> copy_table(const Table& table, sql::Database& f
 
 constexpr const char* MARK_CLAIMED = "UPDATE messages SET claimed = 1 WHERE platform_id = ?1 AND claimed = 0";
 
-// The messages in the order they arrived, so that the copy's rowids keep it; each one up to the
-// cursor claimed, whether the copy adds it or already held it.
+// The messages in the order they arrived, so that the copy's rowids keep it; each one up to its
+// robot's cursor claimed, whether the copy adds it or already held it.
 std::expected<CopiedMessages, std::string> copy_messages(sql::Database& file, sql::Database& into) {
-  const std::int64_t cursor = read_cursor(file);
+  const auto cursors = read_cursors(file);
+  const auto cursor_of = [&cursors](std::string_view robot) {
+    const auto found = cursors.find(robot);
+    return found == cursors.end() ? std::int64_t{0} : found->second;
+  };
   auto select = file.prepare(select_all(MESSAGES, ", rowid", " ORDER BY rowid"));
   if (!select) return std::unexpected("reading messages: " + select.error());
   auto insert = into.prepare(insert_all(MESSAGES, ", claimed"));
@@ -112,7 +118,8 @@ std::expected<CopiedMessages, std::string> copy_messages(sql::Database& file, sq
     auto row = select->step();
     if (!row) return std::unexpected("reading messages: " + row.error());
     if (!*row) return copied;
-    const bool handed_out = select->column_int64(rowid_column) <= cursor;
+    const bool handed_out =
+        select->column_int64(rowid_column) <= cursor_of(select->column_text(ROBOT_COLUMN).value_or(""));
     insert->reset();
     auto stored = bind_row(MESSAGES, *select, *insert);
     if (stored) stored = insert->bind(claimed_parameter, std::int64_t{handed_out});

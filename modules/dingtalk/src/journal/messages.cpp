@@ -27,8 +27,14 @@ constexpr int POSTGRES_PATIENCE_S = 30;
 // RETURNING names the rows added, so that a batch learns which of its messages were new (a push
 // repeated, even within the batch, adds nothing) without a statement per message.
 const sql::RowInsert INSERT_MESSAGES(
-    "INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at) VALUES", 8,
+    "INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at, robot,"
+    " sender_corp_id, robot_corp_id) VALUES",
+    11,
     " ON CONFLICT DO NOTHING RETURNING platform_id");
+
+// The unnamed robot, and an organisation a message did not name, are NULL: what every row written
+// before they were kept holds.
+sql::Value empty_as_null(const std::string& text) { return text.empty() ? sql::Value() : sql::Value(std::string_view(text)); }
 
 // A statement without parameters, kept prepared: nearly every received message opens and releases
 // a savepoint (it comes with a reply route), and parsing those each time cost as much as the inserts.
@@ -53,7 +59,8 @@ std::expected<std::vector<bool>, std::string> store_rows(sql::Database& database
     rows.insert(rows.end(), {std::string_view(message->platform_id), std::string_view(message->from.id),
                              sql::text_or_null(message->from.display), std::int64_t{message->from.is_group ? 1 : 0},
                              std::int64_t{message->from_me ? 1 : 0}, std::string_view(text->text), message->at,
-                             seen_at});
+                             seen_at, empty_as_null(message->robot), empty_as_null(message->sender_organisation),
+                             empty_as_null(message->robot_organisation)});
   }
   std::unordered_set<std::string> inserted;
   auto stored = INSERT_MESSAGES.run(database, rows, [&inserted](const sql::Statement& row) {

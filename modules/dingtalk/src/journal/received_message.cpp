@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "robot.hpp"
+
 
 namespace corvel_dingtalk {
 namespace {
 
 constexpr const char* SELECT_RECEIVED =
-    "SELECT from_id, display, body, is_group, url, expires_at_ms\n"
+    "SELECT from_id, display, body, is_group, url, expires_at_ms, robot\n"
     "  FROM messages LEFT JOIN reply_routes USING (platform_id)\n"
     " WHERE platform_id = ?1 AND from_me = 0";
 
@@ -23,6 +25,13 @@ std::string ReceivedMessage::sender() const {
   return is_group && colon != std::string::npos ? from_id.substr(colon + 1) : from_id;
 }
 
+std::expected<std::string, std::string> ReceivedMessage::receiving_robot() const {
+  if (robot.empty()) return robot;
+  auto checked = checked_robot_name(robot);
+  if (!checked) return std::unexpected("the journal names an unknown robot for " + platform_id);
+  return checked;
+}
+
 std::expected<std::optional<ReceivedMessage>, std::string> received_message(sql::Database& database,
                                                                            std::string_view platform_id) {
   auto select = database.prepare(SELECT_RECEIVED);
@@ -36,7 +45,8 @@ std::expected<std::optional<ReceivedMessage>, std::string> received_message(sql:
                           .display = select->column_text(1),
                           .body = select->column_text(2).value_or(""),
                           .is_group = select->column_int64(3) != 0,
-                          .route = std::nullopt};
+                          .route = std::nullopt,
+                          .robot = select->column_text(6).value_or("")};
   if (auto url = select->column_text(4)) {
     message.route = comms_adapter::ReplyRoute{.url = std::move(*url), .expires_at_ms = select->column_int64(5)};
   }

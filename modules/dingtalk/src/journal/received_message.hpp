@@ -18,6 +18,11 @@ struct ReceivedMessage {
   std::string body;
   bool is_group = false;
   std::optional<comms_adapter::ReplyRoute> route;
+  std::string robot;  // the fleet's robot that received it, as the journal says; empty: the unnamed one
+
+  // The robot that received it, which answers it and downloads what it carried: its name checked
+  // again (robot.hpp), since the journal is a file or a database others can write to.
+  std::expected<std::string, std::string> receiving_robot() const;
 
   // The conversation an answer goes to: the group's id, or the sender's staff id.
   std::string conversation() const;

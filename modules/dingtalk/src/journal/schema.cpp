@@ -12,7 +12,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 7> SQLITE_STEPS = {
+constexpr std::array<const char*, 8> SQLITE_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -151,15 +151,22 @@ CREATE TABLE IF NOT EXISTS card_stop_taps (
     outcome  TEXT NOT NULL
 );
 )",
+    // 8: which of the fleet's robots received or sent each message (NULL: the unnamed one, whose
+    // every older row is), and the organisations of its sender and of the robot that received it
+    // (DingTalk's corp ids; NULL when the message did not say).
+    R"(
+ALTER TABLE messages ADD COLUMN robot TEXT;
+ALTER TABLE messages ADD COLUMN sender_corp_id TEXT;
+ALTER TABLE messages ADD COLUMN robot_corp_id TEXT;
+)",
 };
-
 
 // The same journal in PostgreSQL, its own list of steps from its own start. Integers are 64-bit
 // like SQLite's; `rowid` is named as SQLite's implicit one, so the statements that order by
 // arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
 // claims rows, not a position, since listeners on several hosts commit out of id order. Meta
 // keys compare byte by byte, whatever the database's collation.
-constexpr std::array<const char*, 5> POSTGRES_STEPS = {
+constexpr std::array<const char*, 6> POSTGRES_STEPS = {
     R"(
 CREATE TABLE IF NOT EXISTS messages (
     rowid       BIGSERIAL UNIQUE,
@@ -294,6 +301,15 @@ CREATE TABLE IF NOT EXISTS card_stop_taps (
     at       BIGINT NOT NULL,
     outcome  TEXT NOT NULL
 );
+)",
+    // 6: each message's robot and organisations, as in SQLite's step 8; and the unclaimed rows by
+    // robot, so that a robot's claim does not read past another's rows that nobody drains.
+    R"(
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot TEXT;
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS sender_corp_id TEXT;
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot_corp_id TEXT;
+CREATE INDEX IF NOT EXISTS messages_unclaimed_by_robot ON messages ((COALESCE(robot, '')), rowid)
+    WHERE claimed = 0 AND from_me = 0;
 )",
 };
 

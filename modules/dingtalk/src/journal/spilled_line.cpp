@@ -9,6 +9,7 @@
 #include "journal/messages.hpp"
 #include "journal/references.hpp"
 #include "json_output.hpp"
+#include "robot.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -93,6 +94,14 @@ std::string spilled_line(const Inbound& message) {
   record["attachments"] = std::move(attachments);
   // The session webhook stays out: its URL carries a token, and these lines go to logs.
   append_reference_keys(record, References{.reply_to = message.reply_to, .mentions = message.mentions});
+  // Keys only where the line says more than lines always said: the organisations when they differ
+  // (a sender from outside stays an outsider once the line is put back), a named robot.
+  if (!message.sender_organisation.empty() && !message.robot_organisation.empty() &&
+      message.sender_organisation != message.robot_organisation) {
+    record["sender_corp_id"] = message.sender_organisation;
+    record["robot_corp_id"] = message.robot_organisation;
+  }
+  if (!message.robot.empty()) record["robot"] = message.robot;
   return json_line(record);
 }
 
@@ -134,6 +143,15 @@ std::expected<Inbound, std::string> parse_spilled_line(std::string_view line) {
     }
     for (const Fields& staff : mentions) message.mentions.push_back(staff.get<std::string>());
   }
+  // A line without a robot was spilled by the unnamed robot's listener (or an older program's).
+  for (auto [key, value] : {std::pair{"sender_corp_id", &message.sender_organisation},
+                            std::pair{"robot_corp_id", &message.robot_organisation}, std::pair{"robot", &message.robot}}) {
+    if (!object.contains(key)) continue;
+    auto text = field(object, key, is_string);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *value = (*text)->get<std::string>();
+  }
+  if (!message.robot.empty() && !checked_robot_name(message.robot)) return std::unexpected("\"robot\" is no robot's name");
   return message;
 }
 

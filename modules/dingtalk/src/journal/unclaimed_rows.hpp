@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "journal/database.hpp"
 #include "journal/file_identity.hpp"
@@ -15,7 +16,10 @@ namespace corvel_dingtalk {
 
 class UnclaimedRows {
  public:
-  explicit UnclaimedRows(std::filesystem::path journal) : journal_(std::move(journal)) {}
+  // For the rows of `robot` ("" the unnamed one) past its cursor; with none, for every robot's
+  // past the cursor of the runs for every robot.
+  UnclaimedRows(std::filesystem::path journal, std::optional<std::string> robot)
+      : journal_(std::move(journal)), robot_(std::move(robot)) {}
 
   // False only when the journal surely has nothing past the cursor; any doubt (no connection,
   // an error) says true, so that the drain decides and reports.
@@ -23,6 +27,7 @@ class UnclaimedRows {
 
  private:
   std::filesystem::path journal_;
+  std::optional<std::string> robot_;
   std::optional<sql::Database> database_;
   FileIdentity opened_;  // the SQLite file the connection was opened on
 };

@@ -12,6 +12,7 @@
 #include "corvel_core/config/secrets.hpp"
 #include "corvel_core/text.hpp"
 #include "credentials.hpp"
+#include "robot.hpp"
 
 namespace corvel_dingtalk::service {
 namespace {
@@ -91,7 +92,9 @@ bool blank(std::string_view value) { return text::trim(value).empty(); }
 // The service starts without this shell's variables: a credential it would find nowhere else is
 // refused here rather than missed by the service at its first start.
 std::expected<void, std::string> credentials_reach_service(const Assignments& file) {
-  for (const CredentialLookup& lookup : {CLIENT_ID, CLIENT_SECRET}) {
+  auto robot = robot_from_environment();
+  if (!robot) return std::unexpected(robot.error());
+  for (const CredentialLookup& lookup : {client_id_of(*robot), client_secret_of(*robot)}) {
     const auto here = set_here(lookup.variable);
     if (!here || blank(*here)) continue;
     if (auto given = file.find(lookup.variable); given != file.end() && !blank(given->second)) continue;

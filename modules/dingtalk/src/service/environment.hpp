@@ -23,7 +23,7 @@ struct Variable {
 // The CORVEL_* variables that shape what the service's listener does, where its files and journal
 // are and how it reaches DingTalk, in the order a definition lists them (the proxy variables
 // follow). The card's variable names are left out: only `send --stream` reads them.
-inline constexpr std::array<std::string_view, 19> CONFIGURATION_VARIABLES = {
+inline constexpr std::array<std::string_view, 20> CONFIGURATION_VARIABLES = {
     "CORVEL_HOME",
     "CORVEL_SECRETS_CONFIG",
     "CORVEL_DINGTALK_LOG",
@@ -45,6 +45,8 @@ inline constexpr std::array<std::string_view, 19> CONFIGURATION_VARIABLES = {
     // A listener takes the stop taps of streamed cards, and finishes those whose writer is silent.
     "CORVEL_DINGTALK_CARD_STOP_ACTION",
     "CORVEL_DINGTALK_CARD_SILENCE",
+    // The robot a listener serves; unset for the unnamed one.
+    "CORVEL_DINGTALK_ROBOT",
 };
 
 // The service's log level when the installing shell sets none.

@@ -95,20 +95,20 @@ std::optional<std::string_view> next_element(std::string_view text, std::string_
 
 }  // namespace
 
-std::string launchd_label(int instance) {
-  std::string label(LAUNCHD_LABEL);
+std::string launchd_label(int instance, std::string_view robot) {
+  std::string label = robot.empty() ? std::string(LAUNCHD_LABEL) : "com.corvel.dingtalk." + std::string(robot) + ".listen";
   return instance == 1 ? label : label + "." + std::to_string(instance);
 }
 
 std::string launchd_plist(std::string_view program, std::string_view home, std::span<const Variable> environment,
-                          int instance) {
+                          int instance, std::string_view robot) {
   std::string variables;
   for (const Variable& variable : environment) {
     variables += "    <key>" + xml_text(variable.name) + "</key>\n    <string>" + xml_text(variable.value) + "</string>\n";
   }
   const std::array<std::pair<std::string_view, std::string>, 6> values{{
-      {"@LABEL@", launchd_label(instance)},
-      {"@LOG@", listen_service_stem(instance) + ".log"},
+      {"@LABEL@", launchd_label(instance, robot)},
+      {"@LOG@", listen_service_stem(instance, robot) + ".log"},
       {"@PROGRAM@", xml_text(program)},
       {"@HOME@", xml_text(home)},
       {"@ENVIRONMENT@", variables},

@@ -23,10 +23,11 @@ std::filesystem::path config_home(const std::filesystem::path& home) {
 }
 
 std::expected<Plan, std::string> systemd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
-                                             std::span<const Variable> environment, int instance) {
+                                             std::span<const Variable> environment, int instance,
+                                             std::string_view robot) {
   const auto exec_start = systemd_program(program.string());
   if (!exec_start) return std::unexpected(exec_start.error());
-  const std::string unit = systemd_unit_name(instance);
+  const std::string unit = systemd_unit_name(instance, robot);
   const std::vector<std::string> systemctl{"systemctl", "--user"};
   auto with = [&](std::initializer_list<std::string> words) {
     std::vector<std::string> command = systemctl;
@@ -37,7 +38,7 @@ std::expected<Plan, std::string> systemd_plan(const std::filesystem::path& home,
       .manager = "systemd's user manager",
       .name = unit,
       .file = config_home(home) / "systemd" / "user" / unit,
-      .content = systemd_unit(*exec_start, environment, instance),
+      .content = systemd_unit(*exec_start, environment, instance, robot),
       .probe = with({"show-environment"}),
       // restart rather than start: a unit that already runs picks up a changed binary path.
       .start = {{with({"daemon-reload"})}, {with({"enable", unit})}, {with({"restart", unit})}},
@@ -51,10 +52,11 @@ std::expected<Plan, std::string> systemd_plan(const std::filesystem::path& home,
 }
 
 std::expected<Plan, std::string> launchd_plan(const std::filesystem::path& home, const std::filesystem::path& program,
-                                             std::span<const Variable> environment, int instance) {
+                                             std::span<const Variable> environment, int instance,
+                                             std::string_view robot) {
   // XML cannot carry most control characters at all, and reads a carriage return back as a line feed.
   if (!one_line_of_text(program.string())) return std::unexpected(std::string(UNCARRIED_PROGRAM_PATH));
-  const std::string label = launchd_label(instance);
+  const std::string label = launchd_label(instance, robot);
   const std::string domain = "gui/" + std::to_string(getuid());
   const auto file = home / "Library" / "LaunchAgents" / (label + ".plist");
   const Step bootout{{"launchctl", "bootout", domain + "/" + label}, true};
@@ -62,7 +64,7 @@ std::expected<Plan, std::string> launchd_plan(const std::filesystem::path& home,
       .manager = "launchd",
       .name = label,
       .file = file,
-      .content = launchd_plist(program.string(), home.string(), environment, instance),
+      .content = launchd_plist(program.string(), home.string(), environment, instance, robot),
       .probe = {"launchctl", "print", domain},
       // bootout first: bootstrap refuses a label that is already loaded.
       .start = {bootout, {{"launchctl", "bootstrap", domain, file.string()}}},
@@ -71,7 +73,7 @@ std::expected<Plan, std::string> launchd_plan(const std::filesystem::path& home,
       .restart = {"launchctl", "kickstart", "-k", domain + "/" + label},
       .main_pid = {"launchctl", "print", domain + "/" + label},
       .state = {"launchctl", "print", domain + "/" + label},
-      .log = {"tail", "-n", "10", (home / "Library" / "Logs" / (listen_service_stem(instance) + ".log")).string()},
+      .log = {"tail", "-n", "10", (home / "Library" / "Logs" / (listen_service_stem(instance, robot) + ".log")).string()},
   };
 }
 
@@ -97,11 +99,11 @@ Platform this_platform() {
 }
 
 std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program,
-                                      std::span<const Variable> environment, int instance) {
+                                      std::span<const Variable> environment, int instance, std::string_view robot) {
   auto home = home_directory();
   if (!home) return std::unexpected(home.error());
-  return platform == Platform::systemd ? systemd_plan(*home, program, environment, instance)
-                                       : launchd_plan(*home, program, environment, instance);
+  return platform == Platform::systemd ? systemd_plan(*home, program, environment, instance, robot)
+                                       : launchd_plan(*home, program, environment, instance, robot);
 }
 
 std::string shell_line(const std::vector<std::string>& command) {

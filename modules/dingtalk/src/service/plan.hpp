@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/environment.hpp"
@@ -40,10 +41,11 @@ struct Plan {
 };
 
 // The plan for running `program` as instance `instance` (from 1, see unit_files.hpp) of the
-// listener service of the user whose home is $HOME, its definition setting `environment`; an error
-// when $HOME is not an absolute path.
+// listener service of the robot `robot` ("" the unnamed one) of the user whose home is $HOME, its
+// definition setting `environment`; an error when $HOME is not an absolute path.
 std::expected<Plan, std::string> plan(Platform platform, const std::filesystem::path& program,
-                                      std::span<const Variable> environment, int instance = 1);
+                                      std::span<const Variable> environment, int instance = 1,
+                                      std::string_view robot = {});
 
 // A command as a person would type it into a POSIX shell.
 std::string shell_line(const std::vector<std::string>& command);

@@ -161,16 +161,19 @@ std::vector<std::string> setting_words(std::string_view value) {
 
 }  // namespace
 
-std::string listen_service_stem(int instance) {
-  std::string stem = "corvel-dingtalk-listen";
+std::string listen_service_stem(int instance, std::string_view robot) {
+  std::string stem = robot.empty() ? "corvel-dingtalk-listen" : "corvel-dingtalk-" + std::string(robot) + "-listen";
   return instance == 1 ? stem : stem + "-" + std::to_string(instance);
 }
 
-std::string systemd_unit_name(int instance) { return listen_service_stem(instance) + ".service"; }
+std::string systemd_unit_name(int instance, std::string_view robot) {
+  return listen_service_stem(instance, robot) + ".service";
+}
 
-std::string systemd_unit(std::string_view program, std::span<const Variable> environment, int instance) {
+std::string systemd_unit(std::string_view program, std::span<const Variable> environment, int instance,
+                         std::string_view robot) {
   const std::array<std::pair<std::string_view, std::string>, 4> values{{
-      {"@STEM@", listen_service_stem(instance)},
+      {"@STEM@", listen_service_stem(instance, robot)},
       {"@PROGRAM@", std::string(program)},
       {"@ENVIRONMENT@", environment_lines(environment)},
       {"@STOP_TIMEOUT@", std::to_string(SERVICE_STOP_TIMEOUT.count())},

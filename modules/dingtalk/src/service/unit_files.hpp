@@ -24,11 +24,15 @@ inline constexpr std::string_view LAUNCHD_LABEL = "com.corvel.dingtalk.listen";
 // "corvel-dingtalk-listen-{n}.log". DingTalk holds about 50 connections per app.
 inline constexpr int MAX_INSTANCES = 50;
 
+// A named robot's listeners are services of their own, with the robot in their names:
+// "corvel-dingtalk-{robot}-listen[-{n}].service" and "com.corvel.dingtalk.{robot}.listen[.{n}]";
+// the unnamed robot's (`robot` empty) keep the names above.
+//
 // "corvel-dingtalk-listen" or "corvel-dingtalk-listen-{n}": the systemd unit's name without
 // ".service", and the launchd log file's without ".log".
-std::string listen_service_stem(int instance);
-std::string systemd_unit_name(int instance);
-std::string launchd_label(int instance);
+std::string listen_service_stem(int instance, std::string_view robot = {});
+std::string systemd_unit_name(int instance, std::string_view robot = {});
+std::string launchd_label(int instance, std::string_view robot = {});
 
 // How long the service manager waits, after SIGTERM, before it kills `listen`: room for the last
 // store's retries and then for writing out what could not be stored (launchd's default is 20 s).
@@ -37,7 +41,8 @@ static_assert(SERVICE_STOP_TIMEOUT >= 2 * LISTEN_FINAL_STORE_DEADLINE);
 
 // The systemd user unit; `program` is already in ExecStart syntax (see systemd_program). Each
 // variable of `environment` is an Environment= line, quoted when it must be, "%" escaped.
-std::string systemd_unit(std::string_view program, std::span<const Variable> environment, int instance = 1);
+std::string systemd_unit(std::string_view program, std::span<const Variable> environment, int instance = 1,
+                         std::string_view robot = {});
 
 // `path` as the first word of an ExecStart line, as systemd reads it back: double-quoted when it
 // holds anything but plain path characters, "%" escaped from specifier expansion, "$" as it is
@@ -53,7 +58,7 @@ std::vector<Variable> systemd_unit_environment(std::string_view unit);
 // The launchd agent for `program`, logging to {home}/Library/Logs, with HOME and `environment` in
 // its EnvironmentVariables; every value is written as XML text.
 std::string launchd_plist(std::string_view program, std::string_view home, std::span<const Variable> environment,
-                          int instance = 1);
+                          int instance = 1, std::string_view robot = {});
 
 // The variables of the EnvironmentVariables of a plist written by launchd_plist, HOME included.
 std::vector<Variable> launchd_plist_environment(std::string_view plist);

@@ -21,6 +21,7 @@
 #include "journal/postgres_engine.hpp"
 #include "journal/questions.hpp"
 #include "json_output.hpp"
+#include "robot.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
 
@@ -244,7 +245,9 @@ VerbResult ask(const Args& args) {
   const AskSettings settings = AskSettings::from_environment();
   auto answerers = ask_answerers(*request);
   if (!answerers) return std::unexpected(answerers.error());
-  auto api = connect_robot();
+  auto robot = robot_from_environment();
+  if (!robot) return std::unexpected(robot.error());
+  auto api = connect_robot(*robot);
   if (!api) return std::unexpected(api.error());
   auto path = messages_path();
   if (!path) return std::unexpected(path.error());

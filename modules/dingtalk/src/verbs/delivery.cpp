@@ -14,6 +14,7 @@
 #include "journal/messages.hpp"
 #include "json_output.hpp"
 #include "private_files.hpp"
+#include "robot.hpp"
 #include "runtime.hpp"
 #include "throttled_retry.hpp"
 
@@ -37,6 +38,7 @@ Inbound sent_record(const std::string& robot, const Recipient& to, const std::st
   std::string platform_id = to.target + ":" + (send_id.empty() ? "sent-" + std::to_string(now) : send_id);
   Inbound record{Text{text}, Address{robot, std::nullopt, false}, std::move(platform_id), now, true};
   record.reply_to = to.answering;
+  record.robot = to.robot;
   return record;
 }
 
@@ -127,7 +129,17 @@ std::string nothing_sent(const std::string& error) { return error + " — nothin
 
 }  // namespace
 
+std::string Recipient::ledger_key() const {
+  return (robot.empty() ? "dingtalk:" : "dingtalk/" + robot + ":") + target;
+}
+
 std::expected<Recipient, std::string> recipient(const std::string& target) {
+  auto robot = robot_from_environment();
+  if (!robot) return std::unexpected(robot.error());
+  return recipient(target, *robot);
+}
+
+std::expected<Recipient, std::string> recipient(const std::string& target, const std::string& robot) {
   auto home = fleet_home();
   if (!home) return std::unexpected(home.error());
   // Missing is fine (it is made); anything else in its place could hold neither ledger nor journal.
@@ -135,11 +147,15 @@ std::expected<Recipient, std::string> recipient(const std::string& target) {
   if (std::filesystem::exists(*home, failed) && !std::filesystem::is_directory(*home, failed)) {
     return std::unexpected(nothing_sent("the fleet home " + home->string() + " is not a directory"));
   }
-  return Recipient{target, *home / "config"};
+  return Recipient{.target = target, .ledger = *home / "config", .robot = robot};
 }
 
-std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot() {
-  auto robot = credentials();
+std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot(const Recipient& to) {
+  return connect_robot(to.robot);
+}
+
+std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot(std::string_view name) {
+  auto robot = credentials(name);
   if (!robot) return std::unexpected(robot.error());
   return std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret,
                                                         comms_adapter::dingtalk::ApiOptions::from_environment());
@@ -148,12 +164,12 @@ std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connec
 disclose::Enforced disclosed(const Recipient& to, std::string_view text) {
   const auto ledger_file = to.ledger / disclose::LEDGER_FILE;
   keep_private(ledger_file, {ledger_file});
-  return disclose::enforce(to.ledger, "dingtalk:" + to.target, text);
+  return disclose::enforce(to.ledger, to.ledger_key(), text);
 }
 
 CardDisclosure card_disclosure(const Recipient& to) {
   const auto disclosure = disclosed(to, "");
-  return CardDisclosure{disclosure.disclosed ? disclosure.text : "", to.ledger, "dingtalk:" + to.target};
+  return CardDisclosure{disclosure.disclosed ? disclosure.text : "", to.ledger, to.ledger_key()};
 }
 
 void CardDisclosure::delivered() const {
@@ -216,7 +232,7 @@ VerbResult deliver(comms_adapter::dingtalk::Api& api, const Recipient& to, const
 
 VerbResult deliver(const Courier& courier, const std::string& robot, const Recipient& to,
                    const std::vector<Outgoing>& parts, AcceptedLines lines) {
-  const std::string contact = "dingtalk:" + to.target;
+  const std::string contact = to.ledger_key();
   std::size_t delivered = 0;
   // A run that stops part-way says how far it got, whichever step failed.
   auto stopped = [&](std::string error) -> VerbResult {

@@ -24,18 +24,29 @@ struct Outgoing {
   bool discloses = false;  // it carries the AI disclosure: announced once it went out
 };
 
-// Where a send goes and what it is written down in.
+// Where a send goes, which robot sends it, and what it is written down in.
 struct Recipient {
   std::string target;             // a staff id, or an open conversation id ("cid…")
   std::filesystem::path ledger;   // the disclosure ledger's directory
   std::optional<comms_adapter::Quote> answering{};  // the received message a reply answers
+  std::string robot{};            // the fleet's robot that sends; empty: the unnamed one
+
+  // The conversation's key in the disclosure ledger: "dingtalk:{target}" for the unnamed robot,
+  // "dingtalk/{robot}:{target}" for a named one, so that each robot discloses on its own first
+  // contact (a robot's name has no ':' and the platform's name no '/').
+  std::string ledger_key() const;
 };
 
-// The recipient `target`, with the fleet's disclosure ledger.
+// The recipient `target` of the robot CORVEL_DINGTALK_ROBOT names, with the fleet's disclosure
+// ledger.
 std::expected<Recipient, std::string> recipient(const std::string& target);
+// The same, sent by `robot` whatever CORVEL_DINGTALK_ROBOT says.
+std::expected<Recipient, std::string> recipient(const std::string& target, const std::string& robot);
 
-// The robot's OpenAPI client, from the fleet's credentials.
-std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot();
+// The OpenAPI client of the robot that sends to `to`, from its credentials.
+std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot(const Recipient& to);
+// The same for the robot `robot`.
+std::expected<std::unique_ptr<comms_adapter::dingtalk::Api>, std::string> connect_robot(std::string_view robot);
 
 // The disclosure ledger's verdict for `text`.
 comms_adapter::disclose::Enforced disclosed(const Recipient& to, std::string_view text);

@@ -20,6 +20,7 @@
 #include "file_digest.hpp"
 #include "file_placement.hpp"
 #include "fleet_home.hpp"
+#include "journal/robots.hpp"
 #include "journal/attachments.hpp"
 #include "journal/fetched_files.hpp"
 #include "journal/messages.hpp"
@@ -374,7 +375,10 @@ VerbResult fetch(const Args& args) {
   auto destination = destination_of(out, *id);
   if (!destination) return std::unexpected(std::move(destination.error()));
 
-  auto robot = credentials();
+  // Downloaded with the token of the robot that received it: a download code is its app's.
+  auto receiver = robot_of_message(*database, *id);
+  if (!receiver) return std::unexpected(receiver.error());
+  auto robot = credentials(*receiver);
   if (!robot) return std::unexpected(robot.error());
   auto options = dingtalk::ApiOptions::from_environment();
   const dingtalk::DownloadOptions download_options{options.ca_file, options.proxies, options.step_timeout};

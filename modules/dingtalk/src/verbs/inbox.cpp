@@ -26,6 +26,8 @@
 #include "journal/unclaimed_rows.hpp"
 #include "pane_text.hpp"
 #include "random_id.hpp"
+#include "sender_roles.hpp"
+#include "robot.hpp"
 #include "standard_output.hpp"
 
 namespace corvel_dingtalk {
@@ -35,6 +37,9 @@ using corvel_core::config::senders::Role;
 
 struct Row {
   std::int64_t rowid = 0;
+  std::string robot;  // "" for the unnamed robot
+  std::string sender_organisation;  // "" when not known
+  std::string robot_organisation;
   std::string platform_id;
   std::string from_id;
   std::optional<std::string> display;
@@ -63,10 +68,20 @@ constexpr const char* CLAIM_UNCLAIMED = " FOR UPDATE SKIP LOCKED";
 constexpr const char* MARK_CLAIMED =
     "UPDATE messages SET claimed = 1, claim_id = ?2 WHERE rowid = ANY(CAST(?1 AS BIGINT[]))";
 
-// The received rows that `which` (AFTER_CURSOR or UNCLAIMED) picks, in order of arrival.
-std::string received_rows(const char* which) {
-  return std::string("SELECT rowid, from_id, display, body, at, is_group, platform_id,\n       ") + EXTRA_COLUMNS +
-         "\n  FROM messages WHERE " + which + " AND from_me = 0 ORDER BY rowid ASC";
+// Whose rows a run hands out: one robot's, or every robot's.
+struct RobotsDrained {
+  std::string robot;  // "" for the unnamed robot
+  bool every = false;
+};
+
+// The received rows that `which` (AFTER_CURSOR or UNCLAIMED) picks, in order of arrival: those of
+// the robot bound at parameter `robot_parameter`, or with `every`, of every robot.
+std::string received_rows(const char* which, const RobotsDrained& robots, int robot_parameter) {
+  std::string select = std::string("SELECT rowid, from_id, display, body, at, is_group, platform_id, COALESCE(robot, ''),\n"
+                       "       COALESCE(sender_corp_id, ''), COALESCE(robot_corp_id, ''),\n       ") +
+                       EXTRA_COLUMNS + "\n  FROM messages WHERE " + which + " AND from_me = 0";
+  if (!robots.every) select += " AND COALESCE(robot, '') = ?" + std::to_string(robot_parameter);
+  return select + " ORDER BY rowid ASC";
 }
 
 // The staff id inside a sender id: a group sender is "{conversation}:{staff id}".
@@ -100,11 +115,14 @@ std::string json_record_line(const Row& row, Role role, bool ids) {
     record["id"] = row.platform_id;
   }
   append_reference_keys(record, row.references);
+  if (!row.robot.empty()) record["robot"] = row.robot;
   return json_line(record);
 }
 
-std::string text_line(const Row& row, Role role) {
+// With every robot's rows, each line begins with the robot that received it.
+std::string text_line(const Row& row, Role role, bool labelled) {
   std::string line = row.references.reply_to ? quote_line(*row.references.reply_to) : "";
+  if (labelled) line.append(robot_label(row.robot)).append(" ");
   line += "[";
   line.append(role.name()).append("] ").append(pane_name(row.display.value_or(row.from_id))).append(": ");
   return line.append(pane_body(row.body)).append("\n");
@@ -116,19 +134,43 @@ struct Options {
   bool peek = false;
   bool all_roles = false;
   bool ids = false;  // every JSON record carries its message's id
+  RobotsDrained robots{};
 };
 
-// The lines for the rows the allowlist lets through, written to standard output as they are made,
+// The allowlist of each robot whose rows a run hands out, each read when it is first needed.
+class SenderLists {
+ public:
+  std::expected<const Allowlist*, std::string> of(const std::string& robot) {
+    auto found = lists_.find(robot);
+    if (found == lists_.end()) {
+      // A list that exists but cannot be read would consume every new row unseen, like one that
+      // does not parse; a missing list is empty, and every row is consumed and none emitted.
+      auto list = allowlist_for_update(robot);
+      if (!list) return std::unexpected(list.error() + " \u2014 refusing to drain; fix the file and re-poll");
+      found = lists_.emplace(robot, std::move(*list)).first;
+    }
+    return &found->second;
+  }
+
+ private:
+  std::map<std::string, Allowlist, std::less<>> lists_;
+};
+
+// The lines for the rows the allowlists let through, written to standard output as they are made,
 // a piece at a time. Until a claim commits, every line written counts as printed and not handed out.
 class Lines {
  public:
-  Lines(const Allowlist& senders, const Options& options) : senders_(senders), options_(options) {}
+  Lines(SenderLists& senders, const Options& options) : senders_(senders), options_(options) {}
 
   std::expected<void, std::string> add(const Row& row) {
-    const auto role = senders_.role_of(row.from_id);
+    // A robot's name that is none this program writes: another writer's row, shown to nobody.
+    if (!row.robot.empty() && !checked_robot_name(row.robot)) return {};
+    auto list = senders_.of(row.robot);
+    if (!list) return std::unexpected(not_handed_out(std::move(list.error()), printed_));
+    const auto role = sender_role(**list, row.from_id, row.sender_organisation, row.robot_organisation);
     if (!role || !(options_.all_roles || role->may_inject())) return {};
     pending_starts_.push_back(pending_.size());
-    pending_ += options_.json ? json_record_line(row, *role, options_.ids) : text_line(row, *role);
+    pending_ += options_.json ? json_record_line(row, *role, options_.ids) : text_line(row, *role, options_.robots.every);
     return pending_.size() >= OUTPUT_PIECE ? flush() : std::expected<void, std::string>();
   }
 
@@ -150,7 +192,7 @@ class Lines {
   std::size_t printed() const { return printed_; }
 
  private:
-  const Allowlist& senders_;
+  SenderLists& senders_;
   const Options& options_;
   std::string pending_;
   std::vector<std::size_t> pending_starts_;  // where each pending message's line begins
@@ -165,18 +207,90 @@ std::expected<std::optional<Row>, std::string> next_row(sql::Database& database,
   if (!more) return std::unexpected(not_handed_out("reading: " + more.error(), lines.printed()));
   if (!*more) return std::nullopt;
   Row row{.rowid = statement.column_int64(0),
+          .robot = statement.column_text(7).value_or(""),
+          .sender_organisation = statement.column_text(8).value_or(""),
+          .robot_organisation = statement.column_text(9).value_or(""),
           .platform_id = statement.column_text(6).value_or(""),
           .from_id = statement.column_text(1).value_or(""),
           .display = statement.column_text(2),
           .body = statement.column_text(3).value_or(""),
           .at = statement.column_int64(4),
           .is_group = statement.column_int64(5) != 0};
-  auto extras = extras_of(database, statement, 7, row.platform_id);
+  auto extras = extras_of(database, statement, 10, row.platform_id);
   if (!extras) return std::unexpected(not_handed_out("reading: " + extras.error(), lines.printed()));
   row.attachments = std::move(extras->attachments);
   row.references = std::move(extras->references);
   return row;
 }
+
+// The rowid of the last received row (0 when there is none), read backwards from the end.
+std::expected<std::int64_t, std::string> last_received(sql::Database& database) {
+  auto statement = database.prepare("SELECT rowid FROM messages WHERE from_me = 0 ORDER BY rowid DESC LIMIT 1");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? statement->column_int64(0) : 0;
+}
+
+// SQLite: where each robot's rows were handed out up to, and how far a run moves them. A run for
+// one robot reads its robot's rows past that robot's cursor; a run for every robot reads past the
+// cursor of such runs (EVERY_ROBOT), and hands out of each row only what lies past its own robot's
+// cursor. Either way the run has then read, of the robots whose cursors it keeps, everything up to
+// the last received row its snapshot holds, of whichever robot, and moves their cursors there (a
+// row committed later has a higher rowid): so a robot that is seldom written to does not read the
+// others' rows past its last message again at every run.
+class RobotCursors {
+ public:
+  RobotCursors(sql::Database& database, const RobotsDrained& robots) : robots_(robots) {
+    if (robots.every) {
+      cursors_ = read_cursors(database);
+      if (const auto every = cursors_.find(EVERY_ROBOT); every != cursors_.end()) {
+        start_ = every->second;
+        cursors_.erase(every);
+      }
+    } else {
+      start_ = read_cursor(database, robots.robot);
+      cursors_[robots.robot] = start_;
+    }
+    stored_ = cursors_;
+  }
+
+  std::int64_t start() const { return start_; }
+
+  // Whether the row `rowid` of `robot` is still to be handed out; notes that it is read.
+  bool past(const std::string& robot, std::int64_t rowid) {
+    // A row whose robot is no robot's name was not written by this program: nobody's to hand out.
+    if (!robot.empty() && !checked_robot_name(robot)) return false;
+    auto [cursor, added] = cursors_.try_emplace(robot, 0);
+    if (rowid <= cursor->second) return false;
+    cursor->second = rowid;
+    return true;
+  }
+
+  // Notes the last received row of the run's snapshot, of whichever robot.
+  void read_up_to(std::int64_t last_received) { last_read_ = std::max(last_read_, last_received); }
+
+  bool moved() const { return !advanced().empty(); }
+
+  // The cursors this run moves, at their new places.
+  std::map<std::string, std::int64_t, std::less<>> advanced() const {
+    std::map<std::string, std::int64_t, std::less<>> moved;
+    for (const auto& [robot, cursor] : cursors_) {
+      const auto before = stored_.find(robot);
+      const std::int64_t after = std::max(cursor, last_read_);
+      if (before == stored_.end() ? after > 0 : before->second < after) moved.emplace(robot, after);
+    }
+    if (robots_.every && last_read_ > start_) moved[std::string(EVERY_ROBOT)] = last_read_;
+    return moved;
+  }
+
+ private:
+  const RobotsDrained& robots_;
+  std::map<std::string, std::int64_t, std::less<>> cursors_;
+  std::map<std::string, std::int64_t, std::less<>> stored_;
+  std::int64_t start_ = 0;
+  std::int64_t last_read_ = 0;
+};
 
 // SQLite: a claim serialises with other claims only: held from reading the cursor to advancing it,
 // a lock file (not the journal's write lock) keeps overlapping runs from handing out a row twice,
@@ -184,7 +298,7 @@ std::expected<std::optional<Row>, std::string> next_row(sql::Database& database,
 // read, in one read transaction, and the cursor moves only after the last line was written. A
 // peek claims nothing.
 std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem::path& path, sql::Database& database,
-                                                          const Allowlist& senders,
+                                                          SenderLists& senders,
                                                           const Options& options) {
   std::optional<comms_adapter::files::ExclusiveLock> claim;
   if (!options.peek) {
@@ -195,25 +309,29 @@ std::expected<std::size_t, std::string> drain_past_cursor(const std::filesystem:
 
   auto reading = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
   if (!reading) return std::unexpected("reading: " + reading.error());
-  const std::int64_t cursor = read_cursor(database);
-  std::int64_t handed_out = cursor;
-  auto statement = database.prepare(received_rows(AFTER_CURSOR));
+  RobotCursors cursors(database, options.robots);
+  auto statement = database.prepare(received_rows(AFTER_CURSOR, options.robots, 2));
   if (!statement) return std::unexpected("reading: " + statement.error());
-  if (auto bound = statement->bind(1, cursor); !bound) return std::unexpected("reading: " + bound.error());
+  auto bound = statement->bind(1, cursors.start());
+  if (bound && !options.robots.every) bound = statement->bind(2, std::string_view(options.robots.robot));
+  if (!bound) return std::unexpected("reading: " + bound.error());
   Lines lines(senders, options);
   for (;;) {
     auto row = next_row(database, *statement, lines);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    handed_out = std::max(handed_out, (*row)->rowid);
+    if (!cursors.past((*row)->robot, (*row)->rowid)) continue;
     if (auto added = lines.add(**row); !added) return std::unexpected(std::move(added.error()));
   }
   // Undelivered lines must not count as handed out: the cursor moves only after the flush.
   if (auto written = lines.flush(); !written) return std::unexpected(std::move(written.error()));
   statement->reset();
+  auto last = last_received(database);
+  if (!last) return std::unexpected(not_handed_out("reading: " + last.error(), lines.printed()));
+  cursors.read_up_to(*last);
   if (auto ended = reading->commit(); !ended) return std::unexpected("reading: " + ended.error());
-  if (!options.peek && handed_out > cursor) {
-    if (auto advanced = advance_cursor(database, handed_out, lines.printed()); !advanced) {
+  if (!options.peek && cursors.moved()) {
+    if (auto advanced = advance_cursors(database, cursors.advanced(), lines.printed()); !advanced) {
       return std::unexpected(std::move(advanced.error()));
     }
   }
@@ -241,13 +359,18 @@ std::expected<void, std::string> mark_claimed(sql::Database& database, const std
 // rows a piece at a time, each row locked for this run as it comes (a concurrent run skips it);
 // each piece is printed, then marked with the claim, and the claim commits after the last line
 // was written. `locked` says whether any row was locked (and, on failure, freed again).
-std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database, const Allowlist& senders,
+std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database, SenderLists& senders,
                                                         const Options& options, bool& locked) {
   auto transaction = sql::Transaction::begin(database, sql::Transaction::Kind::Deferred);
   if (!transaction) return std::unexpected("reading: " + transaction.error());
-  const std::string declare =
-      "DECLARE claimable NO SCROLL CURSOR FOR " + received_rows(UNCLAIMED) + (options.peek ? "" : CLAIM_UNCLAIMED);
-  if (auto declared = database.execute(declare.c_str()); !declared) return std::unexpected("reading: " + declared.error());
+  const std::string declare = "DECLARE claimable NO SCROLL CURSOR FOR " + received_rows(UNCLAIMED, options.robots, 1) +
+                              (options.peek ? "" : CLAIM_UNCLAIMED);
+  auto declaring = database.prepare(declare);
+  if (!declaring) return std::unexpected("reading: " + declaring.error());
+  auto declared = options.robots.every ? std::expected<void, std::string>()
+                                       : declaring->bind(1, std::string_view(options.robots.robot));
+  if (declared) declared = declaring->run();
+  if (!declared) return std::unexpected("reading: " + declared.error());
   const std::string claim_id = random_hex(16);
   std::optional<std::int64_t> first_rowid;
   Lines lines(senders, options);
@@ -284,7 +407,7 @@ std::expected<std::size_t, std::string> claim_unclaimed(sql::Database& database,
 
 // A claim that failed after locking rows frees them when it rolls back, but no store announces
 // them: the runs waiting beside it that skipped them are told here, once the rollback is done.
-std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database, const Allowlist& senders,
+std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database, SenderLists& senders,
                                                         const Options& options) {
   bool locked = false;
   auto drained = claim_unclaimed(database, senders, options, locked);
@@ -296,12 +419,10 @@ std::expected<std::size_t, std::string> drain_unclaimed(sql::Database& database,
 // Hands out what is new once, on `database`; how many lines it printed.
 std::expected<std::size_t, std::string> drain_on(const std::filesystem::path& path, sql::Database& database,
                                                  const Options& options) {
-  // A list that exists but cannot be read would consume every new row unseen, like one that does
-  // not parse; a missing list is empty, and every row is consumed and none emitted.
-  const auto senders = allowlist_for_update();
-  if (!senders) return std::unexpected(senders.error() + " \u2014 refusing to drain; fix the file and re-poll");
-  if (database.backend() == sql::Backend::PostgreSQL) return drain_unclaimed(database, *senders, options);
-  return drain_past_cursor(path, database, *senders, options);
+  SenderLists senders;
+  if (auto first = senders.of(options.robots.robot); !first) return std::unexpected(std::move(first.error()));
+  if (database.backend() == sql::Backend::PostgreSQL) return drain_unclaimed(database, senders, options);
+  return drain_past_cursor(path, database, senders, options);
 }
 
 JournalAccess access_of(const Options& options) { return options.peek ? JournalAccess::Read : JournalAccess::Write; }
@@ -360,7 +481,7 @@ VerbResult drain_or_wait(const std::filesystem::path& path, const Options& optio
   const auto postgres = postgres_journal();
   if (!postgres) return std::unexpected(postgres.error());
   if (*postgres) return wait_for_stores(path, options, *watch, deadline);
-  UnclaimedRows unclaimed(path);
+  UnclaimedRows unclaimed(path, options.robots.every ? std::nullopt : std::optional<std::string>(options.robots.robot));
   for (;;) {
     auto printed = drain(path, options);
     if (!printed) return std::unexpected(std::move(printed.error()));
@@ -381,10 +502,13 @@ VerbResult drain_or_wait(const std::filesystem::path& path, const Options& optio
 }  // namespace
 
 VerbResult inbox_verb(const Args& args) {
-  const Options options{.json = has_flag(args, "--json"),
+  Options options{.json = has_flag(args, "--json"),
                         .peek = has_flag(args, "--peek"),
                         .all_roles = has_flag(args, "--all-roles"),
                         .ids = has_flag(args, "--ids")};
+  auto robot = robot_from_environment();
+  if (!robot) return std::unexpected(robot.error());
+  options.robots = {.robot = std::move(*robot), .every = has_flag(args, "--all-robots")};
   const auto wait = wait_of(args);
   if (!wait) return std::unexpected(wait.error());
   auto path = messages_path();

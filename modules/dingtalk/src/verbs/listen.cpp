@@ -25,6 +25,7 @@
 #include "journal/listeners.hpp"
 #include "journal/messages.hpp"
 #include "logging.hpp"
+#include "robot.hpp"
 #include "runtime.hpp"
 #include "card_watch_settings.hpp"
 #include "verbs/listen_card_calls.hpp"
@@ -79,9 +80,14 @@ std::expected<std::chrono::microseconds, std::string> commit_delay() {
 // Moves what the channel has queued into the recorder, when the hold has room for a whole inbox.
 // Otherwise the messages stay in the channel, whose socket stops reading once its inbox is full:
 // a journal that cannot be written holds up the stream, and acknowledges nothing meanwhile.
-void drain(DingTalkChannel& channel, Recorder& recorder) {
+// Each message is journaled under the robot this listener serves.
+void drain(DingTalkChannel& channel, Recorder& recorder, const std::string& robot) {
   if (recorder.room() < comms_adapter::dingtalk::INBOX_CAPACITY) return;
-  recorder.take(channel.take_deliveries());
+  auto deliveries = channel.take_deliveries();
+  if (!robot.empty()) {
+    for (auto& delivery : deliveries) delivery.message.robot = robot;
+  }
+  recorder.take(std::move(deliveries));
 }
 
 // Threads started while this lives never take the stop signals, so those reach the loop's thread,
@@ -165,14 +171,15 @@ class HeartbeatSchedule {
 
 // The probe's "credentials refused: credentials refused ({code}): {message}" as one statement that
 // says where the credentials come from.
-std::string refused_credentials(std::string_view probe) {
+std::string refused_credentials(std::string_view probe, const std::string& robot) {
   constexpr std::string_view REFUSED = "credentials refused";
   std::string_view detail = probe.substr(probe.rfind(REFUSED) + REFUSED.size());
   if (detail.starts_with(":")) detail.remove_prefix(1);
   if (detail.starts_with(" ")) detail.remove_prefix(1);
-  return "DingTalk refused the robot's credentials " + std::string(detail) +
-         " — check DINGTALK_CLIENT_ID and DINGTALK_CLIENT_SECRET, or what the secrets command gives for "
-         "dingtalk-client-id and dingtalk-client-secret";
+  const CredentialLookup id = client_id_of(robot);
+  const CredentialLookup secret = client_secret_of(robot);
+  return "DingTalk refused the robot's credentials " + std::string(detail) + " — check " + id.variable + " and " +
+         secret.variable + ", or what the secrets command gives for " + id.first_key + " and " + secret.first_key;
 }
 
 // A session failure ends the run; the socket task's "; retrying" is not what happens here.
@@ -196,10 +203,13 @@ VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
 }
 
 VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps, CardCalls& card_calls,
-                     AbandonedCards& abandoned, const std::filesystem::path& journal, std::chrono::microseconds delay) {
+                     AbandonedCards& abandoned, const std::filesystem::path& journal, std::chrono::microseconds delay,
+                     const std::string& robot) {
   auto preflight = block_on(channel.health());
   if (const auto* down = std::get_if<Down>(&preflight)) {
-    if (down->reason.starts_with("credentials refused")) return std::unexpected(refused_credentials(down->reason));
+    if (down->reason.starts_with("credentials refused")) {
+      return std::unexpected(refused_credentials(down->reason, robot));
+    }
     log().warn("pre-flight check: {} — starting anyway; the reconnect loop rides out transport weather", down->reason);
   }
   std::optional<StoreThread> stores;
@@ -207,7 +217,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
   {
     const StopSignalsBlocked in_the_new_threads;
     stores.emplace(recorder, StoreThread::Intervals{delay, STORE_RETRY_INTERVAL},
-                   [&channel, &recorder] { drain(channel, recorder); },
+                   [&channel, &recorder, &robot] { drain(channel, recorder, robot); },
                    [&channel, &taps] { taps.take(channel.take_taps()); });
     channel.on_arrival([&stores] { stores->arrived(); });
     channel.connect();
@@ -236,7 +246,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
   stores->stop();  // a store under way ends before the last one begins; arrivals stay in the inbox
   // The socket stays open for the last store, so that its acknowledgements still go out; what
   // arrives after this drain is never acknowledged, and DingTalk pushes it again elsewhere.
-  drain(channel, recorder);
+  drain(channel, recorder, robot);
   taps.take(channel.take_taps());
   result = store_the_rest(recorder, std::move(result));
   channel.disconnect();
@@ -247,7 +257,9 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
 
 VerbResult listen(const Args& args) {
   const auto echo = has_flag(args, "--quiet") ? Recorder::Echo::Quiet : Recorder::Echo::Lines;
-  auto robot = credentials();
+  const auto robot_name = robot_from_environment();
+  if (!robot_name) return std::unexpected(robot_name.error());
+  auto robot = credentials(*robot_name);
   if (!robot) return std::unexpected(robot.error());
   const auto delay = commit_delay();
   if (!delay) return std::unexpected(delay.error());
@@ -270,14 +282,14 @@ VerbResult listen(const Args& args) {
     return opened;
   };
   // The card-call thread looks at the open cards on a connection of its own.
-  AbandonedCards abandoned(open_tap_journal, *card_watch, this_listener_key());
+  AbandonedCards abandoned(open_tap_journal, *card_watch, this_listener_key(), *robot_name);
   CardCalls card_calls(std::make_unique<comms_adapter::dingtalk::Api>(
       robot->client_id, robot->client_secret, comms_adapter::dingtalk::ApiOptions::from_environment()));
   TapDesk taps(open_tap_journal, card_calls, AskSettings::from_environment(), card_watch->stop_action,
                [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
                  channel.acknowledge(std::move(receipts));
                });
-  return listen_on(channel, recorder, taps, card_calls, abandoned, *path, *delay);
+  return listen_on(channel, recorder, taps, card_calls, abandoned, *path, *delay, *robot_name);
 }
 
 }  // namespace corvel_dingtalk

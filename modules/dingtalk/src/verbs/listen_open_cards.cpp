@@ -49,8 +49,12 @@ dingtalk::CardCall finish(dingtalk::Api& api, const OpenCard& card) {
 
 }  // namespace
 
-AbandonedCards::AbandonedCards(JournalOpener open_journal, CardWatchSettings settings, std::string closer)
-    : open_journal_(std::move(open_journal)), settings_(std::move(settings)), closer_(std::move(closer)) {}
+AbandonedCards::AbandonedCards(JournalOpener open_journal, CardWatchSettings settings, std::string closer,
+                               std::string robot)
+    : open_journal_(std::move(open_journal)),
+      settings_(std::move(settings)),
+      closer_(std::move(closer)),
+      robot_(robot.empty() ? std::nullopt : std::optional(std::move(robot))) {}
 
 void AbandonedCards::sweep(dingtalk::Api& api) {
   if (!journal_) {
@@ -73,7 +77,7 @@ void AbandonedCards::sweep(dingtalk::Api& api) {
   for (auto& card : *cards) {
     seen.insert(card.card_id);
     // Another app's card, or no card this program made: not this listener's to finish.
-    if (card.robot || !dingtalk::is_out_track_id(card.card_id)) continue;
+    if (card.robot != robot_ || !dingtalk::is_out_track_id(card.card_id)) continue;
     auto [heard, first] = heard_.try_emplace(card.card_id, Heard{card.heard_at, now});
     if (!first && heard->second.heard_at != card.heard_at) heard->second = Heard{card.heard_at, now};
     const auto silent_for = first ? std::nullopt : std::optional(now - heard->second.since);

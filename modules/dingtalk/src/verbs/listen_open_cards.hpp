@@ -26,7 +26,8 @@ namespace corvel_dingtalk {
 class AbandonedCards {
  public:
   using JournalOpener = std::function<std::expected<sql::Database, std::string>()>;
-  AbandonedCards(JournalOpener open_journal, CardWatchSettings settings, std::string closer);
+  // `robot`: the app this listener serves ("" for the unnamed one); only its cards are looked at.
+  AbandonedCards(JournalOpener open_journal, CardWatchSettings settings, std::string closer, std::string robot);
 
   // One look at the open cards, finishing those whose writer is gone. On the card-call thread.
   void sweep(comms_adapter::dingtalk::Api& api);
@@ -43,6 +44,7 @@ class AbandonedCards {
   std::optional<sql::Database> journal_;
   CardWatchSettings settings_;
   std::string closer_;
+  std::optional<std::string> robot_;  // as open_cards records it: none for the unnamed robot
   std::map<std::string, Heard> heard_;
 };
 

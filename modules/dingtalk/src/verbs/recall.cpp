@@ -8,6 +8,7 @@
 #include "credentials.hpp"
 #include "journal/messages.hpp"
 #include "journal/recalls.hpp"
+#include "journal/robots.hpp"
 #include "json_output.hpp"
 #include "runtime.hpp"
 #include "throttled_retry.hpp"
@@ -47,7 +48,10 @@ VerbResult recall(const Args& args) {
   if (!*sent || (given != id && **sent != given)) return std::unexpected(unknown);
   const std::string target = sent->value().substr(0, sent->value().size() - id.size() - 1);
 
-  auto robot = credentials();
+  // Taken back by the robot that sent it: DingTalk recalls only an app's own messages.
+  auto sender = robot_of_message(*journal, **sent);
+  if (!sender) return std::unexpected(sender.error());
+  auto robot = credentials(*sender);
   if (!robot) return std::unexpected(robot.error());
   comms_adapter::dingtalk::Api api(robot->client_id, robot->client_secret,
                                    comms_adapter::dingtalk::ApiOptions::from_environment());

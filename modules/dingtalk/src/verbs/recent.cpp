@@ -1,6 +1,8 @@
 #include "verbs/recent.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -15,6 +17,8 @@
 #include "journal/messages.hpp"
 #include "journal/references.hpp"
 #include "pane_text.hpp"
+#include "robot.hpp"
+#include "sender_roles.hpp"
 #include "standard_output.hpp"
 
 namespace corvel_dingtalk {
@@ -34,6 +38,8 @@ struct RecentRow {
   std::vector<StoredAttachment> attachments{};
   References references{};
   std::optional<Question> question{};  // what the send asked with `ask`
+  std::string robot{};                 // "" for the unnamed robot
+  bool from_outside = false;           // sent by someone of another organisation than the robot's
 };
 
 // What a recalled send shows after its text.
@@ -42,7 +48,7 @@ constexpr const char* RECALLED_MARK = " [recalled]";
 std::string select_newest(bool include_sent) {
   return std::string(
              "SELECT from_id, display, body, messages.at, from_me, is_group, recalls.platform_id IS NOT NULL,\n"
-             "       platform_id, ") +
+             "       platform_id, COALESCE(robot, ''), COALESCE(sender_corp_id, ''), COALESCE(robot_corp_id, ''), ") +
          EXTRA_COLUMNS + "\n  FROM messages LEFT JOIN recalls USING (platform_id)\n         " +
          (include_sent ? "" : "WHERE from_me = 0") + " ORDER BY messages.at DESC, messages.rowid DESC LIMIT ?1";
 }
@@ -69,7 +75,12 @@ std::expected<std::vector<RecentRow>, std::string> newest(sql::Database& databas
             .from_me = statement->column_int64(4) != 0,
             .is_group = statement->column_int64(5) != 0,
             .recalled = statement->column_int64(6) != 0};
-    auto extras = extras_of(database, *statement, 8, row.platform_id);
+    row.robot = statement->column_text(8).value_or("");
+    // A name no robot has was not written by this program; its row is shown as the unnamed robot's.
+    if (!row.robot.empty() && !checked_robot_name(row.robot)) row.robot.clear();
+    row.from_outside = !of_robots_organisation(statement->column_text(9).value_or(""),
+                                               statement->column_text(10).value_or(""));
+    auto extras = extras_of(database, *statement, 11, row.platform_id);
     if (!extras) return std::unexpected(std::move(extras.error()));
     row.attachments = std::move(extras->attachments);
     row.references = std::move(extras->references);
@@ -82,9 +93,11 @@ std::expected<std::vector<RecentRow>, std::string> newest(sql::Database& databas
   }
 }
 
-std::string text_line(const RecentRow& row) {
+// With rows of more than one robot listed, each line names its robot before the arrow.
+std::string text_line(const RecentRow& row, bool labelled) {
   const std::string quote = row.references.reply_to ? quote_line(*row.references.reply_to) : "";
-  return quote + (row.from_me ? "→ " : "← ") + pane_name(row.display.value_or(row.from_id)) + ": " +
+  const std::string robot = labelled ? robot_label(row.robot) + " " : "";
+  return quote + robot + (row.from_me ? "→ " : "← ") + pane_name(row.display.value_or(row.from_id)) + ": " +
          pane_body(row.body) + (row.recalled ? RECALLED_MARK : "") + "\n";
 }
 
@@ -115,6 +128,7 @@ std::string json_record_line(const RecentRow& row, bool ids) {
       record["answer"] = nullptr;
     }
   }
+  if (!row.robot.empty()) record["robot"] = row.robot;
   return json_line(record);
 }
 
@@ -126,17 +140,25 @@ VerbResult recent(const Args& args) {
   const bool include_sent = has_flag(args, "--all");
   const bool json = has_flag(args, "--json");
   const bool ids = has_flag(args, "--ids");
-  const std::optional<Allowlist> only_from = has_flag(args, "--allowed") ? std::optional(allowlist()) : std::nullopt;
+  const bool only_allowed = has_flag(args, "--allowed");
 
   auto database = open_received_messages();
   if (!database) return std::unexpected(std::move(database.error()));
   auto rows = newest(*database, *limit, include_sent);
   if (!rows) return std::unexpected("reading: " + rows.error());
 
+  // Each row by its own robot's list, read when first needed; an outsider is on no list, whatever their id.
+  std::map<std::string, Allowlist, std::less<>> lists;
+  const auto allowed = [&lists](const RecentRow& row) {
+    auto list = lists.find(row.robot);
+    if (list == lists.end()) list = lists.emplace(row.robot, allowlist_and_fault(row.robot).list).first;
+    return !row.from_outside && list->second.role_of(row.from_id).has_value();
+  };
+  if (only_allowed) std::erase_if(*rows, [&allowed](const RecentRow& row) { return !allowed(row); });
+  const bool labelled = std::ranges::any_of(*rows, [&](const RecentRow& row) { return row.robot != rows->front().robot; });
   std::string listing;
   for (const RecentRow& row : std::views::reverse(*rows)) {
-    if (only_from && !only_from->role_of(row.from_id)) continue;
-    listing += json ? json_record_line(row, ids) : text_line(row);
+    listing += json ? json_record_line(row, ids) : text_line(row, labelled);
   }
   if (auto written = write_standard_output(listing); !written) return std::unexpected(std::move(written.error()));
   return 0;

@@ -148,7 +148,10 @@ VerbResult reply(const Args& args) {
   auto session = live_session(*message);
   if (!session) return std::unexpected(session.error());
 
-  auto to = recipient(message->conversation());
+  // Answered by the robot that received it, whichever robot this run was started for.
+  auto robot = message->receiving_robot();
+  if (!robot) return std::unexpected(robot.error());
+  auto to = recipient(message->conversation(), *robot);
   if (!to) return std::unexpected(to.error());
   to->answering = comms_adapter::Quote{.id = message->platform_id,
                                        .from = message->from_id,
@@ -166,7 +169,7 @@ VerbResult reply(const Args& args) {
   }
   const auto markup = request->markdown ? dingtalk::Markup::Markdown : dingtalk::Markup::Plain;
   const auto parts = text_parts(*to, answer, form, markup);
-  auto api = connect_robot();
+  auto api = connect_robot(*to);
   if (!api) return std::unexpected(api.error());
   ReplyCourier courier(**api, *message, std::move(*session), mentions);
   const auto lines = request->json ? AcceptedLines::json : AcceptedLines::text;

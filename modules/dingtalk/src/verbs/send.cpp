@@ -32,7 +32,7 @@ VerbResult send_text(const std::string& target, const std::string& text, const M
   auto to = recipient(target);
   if (!to) return std::unexpected(to.error());
   std::vector<Outgoing> parts = text_parts(*to, text, form, markup);
-  auto api = connect_robot();
+  auto api = connect_robot(*to);
   if (!api) return std::unexpected(api.error());
   return deliver(**api, *to, parts, lines);
 }
@@ -110,7 +110,7 @@ VerbResult send_media(const Args& args, dingtalk::MediaKind kind, AcceptedLines 
   auto to = recipient(words[1]);
   if (!to) return std::unexpected(to.error());
   const bool disclosure_due = disclosed(*to, "").disclosed;
-  auto api = connect_robot();
+  auto api = connect_robot(*to);
   if (!api) return std::unexpected(api.error());
   auto media_id = block_on(dingtalk::upload_media(**api, *oapi, *file));
   if (!media_id) return std::unexpected(media_id.error().render());

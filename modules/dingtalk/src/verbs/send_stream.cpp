@@ -9,6 +9,7 @@
 #include "comms_adapter/dingtalk/cards.hpp"
 #include "journal/messages.hpp"
 #include "message_input.hpp"
+#include "robot.hpp"
 #include "runtime.hpp"
 #include "verbs/card_writer.hpp"
 #include "verbs/delivery.hpp"
@@ -19,11 +20,12 @@ namespace {
 
 namespace dingtalk = comms_adapter::dingtalk;
 
-// Where the fleet's runs share the card API's rate: beside the journal.
-std::expected<CardCallBudget, std::string> fleet_budget() {
+// Where the fleet's runs share the card API's rate, which DingTalk counts per app: beside the
+// journal, one file per robot.
+std::expected<CardCallBudget, std::string> fleet_budget(const std::string& robot) {
   auto journal = messages_path();
   if (!journal) return std::unexpected(journal.error());
-  return CardCallBudget(journal->parent_path() / ".card-calls");
+  return CardCallBudget(journal->parent_path() / robot_file_name(".card-calls", robot));
 }
 
 // Who may stop the answer with the card's stop button: the recipient of a one-to-one card; in a
@@ -48,12 +50,13 @@ VerbResult stream_into_card(const dingtalk::CardTemplate& card, const std::strin
   if (!to) return std::unexpected(to.error());
   auto watching = CardWatchSettings::from_environment();
   if (!watching) return std::unexpected(watching.error());
-  auto budget = fleet_budget();
+  auto budget = fleet_budget(to->robot);
   if (!budget) return std::unexpected(budget.error());
-  auto api = connect_robot();
+  auto api = connect_robot(*to);
   if (!api) return std::unexpected(api.error());
   if (auto journal = check_sent_journal(); !journal) return std::unexpected(journal.error());
   OpenCard open_card;
+  if (!to->robot.empty()) open_card.robot = to->robot;
   open_card.to_id = target;
   open_card.content_key = card.content_key;
   open_card.status_key = card.status_key;

@@ -15,6 +15,7 @@
 #include "executable_path.hpp"
 #include "journal/listeners.hpp"
 #include "journal/messages.hpp"
+#include "robot.hpp"
 #include "service/environment.hpp"
 #include "service/plan.hpp"
 #include "service/status.hpp"
@@ -294,9 +295,12 @@ VerbResult service_verb(const Args& args) {
   }
   // Install wants instances 1 to N; the others act on those installed now (instance 1 at least,
   // which names the service when nothing is installed).
+  // Every action is on the listeners of the robot named; each robot's are services of their own.
+  auto robot = robot_from_environment();
+  if (!robot) return std::unexpected(robot.error());
   std::vector<Plan> wanted, surplus;
   for (int instance = 1; instance <= service::MAX_INSTANCES; ++instance) {
-    auto plan = service::plan(*platform, *program, environment, instance);
+    auto plan = service::plan(*platform, *program, environment, instance, *robot);
     if (!plan) return std::unexpected(plan.error());
     const bool wanted_here = action == "install" ? instance <= *count : instance == 1;
     if (wanted_here) {

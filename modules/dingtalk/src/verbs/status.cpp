@@ -1,5 +1,8 @@
 #include "verbs/status.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -19,7 +22,11 @@
 #include "credentials.hpp"
 #include "journal/listeners.hpp"
 #include "journal/messages.hpp"
+#include "journal/robots.hpp"
+#include "robot.hpp"
 #include "runtime.hpp"
+
+extern char** environ;
 
 namespace corvel_dingtalk {
 namespace {
@@ -117,6 +124,7 @@ constexpr auto JOURNAL_PROBE_LIMIT = std::chrono::seconds(10);
 struct JournalProbe {
   Listeners listeners;
   std::optional<std::string> newer;
+  std::vector<std::string> robots{};  // every robot with rows, the unnamed one first
 };
 
 // Nothing without a fleet home, whose absence the report then names as its error.
@@ -127,6 +135,7 @@ JournalProbe probe_journal(const StorePath& store) {
   auto journal = open_messages(*store, JournalAccess::Read, std::chrono::steady_clock::now() + JOURNAL_PROBE_LIMIT);
   if (!journal) return {std::unexpected(std::move(journal.error())), std::nullopt};
   JournalProbe probe{connected_listeners(*journal, now_secs()), std::nullopt};
+  if (auto robots = robots_with_rows(*journal)) probe.robots = std::move(*robots);
   if (auto newer = newer_journal(*journal, journal_name(*store)); newer && *newer) probe.newer = std::move(*newer);
   return probe;
 }
@@ -183,19 +192,89 @@ std::vector<std::string> warnings(const std::optional<std::string>& allowlist_fa
   return found;
 }
 
-void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const std::string& store, const PostgresSetting& postgres,
-                const std::optional<ProxyReport>& proxy, const CardSetting& card, const Listeners& listeners,
-                const std::vector<std::string>& warned) {
+// One robot's part of the report: its credentials, whether DingTalk takes them, its allowlist.
+struct RobotReport {
+  std::string robot;  // "" for the unnamed robot
+  Lookup id;
+  Lookup secret;
+  Readiness readiness;
+  LenientAllowlist allowed;
+};
+
+Lookup credential_of(const CredentialLookup& lookup) { return credential(lookup); }
+
+RobotReport report_of(const std::string& robot) {
+  RobotReport report{robot, credential_of(client_id_of(robot)), credential_of(client_secret_of(robot)), {}, {}};
+  report.readiness = readiness(report.id, report.secret);
+  report.allowed = allowlist_and_fault(robot);
+  return report;
+}
+
+// The robots that a DINGTALK_{NAME}_CLIENT_ID in the environment names (the env file's included).
+std::vector<std::string> robots_in_environment() {
+  constexpr std::string_view PREFIX = "DINGTALK_";
+  constexpr std::string_view SUFFIX = "_CLIENT_ID";
+  std::vector<std::string> robots;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string_view name(*variable);
+    name = name.substr(0, name.find('='));
+    if (!name.starts_with(PREFIX) || !name.ends_with(SUFFIX) || name.size() <= PREFIX.size() + SUFFIX.size()) continue;
+    std::string robot(name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size()));
+    for (char& c : robot) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    // Only the spelling credentials.cpp makes of a name: upper case in, so no lower case here.
+    if (checked_robot_name(robot) && client_id_of(robot).variable == name) robots.push_back(std::move(robot));
+  }
+  return robots;
+}
+
+// Every named robot found in the environment or the journal, by name, each once.
+std::vector<std::string> other_robots(const JournalProbe& journal) {
+  std::vector<std::string> robots = robots_in_environment();
+  robots.insert(robots.end(), journal.robots.begin(), journal.robots.end());
+  std::erase(robots, std::string());
+  std::ranges::sort(robots);
+  robots.erase(std::unique(robots.begin(), robots.end()), robots.end());
+  return robots;
+}
+
+Json senders_json(const Allowlist& allowed) {
   Json senders = Json::array();
   for (const auto& [staff_id, entry] : allowed.entries()) {
     senders.push_back(Json{{"id", staff_id}, {"role", entry.role.name()}, {"name", string_or_null(entry.name)}});
   }
+  return senders;
+}
+
+Json credentials_json(const RobotReport& report) {
+  return Json::array({credential_json(client_id_of(report.robot).first_key, report.id),
+                      credential_json(client_secret_of(report.robot).first_key, report.secret)});
+}
+
+// The other robots' reports under "robots", after everything else.
+Json robots_json(const std::vector<RobotReport>& others) {
+  Json robots = Json::array();
+  for (const RobotReport& other : others) {
+    Json robot{{"name", other.robot},
+               {"ready", other.readiness.ready},
+               {"detail", other.readiness.detail},
+               {"credentials", credentials_json(other)},
+               {"allowed", senders_json(other.allowed.list)}};
+    if (other.allowed.fault) robot["warnings"] = Json::array({*other.allowed.fault});
+    robots.push_back(std::move(robot));
+  }
+  return robots;
+}
+
+void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
+                const std::string& store, const PostgresSetting& postgres,
+                const std::optional<ProxyReport>& proxy, const CardSetting& card, const Listeners& listeners,
+                const std::vector<std::string>& warned, const std::string& name,
+                const std::vector<RobotReport>& others) {
   Json report{{"ready", robot.ready},
               {"detail", robot.detail},
-              {"credentials", Json::array({credential_json(CLIENT_ID.first_key, id),
-                                           credential_json(CLIENT_SECRET.first_key, secret)})},
-              {"allowed", std::move(senders)},
+              {"credentials", Json::array({credential_json(client_id_of(name).first_key, id),
+                                           credential_json(client_secret_of(name).first_key, secret)})},
+              {"allowed", senders_json(allowed)},
               {"store", text::to_valid_utf8(store)}};
   if (proxy) report["proxy"] = proxy_json(*proxy);
   if (!card || *card) report["cards"] = card_json(card);
@@ -206,12 +285,11 @@ void print_json(const Readiness& robot, const Lookup& id, const Lookup& secret, 
   }
   if (listeners) report["listeners"] = *listeners ? Json((*listeners)->size()) : Json();
   if (!warned.empty()) report["warnings"] = warned;
+  if (!others.empty()) report["robots"] = robots_json(others);
   std::cout << json_line(report);
 }
 
-void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
-                const PostgresSetting& postgres, const std::optional<ProxyReport>& proxy,
-                const CardSetting& card, const Listeners& listeners, const std::vector<std::string>& warned) {
+void print_robot_lines(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed) {
   const std::string margin(15, ' ');
   std::cout << "client-id      " << credential_line(id) << '\n'
             << "client-secret  " << credential_line(secret) << '\n'
@@ -224,6 +302,23 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
     std::cout << "allow          " << text::padded(entry.role.name(), 10) << ' ' << text::padded(staff_id, 16) << ' '
               << entry.name.value_or("—") << '\n';
   }
+}
+
+// Each other robot's block after the report, headed by its name.
+void print_other_robots(const std::vector<RobotReport>& others) {
+  for (const RobotReport& other : others) {
+    std::cout << "\nrobot-name     " << other.robot << '\n';
+    print_robot_lines(other.readiness, other.id, other.secret, other.allowed.list);
+    if (other.allowed.fault) {
+      std::cout << "warning        " << *other.allowed.fault << " — inbox refuses to drain until it is mended\n";
+    }
+  }
+}
+
+void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, const Allowlist& allowed,
+                const PostgresSetting& postgres, const std::optional<ProxyReport>& proxy,
+                const CardSetting& card, const Listeners& listeners, const std::vector<std::string>& warned) {
+  print_robot_lines(robot, id, secret, allowed);
   if (proxy) std::cout << "proxy          " << proxy_line(*proxy) << '\n';
   if (auto line = card_line(card)) std::cout << "cards          " << *line << '\n';
   if (!postgres) {
@@ -239,8 +334,12 @@ void print_text(const Readiness& robot, const Lookup& id, const Lookup& secret, 
 
 VerbResult status(const Args& args) {
   const bool json = has_flag(args, "--json");
-  const Lookup id = credential(CLIENT_ID);
-  const Lookup secret = credential(CLIENT_SECRET);
+  // The robot named, or with none the unnamed one, first and in the report's usual form; with none
+  // named, every other robot found follows, a block each.
+  auto named = robot_from_environment();
+  if (!named) return std::unexpected(named.error());
+  const Lookup id = credential(client_id_of(*named));
+  const Lookup secret = credential(client_secret_of(*named));
   const StorePath store = messages_path();
   const auto [robot, journal] = while_probing_the_journal(store, [&] { return readiness(id, secret); });
   const LenientAllowlist allowed = allowlist_and_fault();
@@ -255,12 +354,20 @@ VerbResult status(const Args& args) {
   PostgresSetting postgres = std::unexpected(configured ? std::string() : configured.error());
   if (configured) postgres = *configured ? std::optional<std::string>(journal_name(*store)) : std::nullopt;
   const std::vector<std::string> warned = warnings(allowed.fault, journal);
+  std::vector<RobotReport> others;
+  if (named->empty()) {
+    for (const std::string& other : other_robots(journal)) others.push_back(report_of(other));
+  }
   if (json) {
-    print_json(robot, id, secret, allowed.list, journal_name(*store), postgres, proxy, card, listeners, warned);
+    print_json(robot, id, secret, allowed.list, journal_name(*store), postgres, proxy, card, listeners, warned, *named,
+               others);
   } else {
     print_text(robot, id, secret, allowed.list, postgres, proxy, card, listeners, warned);
+    print_other_robots(others);
   }
-  return robot.ready ? 0 : 1;
+  const bool all_ready =
+      robot.ready && std::ranges::all_of(others, [](const RobotReport& other) { return other.readiness.ready; });
+  return all_ready ? 0 : 1;
 }
 
 }  // namespace corvel_dingtalk

@@ -128,6 +128,8 @@ bench:
 	bench/back_to_back.sh $(BUILD_DIR) 3 100000 $(BENCH_REFERENCE_BIN)
 	@echo; echo "## listen: one burst, SQLite and PostgreSQL side by side"
 	bench/store_burst.sh $(BUILD_DIR) 2 100000
+	@echo; echo "## listen: a second robot beside the first"
+	bench/second_robot.sh $(BUILD_DIR) 3 8 1000
 	@echo; echo "## Start-up and memory"
 	bench/startup.sh $(BUILD_DIR) 5
 	@echo; echo "## Not measured again in this round"

@@ -14,6 +14,10 @@
 // into one journal; with --own-homes it is the unnamed robot of a fleet home of its own instead.
 // Only with --rate.
 //
+// --warm-up has each robot's listen store one message first, and measures from the next: without
+// the first store, which creates the journal (and, with two listeners on one journal, races the
+// other's).
+//
 // --tls-port serves the stand-in over TLS on that port (0: a free one), with a fresh test CA that
 // listen trusts (CORVEL_DINGTALK_CA_FILE) and a certificate that also names DingTalk's hosts, for a
 // run inside a network namespace whose hosts file maps them to its loopback (bench/node_sdk.sh).
@@ -82,6 +86,7 @@ struct Settings {
   std::string node_sdk;    // the folder of the Node SDK's client; empty: listen
   int robots = 1;          // 2: a second robot's listen beside the first
   bool own_homes = false;  // the second robot in a fleet home of its own
+  bool warm_up = false;    // one message stored by each listener before the measured ones
 };
 
 // The second robot's app in the sandbox, and its name in the fleet.
@@ -104,10 +109,11 @@ Settings parse(int argc, char** argv) {
     else if (arg == "--node-sdk" && i + 1 < argc) settings.node_sdk = argv[++i];
     else if (arg == "--robots" && i + 1 < argc) settings.robots = std::atoi(argv[++i]);
     else if (arg == "--own-homes") settings.own_homes = true;
+    else if (arg == "--warm-up") settings.warm_up = true;
     else {
       std::fprintf(stderr, "usage: listen_bench [--count N] [--rate MSG_PER_S | --back-to-back | --burst] "
                            "[--slow-echo] [--journal POSTGRESQL_URI] [--stop-after MS] [--tls-port PORT] "
-                           "[--node-sdk DIR] [--robots 2 [--own-homes]]\n");
+                           "[--node-sdk DIR] [--robots 2 [--own-homes]] [--warm-up]\n");
       std::exit(2);
     }
   }
@@ -354,6 +360,23 @@ bool stop_early(const Settings& settings, const SandboxProcess& sandbox, pid_t l
   return acks <= stored + spilled;
 }
 
+// With --warm-up: one message to each robot, acknowledged, then the sandbox's records cleared, so
+// that the latencies are the measured messages' only. Gives the texts the clients sent so far.
+std::size_t warm_up(const SandboxProcess& sandbox, const Settings& settings) {
+  if (settings.warm_up) {
+    sandbox.post_control("stream/message", R"({"msgId":"warm-up","text":"warm up"})");
+    if (settings.robots == 2) {
+      sandbox.post_control("stream/message", R"({"robot":")" + std::string(SECOND_CLIENT_ID) +
+                                                 R"(","msgId":"warm-up-ops","text":"warm up"})");
+    }
+    sandbox.wait_for("stream/connections", [&](const std::string& body) {
+      return texts_sent(Json::parse(body)) >= static_cast<std::size_t>(settings.robots);
+    });
+    sandbox.post_control("reset");
+  }
+  return texts_sent(Json::parse(sandbox.get_control("stream/connections").body));
+}
+
 // A listener's figures: its acknowledgements, what reached its journal, its CPU and memory.
 struct Figures {
   Acknowledged acks;
@@ -428,6 +451,7 @@ int two_robots(const Settings& settings, const SandboxProcess& sandbox, const st
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t texts_before = warm_up(sandbox, settings);
   Figures figures[2];
   double cpu_before[2];
   for (int r = 0; r < 2; ++r) {
@@ -438,7 +462,7 @@ int two_robots(const Settings& settings, const SandboxProcess& sandbox, const st
   push(sandbox, settings);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   sandbox.wait_for("stream/connections", [&](const std::string& body) {
-    return texts_sent(Json::parse(body)) >= 2 * static_cast<std::size_t>(settings.count);
+    return texts_sent(Json::parse(body)) >= texts_before + 2 * static_cast<std::size_t>(settings.count);
   }, std::chrono::seconds(300));
   const double acked_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -495,6 +519,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t texts_before = warm_up(sandbox, settings);
   const long idle_kib = resident_kib(listen);
   const double cpu_before = cpu_seconds(listen);
 
@@ -509,7 +534,7 @@ int main(int argc, char** argv) {
   // Polls only the connections' counts: the records of every push and acknowledgement are costly
   // for the stand-in to write out, and it would write them while it pushes.
   sandbox.wait_for("stream/connections", [&](const std::string& body) {
-    return texts_sent(Json::parse(body)) >= static_cast<std::size_t>(settings.count);
+    return texts_sent(Json::parse(body)) >= texts_before + static_cast<std::size_t>(settings.count);
   }, std::chrono::seconds(300));
   const double acked_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -108,6 +108,7 @@ TEST_F(SandboxApps, EachAppHasItsOwnCredentials) {
 TEST_F(SandboxApps, ATokenIsRefusedForAnotherAppsRobot) {
   const std::string default_token = token_of(DEFAULT_APP), ops_token = token_of(OPS_APP);
   const std::string ops_file = control("files", {{"content", "x"}, {"robot", OPS_ID}})["downloadCode"];
+  EXPECT_EQ(sandbox_.post_control("files", R"({"content":"x","robot":"nobody-id"})").status, 400);
   int card = 0;
   const struct {
     const char* name;
@@ -269,6 +270,14 @@ TEST_F(SandboxApps, EachRobotGetsOnlyItsOwnMessages) {
     c.to->write(ack(pushed["messageId"]));
     EXPECT_EQ(read_control("stream/pushes")["pushes"].back()["robotCode"], c.robot);
   }
+
+  // SYSTEM frames and actions go to every app's connections, or to one app's.
+  EXPECT_EQ(control("stream/ping")["delivered"], Json::array({1, 2, 3}));
+  EXPECT_EQ(control("stream/ping", {{"robot", OPS_ID}})["delivered"], Json::array({2}));
+  EXPECT_EQ(control("stream/ws-ping", {{"robot", FAR_ID}, {"index", 0}})["delivered"], Json::array({3}));
+  EXPECT_EQ(sandbox_.post_control("stream/ws-ping", Json{{"robot", FAR_ID}, {"index", 1}}.dump()).status, 400);
+  EXPECT_EQ(sandbox_.post_control("stream/ping", R"({"robot":"nobody-id"})").status, 400);
+  for (auto* client : {home.get(), ops.get(), ops.get()}) EXPECT_EQ(json_of(client->read_ok(io_))["headers"]["topic"], "ping");
 
   // Unanswered, ops's frame waits for another connection of ops, whichever others are open.
   const Json pushed = control("stream/message", {{"text", "wait for me"}, {"robot", OPS_ID}});

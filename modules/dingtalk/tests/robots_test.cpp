@@ -401,6 +401,33 @@ TEST_P(FleetOfRobots, RecentLabelsItsLinesOnlyWhenTheyAreOfMoreThanOneRobot) {
             "\n");
 }
 
+// Each robot's listeners are its own in status: with one listener of each robot on the journal,
+// each robot's block counts one, named or not.
+TEST_P(Robots, StatusCountsEachRobotsOwnListeners) {
+  corvel_test::Child unnamed(as("", {"listen", "--quiet"}));
+  corvel_test::Child ops(as("ops", {"listen", "--quiet"}));
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(2));
+  const std::string one = "listeners      1 connected (a heartbeat in the journal within the last 60 s)\n";
+  corvel_test::Outcome every;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {  // until both listeners have written their first heartbeat
+    every = run_as("", {"status"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::ranges::count(output_lines(every.out), one.substr(0, one.size() - 1)) < 2 &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(every.status, 0) << every.err;
+  const auto ops_block = every.out.find("\nrobot-name     ops\n");
+  ASSERT_NE(ops_block, std::string::npos) << every.out;
+  EXPECT_NE(every.out.substr(0, ops_block).find(one), std::string::npos) << every.out;
+  EXPECT_TRUE(every.out.ends_with(one)) << every.out;
+  EXPECT_NE(run_as("ops", {"status"}).out.find(one), std::string::npos);
+  const RecordJson json = RecordJson::parse(run_as("", {"status", "--json"}).out);
+  EXPECT_EQ(json["listeners"], 1);
+  EXPECT_EQ(json["robots"][0]["listeners"], 1);
+  EXPECT_EQ(stop(unnamed).status, 0);
+  EXPECT_EQ(stop(ops).status, 0);
+}
+
 // status with no robot named: the unnamed robot first, then a block for ops, whose credentials
 // the environment holds; --json appends them under "robots".
 TEST_P(FleetOfRobots, StatusReportsEveryRobotItFinds) {

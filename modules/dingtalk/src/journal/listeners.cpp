@@ -11,13 +11,21 @@
 
 namespace corvel_dingtalk {
 
-std::string listener_key(std::string_view pid) {
+std::string listener_key(std::string_view pid, std::string_view robot) {
   std::array<char, 256> host{};
   if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-  return "listener:" + std::string(host.data()) + ":" + std::string(pid);
+  std::string key = "listener:" + std::string(host.data()) + ":" + std::string(pid);
+  if (!robot.empty()) key.append("/").append(robot);
+  return key;
 }
 
-std::string this_listener_key() { return listener_key(std::to_string(getpid())); }
+std::string this_listener_key(std::string_view robot) { return listener_key(std::to_string(getpid()), robot); }
+
+// A robot's name holds no '/', and a host name none either.
+std::string_view robot_of_listener(std::string_view key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(slash + 1);
+}
 
 std::expected<void, std::string> write_heartbeat(sql::Database& database, const std::string& key,
                                                  std::int64_t at) {

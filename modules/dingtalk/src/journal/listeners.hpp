@@ -12,7 +12,7 @@
 #include "journal/database.hpp"
 
 // The listeners' heartbeats: every `listen` connected to DingTalk keeps a key of the journal's
-// `meta` table, "listener:{host}:{pid}", whose value is the last time (decimal seconds since the
+// `meta` table, "listener:{host}:{pid}" ("listener:{host}:{pid}/{robot}" for a named robot), whose value is the last time (decimal seconds since the
 // epoch) it was connected. Several listeners share one journal, so this is how `status` counts
 // them and `service restart` sees a restarted one come back. A listener removes its key when it
 // stops cleanly; the key of one that was killed goes stale and no longer counts.
@@ -28,9 +28,13 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{20};
 // up by another writer's lock does not count a listener out.
 inline constexpr std::chrono::seconds HEARTBEAT_FRESHNESS{60};
 
-// "listener:{host}:{pid}" for the process `pid` of this host, or for this process.
-std::string listener_key(std::string_view pid);
-std::string this_listener_key();
+// The key of the listener of `robot` ("" for the unnamed one) in the process `pid` of this host,
+// or in this process.
+std::string listener_key(std::string_view pid, std::string_view robot);
+std::string this_listener_key(std::string_view robot);
+
+// The robot whose listener holds `key`: "" for the unnamed one.
+std::string_view robot_of_listener(std::string_view key);
 
 // Records that the listener `key` was connected at `at` (seconds since the epoch).
 std::expected<void, std::string> write_heartbeat(sql::Database& database, const std::string& key,
@@ -39,7 +43,8 @@ std::expected<void, std::string> write_heartbeat(sql::Database& database, const 
 // Removes the listener's key, on a clean stop.
 std::expected<void, std::string> remove_heartbeat(sql::Database& database, const std::string& key);
 
-// The keys whose heartbeat is at most HEARTBEAT_FRESHNESS older than `now`, in key order.
+// The keys whose heartbeat is at most HEARTBEAT_FRESHNESS older than `now`, in key order: every
+// robot's.
 std::expected<std::vector<std::string>, std::string> connected_listeners(sql::Database& database,
                                                                          std::int64_t now);
 

@@ -272,9 +272,10 @@ VerbResult listen(const Args& args) {
   journal->set_busy_timeout(STORE_BUSY_TIMEOUT_MS);
 
   DingTalkChannel channel(robot->client_id, robot->client_secret, comms_adapter::dingtalk::Acknowledge::WhenStored);
-  Recorder recorder(std::move(*journal), echo, [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
-    channel.acknowledge(std::move(receipts));
-  });
+  Recorder recorder(
+      std::move(*journal), echo,
+      [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) { channel.acknowledge(std::move(receipts)); },
+      {}, this_listener_key(*robot_name));
   // The taps on cards are journaled on a connection of their own, beside the messages' stores.
   const auto open_tap_journal = [journal_path = *path]() -> std::expected<sql::Database, std::string> {
     auto opened = open_messages(journal_path, JournalAccess::Write);
@@ -282,7 +283,7 @@ VerbResult listen(const Args& args) {
     return opened;
   };
   // The card-call thread looks at the open cards on a connection of its own.
-  AbandonedCards abandoned(open_tap_journal, *card_watch, this_listener_key(), *robot_name);
+  AbandonedCards abandoned(open_tap_journal, *card_watch, this_listener_key(*robot_name), *robot_name);
   CardCalls card_calls(std::make_unique<comms_adapter::dingtalk::Api>(
       robot->client_id, robot->client_secret, comms_adapter::dingtalk::ApiOptions::from_environment()));
   TapDesk taps(open_tap_journal, card_calls, AskSettings::from_environment(), card_watch->stop_action,

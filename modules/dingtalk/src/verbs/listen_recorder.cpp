@@ -40,9 +40,10 @@ std::string line_for(const Inbound& message) {
 
 }  // namespace
 
-Recorder::Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, RecorderLimits limits)
+Recorder::Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, RecorderLimits limits,
+                   std::string listener_key)
     : journal_(std::move(journal)),
-      listener_key_(this_listener_key()),
+      listener_key_(std::move(listener_key)),
       echo_(echo),
       acknowledge_(std::move(acknowledge)),
       limits_(limits) {}

@@ -14,6 +14,7 @@
 #include "comms_adapter/channel.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "journal/database.hpp"
+#include "journal/listeners.hpp"
 #include "journal/row_insert.hpp"
 
 // What `listen` has taken from the channel and not yet committed to the journal.
@@ -57,7 +58,9 @@ class Recorder {
   // Given the receipts of the messages just stored, oldest first; must not wait on the socket.
   using Acknowledger = std::function<void(std::vector<comms_adapter::dingtalk::Receipt>)>;
 
-  Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, RecorderLimits limits = {});
+  // `listener_key`: this listener's heartbeat key (journal/listeners).
+  Recorder(sql::Database journal, Echo echo, Acknowledger acknowledge, RecorderLimits limits = {},
+           std::string listener_key = this_listener_key(""));
 
   // Appends `deliveries` to the hold. The caller keeps within `room()`; the hold never drops.
   void take(std::vector<comms_adapter::dingtalk::Delivery> deliveries);

@@ -208,13 +208,14 @@ VerbResult show_status(Platform platform, const std::vector<Plan>& plans, bool j
 // The key of the listener that the service manager runs for `plan` once the journal shows it
 // connected; none before.
 std::expected<std::optional<std::string>, std::string> reconnected(Platform platform, const Plan& plan,
-                                                                   const std::filesystem::path& journal) {
+                                                                   const std::filesystem::path& journal,
+                                                                   std::string_view robot) {
   const auto pid = service::main_pid(platform, plan);
   if (!pid) return std::nullopt;
   auto keys = connected_listeners_at(journal);
   if (!keys) return std::nullopt;  // no journal yet: the listener has not stored its first heartbeat
   if (!*keys) return std::unexpected(keys->error());
-  auto key = listener_key(*pid);
+  auto key = listener_key(*pid, robot);
   if (std::ranges::find(**keys, key) == (*keys)->end()) return std::nullopt;
   return key;
 }
@@ -222,7 +223,7 @@ std::expected<std::optional<std::string>, std::string> reconnected(Platform plat
 // Restarts each installed instance in turn, and goes on to the next only once the journal shows
 // the restarted one's new process connected: the others keep the stream meanwhile, so a restart
 // of them all loses no push.
-VerbResult rolling_restart(Platform platform, const std::vector<Plan>& plans, bool dry_run) {
+VerbResult rolling_restart(Platform platform, const std::vector<Plan>& plans, bool dry_run, std::string_view robot) {
   if (dry_run) {
     std::string text = "would run, each once the one before is connected again:\n";
     for (const Plan& plan : plans) text += "  " + service::shell_line(plan.restart) + "\n";
@@ -238,7 +239,7 @@ VerbResult rolling_restart(Platform platform, const std::vector<Plan>& plans, bo
     if (auto restarted = run_steps({Step{plan.restart}}); !restarted) return std::unexpected(restarted.error());
     const auto deadline = std::chrono::steady_clock::now() + RECONNECT_PATIENCE;
     for (;;) {
-      auto back = reconnected(platform, plan, *journal);
+      auto back = reconnected(platform, plan, *journal, robot);
       if (!back) return std::unexpected(back.error());
       if (*back) {
         if (auto said = print("restarted " + plan.name + ": connected again (" + **back + ")\n"); !said) return said;
@@ -311,7 +312,7 @@ VerbResult service_verb(const Args& args) {
   }
   if (action == "install") return install(wanted, surplus, dry_run);
   if (action == "uninstall") return uninstall(wanted, dry_run);
-  if (action == "restart") return rolling_restart(*platform, wanted, dry_run);
+  if (action == "restart") return rolling_restart(*platform, wanted, dry_run, *robot);
   return show_status(*platform, wanted, has_flag(args, "--json"));
 }
 

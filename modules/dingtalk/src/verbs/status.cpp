@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -130,6 +131,15 @@ struct JournalProbe {
 // Nothing without a fleet home, whose absence the report then names as its error.
 using StorePath = std::expected<std::filesystem::path, std::string>;
 
+// The keys of `robot`'s listeners among every robot's.
+Listeners listeners_of(const Listeners& every, std::string_view robot) {
+  if (!every || !*every) return every;
+  std::vector<std::string> keys;
+  std::ranges::copy_if(**every, std::back_inserter(keys),
+                       [robot](const std::string& key) { return robot_of_listener(key) == robot; });
+  return keys;
+}
+
 JournalProbe probe_journal(const StorePath& store) {
   if (!store || !messages_exist(*store)) return {};
   auto journal = open_messages(*store, JournalAccess::Read, std::chrono::steady_clock::now() + JOURNAL_PROBE_LIMIT);
@@ -179,8 +189,8 @@ Json credential_json(std::string_view name, const Lookup& found) {
 
 // What would keep the robot from working though the report above says ready: each is a line of
 // its own in the text, and the JSON's "warnings".
-std::vector<std::string> warnings(const std::optional<std::string>& allowlist_fault, const JournalProbe& journal) {
-  const Listeners& listeners = journal.listeners;
+std::vector<std::string> warnings(const std::optional<std::string>& allowlist_fault, const JournalProbe& journal,
+                                  const Listeners& listeners) {
   std::vector<std::string> found;
   // Only once a journal exists, so that the report of a fleet that never listened stays as it was.
   if (listeners && *listeners && (*listeners)->empty()) {
@@ -199,14 +209,16 @@ struct RobotReport {
   Lookup secret;
   Readiness readiness;
   LenientAllowlist allowed;
+  Listeners listeners{};  // its own listeners', once a journal exists
 };
 
 Lookup credential_of(const CredentialLookup& lookup) { return credential(lookup); }
 
-RobotReport report_of(const std::string& robot) {
+RobotReport report_of(const std::string& robot, const JournalProbe& journal) {
   RobotReport report{robot, credential_of(client_id_of(robot)), credential_of(client_secret_of(robot)), {}, {}};
   report.readiness = readiness(report.id, report.secret);
   report.allowed = allowlist_and_fault(robot);
+  report.listeners = listeners_of(journal.listeners, robot);
   return report;
 }
 
@@ -259,6 +271,7 @@ Json robots_json(const std::vector<RobotReport>& others) {
                {"detail", other.readiness.detail},
                {"credentials", credentials_json(other)},
                {"allowed", senders_json(other.allowed.list)}};
+    if (other.listeners) robot["listeners"] = *other.listeners ? Json((*other.listeners)->size()) : Json();
     if (other.allowed.fault) robot["warnings"] = Json::array({*other.allowed.fault});
     robots.push_back(std::move(robot));
   }
@@ -309,6 +322,7 @@ void print_other_robots(const std::vector<RobotReport>& others) {
   for (const RobotReport& other : others) {
     std::cout << "\nrobot-name     " << other.robot << '\n';
     print_robot_lines(other.readiness, other.id, other.secret, other.allowed.list);
+    if (other.listeners) std::cout << "listeners      " << listeners_line(*other.listeners) << '\n';
     if (other.allowed.fault) {
       std::cout << "warning        " << *other.allowed.fault << " — inbox refuses to drain until it is mended\n";
     }
@@ -347,16 +361,16 @@ VerbResult status(const Args& args) {
 
   const auto proxy = proxy_report();
   const CardSetting card = comms_adapter::dingtalk::CardTemplate::from_environment();
-  const Listeners& listeners = journal.listeners;
+  const Listeners listeners = listeners_of(journal.listeners, *named);
   // Named only for a PostgreSQL journal, so that the report of a fleet on its file stays as it was.
   // A setting that cannot be used is reported on the journal's line, with the rest of the report.
   const auto configured = postgres_journal();
   PostgresSetting postgres = std::unexpected(configured ? std::string() : configured.error());
   if (configured) postgres = *configured ? std::optional<std::string>(journal_name(*store)) : std::nullopt;
-  const std::vector<std::string> warned = warnings(allowed.fault, journal);
+  const std::vector<std::string> warned = warnings(allowed.fault, journal, listeners);
   std::vector<RobotReport> others;
   if (named->empty()) {
-    for (const std::string& other : other_robots(journal)) others.push_back(report_of(other));
+    for (const std::string& other : other_robots(journal)) others.push_back(report_of(other, journal));
   }
   if (json) {
     print_json(robot, id, secret, allowed.list, journal_name(*store), postgres, proxy, card, listeners, warned, *named,

@@ -108,6 +108,9 @@ struct Inbound {
   std::optional<Quote> reply_to{};
   std::vector<std::string> mentions{};  // the people a group message mentions, the robot left out
   std::optional<ReplyRoute> reply_route{};
+  // The conversation it was said in, when the platform names one: a group's id is also in `from`,
+  // a one-to-one chat's only here.
+  std::optional<std::string> conversation{};
 
   friend bool operator==(const Inbound&, const Inbound&) = default;
 };

@@ -281,6 +281,7 @@ std::optional<Inbound> to_inbound(const RobotMessage& message) {
       .reply_to = read_quote(message),
       .mentions = read_mentions(message),
       .reply_route = read_reply_route(message),
+      .conversation = message.conversation_id.empty() ? std::nullopt : std::optional<std::string>(message.conversation_id),
   };
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 6> SQLITE_STEPS = {
+constexpr std::array<const char*, 7> SQLITE_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -117,6 +117,26 @@ CREATE TABLE IF NOT EXISTS question_taps (
     outcome  TEXT NOT NULL
 );
 )",
+    // 7: the conversation of each received one-to-one message (a group's is in its sender id), and
+    // the robot's reactions on received messages: when each was put and, once taken back, when and
+    // by whom ("reply", "react --done", a listener's key). A reaction not yet taken back has no
+    // taken_at, and the listeners find the old ones by when they were put.
+    R"(
+CREATE TABLE IF NOT EXISTS conversations (
+    platform_id     TEXT PRIMARY KEY,
+    conversation_id TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS reactions (
+    platform_id     TEXT NOT NULL,
+    name            TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    put_at          INTEGER NOT NULL,
+    taken_at        INTEGER,
+    taken_by        TEXT,
+    PRIMARY KEY (platform_id, name)
+);
+CREATE INDEX IF NOT EXISTS reactions_on ON reactions(put_at) WHERE taken_at IS NULL;
+)",
 };
 
 
@@ -125,7 +145,7 @@ CREATE TABLE IF NOT EXISTS question_taps (
 // arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
 // claims rows, not a position, since listeners on several hosts commit out of id order. Meta
 // keys compare byte by byte, whatever the database's collation.
-constexpr std::array<const char*, 4> POSTGRES_STEPS = {
+constexpr std::array<const char*, 5> POSTGRES_STEPS = {
     R"(
 CREATE TABLE IF NOT EXISTS messages (
     rowid       BIGSERIAL UNIQUE,
@@ -231,6 +251,23 @@ CREATE TABLE IF NOT EXISTS question_taps (
     at       BIGINT NOT NULL,
     outcome  TEXT NOT NULL
 );
+)",
+    // 5: the conversations of one-to-one messages and the robot's reactions, as in SQLite's step 7.
+    R"(
+CREATE TABLE IF NOT EXISTS conversations (
+    platform_id     TEXT PRIMARY KEY,
+    conversation_id TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS reactions (
+    platform_id     TEXT NOT NULL,
+    name            TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    put_at          BIGINT NOT NULL,
+    taken_at        BIGINT,
+    taken_by        TEXT,
+    PRIMARY KEY (platform_id, name)
+);
+CREATE INDEX IF NOT EXISTS reactions_on ON reactions(put_at) WHERE taken_at IS NULL;
 )",
 };
 

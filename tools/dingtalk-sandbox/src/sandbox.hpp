@@ -54,6 +54,8 @@ inline constexpr std::string_view SESSION_SEND_PATH = "/oapi/robot/sendBySession
 inline constexpr std::string_view USER_RECALL_PATH = "/v1.0/robot/otoMessages/batchRecall";
 inline constexpr std::string_view GROUP_RECALL_PATH = "/v1.0/robot/groupMessages/recall";
 inline constexpr std::string_view CARD_PREFIX = "/v1.0/card/";
+inline constexpr std::string_view EMOTION_REPLY_PATH = "/v1.0/robot/emotion/reply";
+inline constexpr std::string_view EMOTION_RECALL_PATH = "/v1.0/robot/emotion/recall";
 
 struct Config {
   std::string client_id = "sandbox-client-id";
@@ -184,6 +186,10 @@ class Sandbox {
   HttpAnswer recall(const HttpRequest& request, const std::string& path);
   void note_sent(const std::string& key, const std::string& kind, const Json& recipient);
   HttpAnswer control_clock(const std::string& method, const Json& body);
+  // Reactions (reactions.cpp): both calls, the messages pushed that they may name, and what is on which.
+  void note_pushed(const Json& message);
+  HttpAnswer emotion(const HttpRequest& request, const std::string& path);
+  HttpAnswer control_reactions() const;
   // AI cards (cards.cpp): delivery, variables, streaming, and their control operations.
   HttpAnswer card(const HttpRequest& request, const std::string& path);
   HttpAnswer card_deliver(const Json& body);
@@ -300,6 +306,9 @@ class Sandbox {
   std::deque<std::string> session_order_;       // oldest first, to keep the number bounded
   std::map<std::string, Json> said_;            // by msgId: what a quote of the message carries
   std::deque<std::string> said_order_;
+  std::map<std::string, std::string> pushed_;   // robot messages pushed: msgId → conversationId
+  std::deque<std::string> pushed_order_;
+  std::map<std::string, std::set<std::string>> reactions_;  // by msgId: the names of the robot's reactions on it
 
   struct Card {
     Json record;                  // what GET /_sandbox/cards shows

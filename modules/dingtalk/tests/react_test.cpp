@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "journal_columns.hpp"
-#include "journal_fixture.hpp"
-#include "listen_fixture.hpp"
-#include "postgres_database.hpp"
+#include "listen_journals.hpp"
 
 namespace corvel_dingtalk {
 namespace {
 
-using corvel_dingtalk_test::Listen;
 using Json = nlohmann::json;
 
 constexpr const char* OWNER = "staff-0001";
@@ -30,13 +27,10 @@ constexpr const char* THINKING = "\xF0\x9F\xA4\x94\xE6\x80\x9D\xE8\x80\x83\xE4\x
 constexpr const char* PUT_PATH = "/v1.0/robot/emotion/reply";
 constexpr const char* TAKE_PATH = "/v1.0/robot/emotion/recall";
 
-class React : public Listen, public testing::WithParamInterface<std::string> {
+class React : public corvel_dingtalk_test::ListenOnBothJournals {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgres") {
-      uri_ = corvel_dingtalk_test::create_test_database();
-      corvel_dingtalk_test::use_postgres_journal(program_, uri_);
-    }
+    ListenOnBothJournals::SetUp();
     ASSERT_EQ(program_.run({"allow", "add", OWNER, "--role", "owner"}).status, 0);
   }
   // The messages, received by a listener that stops once they are journaled: `m-chat` from the
@@ -58,10 +52,6 @@ class React : public Listen, public testing::WithParamInterface<std::string> {
              Json{{"msgId", "m-stranger"}, {"text", "hello"}, {"conversationId", "cidSandboxChatOther"},
                   {"senderStaffId", STRANGER}}});
   }
-  sql::Database journal() {
-    return uri_.empty() ? corvel_dingtalk_test::open_journal(program_.journal_file())
-                        : corvel_dingtalk_test::connect_to_journal(uri_);
-  }
   // "{message} {conversation} {taken by, or on}" for every reaction the journal holds.
   std::vector<std::string> journaled() {
     auto database = journal();
@@ -82,8 +72,6 @@ class React : public Listen, public testing::WithParamInterface<std::string> {
   std::size_t calls_to(const char* path) const {
     return Json::parse(program_.sandbox.get_control(std::string("requests?path=") + path).body)["requests"].size();
   }
-
-  std::string uri_;
 };
 
 TEST_P(React, InboxReactPutsOneOnEachMessageHandedOutAndReplyTakesItBack) {
@@ -200,8 +188,8 @@ TEST_P(React, AFailedReactionChangesNothingOfTheDrain) {
     {
       auto database = journal();
       ASSERT_TRUE(database.execute("DELETE FROM reactions").has_value());
-      ASSERT_TRUE(database.execute(uri_.empty() ? "DELETE FROM meta WHERE key = 'dispatch_cursor'"
-                                                : "UPDATE messages SET claimed = 0").has_value());
+      ASSERT_TRUE(database.execute(on_postgres() ? "UPDATE messages SET claimed = 0"
+                                                 : "DELETE FROM meta WHERE key = 'dispatch_cursor'").has_value());
     }
     if (!c.script.is_null()) {
       Json script = c.script;

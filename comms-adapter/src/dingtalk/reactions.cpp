@@ -13,7 +13,7 @@ constexpr std::string_view BACKGROUND_ID = "im_bg_1";
 
 }  // namespace
 
-std::string reaction_body(std::string_view robot_code, const Reaction& reaction) {
+std::string reaction_body(std::string_view robot_code, const MessageReaction& reaction) {
   Json body;
   body["robotCode"] = robot_code;
   body["openMsgId"] = reaction.message_id;
@@ -27,7 +27,7 @@ std::string reaction_body(std::string_view robot_code, const Reaction& reaction)
   return compact_json(body);
 }
 
-net::awaitable<std::expected<void, Error>> call_reaction(Api& api, std::string path, const Reaction& reaction) {
+net::awaitable<std::expected<void, Error>> call_reaction(Api& api, std::string path, const MessageReaction& reaction) {
   auto answer = co_await api.post_with_token(std::move(path), reaction_body(api.client_id(), reaction));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (const auto result = answer->find("result"); result != answer->end() && result->is_boolean() && !result->get<bool>()) {

@@ -38,13 +38,13 @@ std::expected<void, std::string> run_with(sql::Database& database, const char* s
 }
 
 // Runs a claim whose parameters are already bound; the reactions it marked.
-std::expected<std::vector<Reaction>, std::string> claimed_by(sql::Statement& claim) {
-  std::vector<Reaction> claimed;
+std::expected<std::vector<MessageReaction>, std::string> claimed_by(sql::Statement& claim) {
+  std::vector<MessageReaction> claimed;
   for (;;) {
     auto row = claim.step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return claimed;
-    claimed.push_back(Reaction{.message_id = claim.column_text(0).value_or(""),
+    claimed.push_back(MessageReaction{.message_id = claim.column_text(0).value_or(""),
                                .conversation_id = claim.column_text(1).value_or(""),
                                .name = claim.column_text(2).value_or("")});
   }
@@ -52,20 +52,20 @@ std::expected<std::vector<Reaction>, std::string> claimed_by(sql::Statement& cla
 
 }  // namespace
 
-std::expected<void, std::string> note_reaction(sql::Database& database, const Reaction& reaction, std::int64_t at) {
+std::expected<void, std::string> note_reaction(sql::Database& database, const MessageReaction& reaction, std::int64_t at) {
   auto noted = run_with(database, INSERT_REACTION,
                         {reaction.message_id, reaction.name, reaction.conversation_id, at});
   if (!noted) return std::unexpected("journaling the reaction: " + noted.error());
   return {};
 }
 
-std::expected<void, std::string> forget_reaction(sql::Database& database, const Reaction& reaction) {
+std::expected<void, std::string> forget_reaction(sql::Database& database, const MessageReaction& reaction) {
   auto forgotten = run_with(database, DELETE_REACTION, {reaction.message_id, reaction.name});
   if (!forgotten) return std::unexpected("journaling the reaction: " + forgotten.error());
   return {};
 }
 
-std::expected<std::vector<Reaction>, std::string> claim_reactions_on(sql::Database& database,
+std::expected<std::vector<MessageReaction>, std::string> claim_reactions_on(sql::Database& database,
                                                                      std::string_view platform_id, std::int64_t at,
                                                                      std::string_view by) {
   auto claim = database.prepare(CLAIM_ON_MESSAGE);
@@ -78,7 +78,7 @@ std::expected<std::vector<Reaction>, std::string> claim_reactions_on(sql::Databa
   return claimed;
 }
 
-std::expected<std::vector<Reaction>, std::string> claim_overdue_reactions(sql::Database& database,
+std::expected<std::vector<MessageReaction>, std::string> claim_overdue_reactions(sql::Database& database,
                                                                           std::int64_t put_before, std::int64_t limit,
                                                                           std::int64_t at, std::string_view by) {
   auto claim = database.prepare(CLAIM_OVERDUE);
@@ -91,7 +91,7 @@ std::expected<std::vector<Reaction>, std::string> claim_overdue_reactions(sql::D
   return claimed;
 }
 
-std::expected<void, std::string> release_reaction(sql::Database& database, const Reaction& reaction) {
+std::expected<void, std::string> release_reaction(sql::Database& database, const MessageReaction& reaction) {
   auto released = run_with(database, RELEASE_REACTION, {reaction.message_id, reaction.name});
   if (!released) return std::unexpected("journaling the reaction: " + released.error());
   return {};

@@ -15,28 +15,28 @@
 // `react --done` and the listeners, on any host, never take one back twice.
 namespace corvel_dingtalk {
 
-using comms_adapter::dingtalk::Reaction;
+using comms_adapter::dingtalk::MessageReaction;
 
 // Notes that `reaction` is put at `at`, before the call: a put whose answer is lost may have
 // been done, and the listeners take it back in time. Putting it again makes it on again.
-std::expected<void, std::string> note_reaction(sql::Database& database, const Reaction& reaction, std::int64_t at);
+std::expected<void, std::string> note_reaction(sql::Database& database, const MessageReaction& reaction, std::int64_t at);
 
 // Forgets a put that DingTalk refused: nothing is there to take back.
-std::expected<void, std::string> forget_reaction(sql::Database& database, const Reaction& reaction);
+std::expected<void, std::string> forget_reaction(sql::Database& database, const MessageReaction& reaction);
 
 // Marks every reaction still on the message `platform_id` as taken back at `at` by `by`; the ones
 // it marked, which the caller then takes back.
-std::expected<std::vector<Reaction>, std::string> claim_reactions_on(sql::Database& database,
+std::expected<std::vector<MessageReaction>, std::string> claim_reactions_on(sql::Database& database,
                                                                      std::string_view platform_id, std::int64_t at,
                                                                      std::string_view by);
 
 // The same for at most `limit` reactions put before `put_before`, the oldest first.
-std::expected<std::vector<Reaction>, std::string> claim_overdue_reactions(sql::Database& database,
+std::expected<std::vector<MessageReaction>, std::string> claim_overdue_reactions(sql::Database& database,
                                                                           std::int64_t put_before, std::int64_t limit,
                                                                           std::int64_t at, std::string_view by);
 
 // Gives back a claim whose call failed without an answer from DingTalk: the reaction counts as on
 // again, for the listeners to take back later.
-std::expected<void, std::string> release_reaction(sql::Database& database, const Reaction& reaction);
+std::expected<void, std::string> release_reaction(sql::Database& database, const MessageReaction& reaction);
 
 }  // namespace corvel_dingtalk

@@ -13,10 +13,10 @@
 
 namespace corvel_dingtalk {
 
-using comms_adapter::dingtalk::Reaction;
+using comms_adapter::dingtalk::MessageReaction;
 
 std::expected<void, std::pair<CallFailure, std::string>> Reactions::call(const std::string& path,
-                                                                        const Reaction& reaction) {
+                                                                        const MessageReaction& reaction) {
   const auto once = [&] { return block_on(comms_adapter::dingtalk::call_reaction(api_, path, reaction)); };
   auto done = throttled_ == WhenThrottled::TryAgain ? retried_while_throttled("reacting", once) : once();
   if (done) return {};
@@ -33,7 +33,7 @@ std::expected<void, std::string> Reactions::put(const ReceivedRef& message, std:
     return std::unexpected("the journal does not know the conversation of " + pane_name(message.platform_id) +
                            " (stored by an older corvel-dingtalk)");
   }
-  const Reaction reaction{.message_id = message.platform_id, .conversation_id = **conversation, .name = settings_.name};
+  const MessageReaction reaction{.message_id = message.platform_id, .conversation_id = **conversation, .name = settings_.name};
   if (auto noted = note_reaction(journal_, reaction, now); !noted) return std::unexpected(std::move(noted.error()));
   auto done = call(settings_.put_path, reaction);
   if (done) return {};
@@ -43,12 +43,12 @@ std::expected<void, std::string> Reactions::put(const ReceivedRef& message, std:
 }
 
 std::expected<std::size_t, std::string> Reactions::take_back_each(
-    std::expected<std::vector<Reaction>, std::string> claimed) {
+    std::expected<std::vector<MessageReaction>, std::string> claimed) {
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   std::size_t taken = 0;
   std::optional<std::string> failure;
   bool throttled = false;
-  for (const Reaction& reaction : *claimed) {
+  for (const MessageReaction& reaction : *claimed) {
     if (throttled) {
       (void)release_reaction(journal_, reaction);
       continue;

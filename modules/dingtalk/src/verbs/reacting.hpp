@@ -60,11 +60,11 @@ class Reactions {
  private:
   // One call; the failure's text and what it leaves.
   std::expected<void, std::pair<CallFailure, std::string>> call(const std::string& path,
-                                                                const comms_adapter::dingtalk::Reaction& reaction);
+                                                                const comms_adapter::dingtalk::MessageReaction& reaction);
   // Takes back the claimed reactions, in order; the first failure's line. After a throttling
   // answer the rest are not tried: they are given back, on again.
   std::expected<std::size_t, std::string> take_back_each(
-      std::expected<std::vector<comms_adapter::dingtalk::Reaction>, std::string> claimed);
+      std::expected<std::vector<comms_adapter::dingtalk::MessageReaction>, std::string> claimed);
 
   sql::Database& journal_;
   comms_adapter::dingtalk::Api& api_;

@@ -176,6 +176,14 @@ TEST_P(React, AFailedReactionChangesNothingOfTheDrain) {
        "inbox --react: putting the reaction on m-chat: transport: rate limited (Throttling)", {}},
       {"a connection dropped", {}, Json{{"drop", true}},
        "inbox --react: putting the reaction on m-chat: transport: ", {std::string("m-chat ") + CHAT + " on"}},
+      // What DingTalk answers is read strictly too.
+      {"an answer that did nothing", {}, Json{{"status", 200}, {"body", Json{{"result", false}}}},
+       "inbox --react: putting the reaction on m-chat: rejected by the platform: dingtalk answered that it did nothing",
+       {}},
+      // A proxy's page: nobody knows what DingTalk did.
+      {"an answer that is not JSON", {}, Json{{"status", 200}, {"body", "<html>ok</html>"}, {"contentType", "text/html"}},
+       "inbox --react: putting the reaction on m-chat: ", {std::string("m-chat ") + CHAT + " on"}},
+      {"an answer that is a list", {}, Json{{"status", 200}, {"body", Json::array({1, 2})}}, "", {std::string("m-chat ") + CHAT + " on"}},
       {"reactions off", {{"CORVEL_DINGTALK_REACTIONS", "off"}}, nullptr, "", {}},
       {"a path that is no path", {{"CORVEL_DINGTALK_REACTION_PUT_PATH", "/v1.0/../x?y"}}, nullptr,
        "inbox --react: no reaction was put on the 1 message(s): CORVEL_DINGTALK_REACTION_PUT_PATH must be a path", {}},

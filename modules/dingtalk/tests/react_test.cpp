@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -248,6 +249,33 @@ TEST_P(React, ListenersTakeBackOldReactionsOnceBetweenThem) {
   EXPECT_EQ(corvel_dingtalk_test::column_of(database, "SELECT platform_id || ' ' || coalesce(substr(taken_by, 1, 9), 'on') "
                                                       "FROM reactions ORDER BY platform_id"),
             (std::vector<std::string>{"m-chat listener:", "m-group listener:", "m-stranger on"}));
+}
+
+// A listener takes back at most five a round, a round every ten seconds (30 calls a minute): of
+// seven old reactions, five go at once and two a round later.
+TEST_P(React, AListenerTakesBackAtMostFiveARound) {
+  std::vector<Json> messages;
+  for (int n = 0; n < 7; ++n) {
+    messages.push_back(Json{{"msgId", "m" + std::to_string(n)}, {"text", "hello"}, {"conversationId", CHAT},
+                            {"senderStaffId", OWNER}});
+  }
+  receive(messages);
+  for (int n = 0; n < 7; ++n) ASSERT_EQ(program_.run({"react", "m" + std::to_string(n)}).status, 0);
+  {
+    auto database = journal();
+    ASSERT_TRUE(database.execute("UPDATE reactions SET put_at = put_at - 1801").has_value());
+  }
+  auto listener = start({"--quiet"});
+  EXPECT_TRUE(program_.sandbox.wait_for(
+      "reactions", [](const std::string& body) { return Json::parse(body)["reactions"].empty(); },
+      std::chrono::seconds(40)));
+  EXPECT_EQ(stop(listener).status, 0);
+  EXPECT_EQ(calls_to(TAKE_PATH), 7u);
+  // The second round begins ten seconds after the first ended.
+  auto database = journal();
+  EXPECT_EQ(corvel_dingtalk_test::column_of(
+                database, "SELECT count(*) FROM reactions WHERE taken_at <= (SELECT min(taken_at) FROM reactions) + 9"),
+            std::vector<std::string>{"5"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, React, testing::Values("sqlite", "postgres"),

@@ -20,9 +20,13 @@ std::expected<void, std::pair<CallFailure, std::string>> Reactions::call(const s
   const auto once = [&] { return block_on(comms_adapter::dingtalk::call_reaction(api_, path, reaction)); };
   auto done = throttled_ == WhenThrottled::TryAgain ? retried_while_throttled("reacting", once) : once();
   if (done) return {};
-  const auto failure = comms_adapter::dingtalk::is_throttled(done.error())                     ? CallFailure::Throttled
-                       : done.error().kind() == comms_adapter::Error::Kind::Transport ? CallFailure::Unanswered
-                                                                                       : CallFailure::Refused;
+  // DingTalk's server errors count as unanswered too: nothing says they did nothing.
+  auto failure = CallFailure::Refused;
+  if (comms_adapter::dingtalk::is_throttled(done.error())) {
+    failure = CallFailure::Throttled;
+  } else if (done.error().kind() == comms_adapter::Error::Kind::Transport) {
+    failure = CallFailure::Unanswered;
+  }
   return std::unexpected(std::pair(failure, done.error().render()));
 }
 
@@ -33,7 +37,8 @@ std::expected<void, std::string> Reactions::put(const ReceivedRef& message, std:
     return std::unexpected("the journal does not know the conversation of " + pane_name(message.platform_id) +
                            " (stored by an older corvel-dingtalk)");
   }
-  const MessageReaction reaction{.message_id = message.platform_id, .conversation_id = **conversation, .name = settings_.name};
+  const MessageReaction reaction{
+      .message_id = message.platform_id, .conversation_id = **conversation, .name = settings_.name};
   if (auto noted = note_reaction(journal_, reaction, now); !noted) return std::unexpected(std::move(noted.error()));
   auto done = call(settings_.put_path, reaction);
   if (done) return {};

@@ -28,7 +28,7 @@ struct ReceivedRef {
 };
 
 // What a call that failed did: nothing (DingTalk refused it, or throttled the app), or what
-// nobody knows (no answer came).
+// nobody knows (no answer came, or a server error).
 enum class CallFailure { Refused, Throttled, Unanswered };
 
 // Whether a call DingTalk throttles is made again (a person's `react` waits, as a send does), or
@@ -59,8 +59,8 @@ class Reactions {
 
  private:
   // One call; the failure's text and what it leaves.
-  std::expected<void, std::pair<CallFailure, std::string>> call(const std::string& path,
-                                                                const comms_adapter::dingtalk::MessageReaction& reaction);
+  std::expected<void, std::pair<CallFailure, std::string>> call(
+      const std::string& path, const comms_adapter::dingtalk::MessageReaction& reaction);
   // Takes back the claimed reactions, in order; the first failure's line. After a throttling
   // answer the rest are not tried: they are given back, on again.
   std::expected<std::size_t, std::string> take_back_each(

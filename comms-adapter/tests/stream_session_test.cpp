@@ -64,7 +64,7 @@ TEST_F(StreamAgainstSandbox, QueuesARobotTextAndAcknowledgesIt) {
   auto channel = connected();
   ASSERT_TRUE(sandbox_.wait_for_connections(1));
   const Json pushed = posted("stream/message", R"({"text":"  hello there \n","createAt":1700000000999,)"
-                                               R"("senderStaffId":"0420","senderNick":"Li Lei",)"
+                                               R"("senderStaffId":"0420","senderNick":"Li Lei","conversationId":"cidChat0420",)"
                                                R"("sessionWebhook":"https://hook/s","sessionWebhookExpiredTime":7})");
   ASSERT_TRUE(sandbox_.wait_for_acks(1));
 
@@ -77,6 +77,7 @@ TEST_F(StreamAgainstSandbox, QueuesARobotTextAndAcknowledgesIt) {
   // The sandbox's robot and its staff are of one organisation, which every push names.
   expected.sender_organisation = "dingsandboxcorp";
   expected.robot_organisation = "dingsandboxcorp";
+  expected.conversation = "cidChat0420";
   EXPECT_EQ(messages[0], expected);
   EXPECT_TRUE(received(channel).empty());
 }

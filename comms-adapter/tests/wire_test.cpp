@@ -248,6 +248,12 @@ RobotMessage text_message(std::string content) {
   return message;
 }
 
+// What to_inbound makes of a message of text_message's conversation.
+Inbound in_chat_ab(Inbound inbound) {
+  inbound.conversation = "cidAB";
+  return inbound;
+}
+
 TEST(ToInbound, BuildsTheSenderAddressAndTrimsTheText) {
   const struct {
     const char* name;
@@ -255,37 +261,37 @@ TEST(ToInbound, BuildsTheSenderAddressAndTrimsTheText) {
     std::optional<Inbound> inbound;
   } cases[] = {
       {"one-to-one", text_message("  hello \n"),
-       Inbound{Text{"hello"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"hello"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false})},
       {"group", [] { auto m = text_message("hi"); m.conversation_type = "2"; return m; }(),
-       Inbound{Text{"hi"}, Address{"cidAB:0420", "Li Lei", true}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"cidAB:0420", "Li Lei", true}, "msg-1", 1700000000, false})},
       {"conversation type empty", [] { auto m = text_message("hi"); m.conversation_type = ""; return m; }(),
-       Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false})},
       {"conversation type 22", [] { auto m = text_message("hi"); m.conversation_type = "22"; return m; }(),
-       Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false})},
       {"no staff id", [] { auto m = text_message("hi"); m.sender_staff_id = ""; return m; }(),
-       Inbound{Text{"hi"}, Address{"u-77", "Li Lei", false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"u-77", "Li Lei", false}, "msg-1", 1700000000, false})},
       {"no sender at all", [] { auto m = text_message("hi"); m.sender_staff_id = m.sender_id = ""; return m; }(),
-       Inbound{Text{"hi"}, Address{"", "Li Lei", false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"", "Li Lei", false}, "msg-1", 1700000000, false})},
       {"no nick", [] { auto m = text_message("hi"); m.sender_nick = ""; return m; }(),
-       Inbound{Text{"hi"}, Address{"0420", std::nullopt, false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"0420", std::nullopt, false}, "msg-1", 1700000000, false})},
       {"unicode white space", text_message("\xE3\x80\x80\xC2\xA0\tword one\xE2\x80\xA8\xC2\x85"),
-       Inbound{Text{"word one"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"word one"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false})},
       {"createAt 999", [] { auto m = text_message("hi"); m.create_at = 999; return m; }(),
-       Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", 0, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", 0, false})},
       {"createAt -999", [] { auto m = text_message("hi"); m.create_at = -999; return m; }(),
-       Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", 0, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", 0, false})},
       {"createAt -1500", [] { auto m = text_message("hi"); m.create_at = -1500; return m; }(),
-       Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", -1, false}},
+       in_chat_ab(Inbound{Text{"hi"}, Address{"0420", "Li Lei", false}, "msg-1", -1, false})},
       {"only spaces", text_message("   "), std::nullopt},
       {"empty", text_message(""), std::nullopt},
       {"picture without content", [] { auto m = text_message("hi"); m.msgtype = "picture"; return m; }(),
-       Inbound{Text{"[picture]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"[picture]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false})},
       {"Text", [] { auto m = text_message("hi"); m.msgtype = "Text"; return m; }(),
-       Inbound{Text{"[unsupported message: Text]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false}},
+       in_chat_ab(Inbound{Text{"[unsupported message: Text]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false})},
       {"file", [] { auto m = text_message("hi"); m.msgtype = "file";
                     m.content = {{"downloadCode", "dc1"}, {"fileName", "a.pdf"}}; return m; }(),
-       Inbound{Text{"[file: a.pdf]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false,
-               {Attachment{Attachment::Kind::File, "dc1", "a.pdf"}}}},
+       in_chat_ab(Inbound{Text{"[file: a.pdf]"}, Address{"0420", "Li Lei", false}, "msg-1", 1700000000, false,
+               {Attachment{Attachment::Kind::File, "dc1", "a.pdf"}}})},
       {"all absent", RobotMessage{}, std::nullopt},
   };
   for (const auto& c : cases) {

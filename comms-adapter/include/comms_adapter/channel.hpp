@@ -116,6 +116,9 @@ struct Inbound {
   // than the robot's is an outsider whatever their id.
   std::string sender_organisation{};
   std::string robot_organisation{};
+  // The conversation it was said in, when the platform names one: a group's id is also in `from`,
+  // a one-to-one chat's only here.
+  std::optional<std::string> conversation{};
 
   friend bool operator==(const Inbound&, const Inbound&) = default;
 };

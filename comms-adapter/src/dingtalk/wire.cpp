@@ -284,6 +284,7 @@ std::optional<Inbound> to_inbound(const RobotMessage& message) {
       .reply_route = read_reply_route(message),
       .sender_organisation = message.sender_corp_id,
       .robot_organisation = message.chatbot_corp_id,
+      .conversation = message.conversation_id.empty() ? std::nullopt : std::optional<std::string>(message.conversation_id),
   };
 }
 

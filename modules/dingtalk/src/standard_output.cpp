@@ -1,11 +1,13 @@
 #include "standard_output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 namespace corvel_dingtalk {
 namespace {
@@ -46,6 +48,15 @@ std::expected<void, std::string> write_standard_output(std::string_view text) {
   auto written = write_all_standard_output(text);
   if (!written) return std::unexpected(std::move(written.error().error));
   return {};
+}
+
+void end_standard_output() {
+  std::cout.flush();
+  std::fflush(stdout);
+  const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_device < 0) return;
+  (void)::dup2(null_device, STDOUT_FILENO);
+  ::close(null_device);
 }
 
 }  // namespace corvel_dingtalk

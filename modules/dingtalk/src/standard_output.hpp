@@ -22,4 +22,9 @@ std::expected<void, OutputFailure> write_all_standard_output(std::string_view te
 // The same, for callers that only need the error.
 std::expected<void, std::string> write_standard_output(std::string_view text);
 
+// Ends the process's report: what is buffered goes out, and standard output is then the null
+// device, so that a reader waiting for the end of the output (a pipe, `$(…)`) has it now, while
+// the process finishes work that prints nothing there.
+void end_standard_output();
+
 }  // namespace corvel_dingtalk

@@ -34,6 +34,8 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
   ask --result <card> [--json]        the decision of an earlier question
   recall <id>                         take back a send by the id it printed
                                       (within 24h); `recent --all` marks it.
+  react [--done] <id>                 put the robot's thinking reaction on received
+                                      message <id>, or take it back
   listen [--quiet]                    hold the Stream Mode socket and record every
                                       inbound message. DingTalk does NOT redeliver
                                       missed pushes — run this as a service.
@@ -54,6 +56,9 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       listen stores something, then drain; no polling
   inbox --all-robots                  every robot's new messages, not only those of
                                       CORVEL_DINGTALK_ROBOT's, each line labelled
+  inbox --react                       then the thinking reaction on each message
+                                      handed out; reply or react --done takes it
+                                      back, a listener what is left after 30 min
   allow [list|add <id> --role R [--name N]|rm <id>]
                                       who may reach the fleet, by STAFF ID, and at
                                       what TIER. EMPTY MEANS NOBODY. Nicknames are

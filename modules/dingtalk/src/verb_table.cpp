@@ -9,6 +9,7 @@
 #include "verbs/import.hpp"
 #include "verbs/inbox.hpp"
 #include "verbs/listen.hpp"
+#include "verbs/react.hpp"
 #include "verbs/recall.hpp"
 #include "verbs/recent.hpp"
 #include "verbs/reply.hpp"
@@ -25,8 +26,8 @@ constexpr Completion STAFF_ID{Completes::staff_ids};
 constexpr std::array<Flag, 1> JSON{{{"--json"}}};
 constexpr std::array<Flag, 1> QUIET{{{"--quiet"}}};
 constexpr std::array<Flag, 4> RECENT_FLAGS{{{"--all"}, {"--json"}, {"--allowed"}, {"--ids"}}};
-constexpr std::array<Flag, 6> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}, {"--wait", {Completes::text}}, {"--ids"},
-                                           {"--all-robots"}}};
+constexpr std::array<Flag, 7> INBOX_FLAGS{{{"--json"}, {"--peek"}, {"--all-roles"}, {"--wait", {Completes::text}}, {"--ids"},
+                                           {"--all-robots"}, {"--react"}}};
 constexpr std::array<Flag, 2> ALLOW_ADD_FLAGS{{
     {"--role", {Completes::words, "owner trusted contact external"}},
     {"--name", {Completes::text}},
@@ -68,6 +69,8 @@ constexpr std::array<Form, 4> ALLOW{{
 constexpr std::array<Flag, 2> FETCH_FLAGS{{{"--out", {Completes::directories}}, {"--json"}}};
 constexpr std::array<Form, 1> FETCH{{{"", FETCH_FLAGS, {Completes::message_ids}}}};
 constexpr std::array<Form, 1> RECALL{{{"", JSON, {Completes::sent_ids}}}};
+constexpr std::array<Flag, 2> REACT_FLAGS{{{"--done"}, {"--json"}}};
+constexpr std::array<Form, 1> REACT{{{"", REACT_FLAGS, {Completes::message_ids}}}};
 constexpr std::array<Form, 1> IMPORT{{{"", JSON, {Completes::files}}}};
 constexpr std::array<Form, 1> VERSION{{{"", JSON}}};
 // What the completion scripts ask for ("--ids staff"), and the other platform's plan of `service`.
@@ -83,7 +86,7 @@ constexpr std::array<Form, 5> SERVICE{{
 }};
 
 // The first argument is compared byte for byte.
-constexpr std::array<VerbRow, 14> VERBS{{
+constexpr std::array<VerbRow, 15> VERBS{{
     {"status", status, STATUS},
     {"send", send, SEND},
     {"reply", reply, REPLY},
@@ -94,6 +97,7 @@ constexpr std::array<VerbRow, 14> VERBS{{
     {"allow", allow, ALLOW},
     {"fetch", fetch, FETCH},
     {"recall", recall, RECALL},
+    {"react", react, REACT},
     {"import", import_verb, IMPORT},
     {"version", version, VERSION},
     {"completions", completions, COMPLETIONS, COMPLETIONS_OWN},

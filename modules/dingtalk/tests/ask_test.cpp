@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "journal_columns.hpp"
-#include "journal_fixture.hpp"
-#include "listen_fixture.hpp"
-#include "postgres_database.hpp"
+#include "listen_journals.hpp"
 #include "sent_rows.hpp"
 
 namespace corvel_dingtalk {
@@ -29,13 +27,10 @@ constexpr const char* ASK_GROUP = "cidSandboxGroup01";
 
 // On both journals: a SQLite file, and PostgreSQL, where the listeners' commits reach a waiting
 // `ask` as notifications.
-class Ask : public Listen, public testing::WithParamInterface<std::string> {
+class Ask : public corvel_dingtalk_test::ListenOnBothJournals {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgres") {
-      uri_ = corvel_dingtalk_test::create_test_database();
-      corvel_dingtalk_test::use_postgres_journal(program_, uri_);
-    }
+    ListenOnBothJournals::SetUp();
     program_.env["CORVEL_DINGTALK_ASK_TEMPLATE"] = "sandbox.question.schema";
     ASSERT_EQ(program_.run({"allow", "add", ASK_OWNER, "--role", "owner"}).status, 0);
   }
@@ -44,15 +39,12 @@ class Ask : public Listen, public testing::WithParamInterface<std::string> {
     return corvel_test::Child(program_.invocation(std::move(args)));
   }
   std::vector<std::string> taps_journaled() {
-    auto journal = uri_.empty() ? corvel_dingtalk_test::open_journal(program_.journal_file())
-                                : corvel_dingtalk_test::connect_to_journal(uri_);
+    auto journal = this->journal();
     // The taps of one test come a second apart at most; the frame ids are random, so the order is
     // the outcome's, which the tests choose.
     return corvel_dingtalk_test::column_of(journal, "SELECT user_id || ' ' || coalesce(choice, '-') || ' ' || outcome "
                                                     "FROM question_taps ORDER BY outcome");
   }
-
-  std::string uri_;
 };
 
 TEST_P(Ask, TheFirstAllowedTapDecidesOnceAndTheCardShowsIt) {

@@ -49,10 +49,11 @@ TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
   {
     auto journal = open_journal(path_);
     EXPECT_EQ(column_of(journal, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"table attachments", "table card_stop_taps", "table fetched_files",
-                                        "table mentions", "table messages", "index messages_at", "table meta",
-                                        "table open_cards", "table question_taps", "table questions", "table quotes",
-                                        "table recalls", "table reply_routes"}));
+              (std::vector<std::string>{"table attachments", "table card_stop_taps", "table conversations",
+                                        "table fetched_files", "table mentions", "table messages", "index messages_at",
+                                        "table meta", "table open_cards", "table question_taps", "table questions",
+                                        "table quotes", "table reactions", "index reactions_on", "table recalls",
+                                        "table reply_routes"}));
     // name, declared type, NOT NULL, default, primary key.
     EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || ifnull(dflt_value, '-') || '|' || pk "
                                  "FROM pragma_table_info('messages')"),

@@ -239,6 +239,37 @@ TEST_P(FleetOfRobots, ReplyAndRecallGoThroughTheRobotOfTheMessage) {
   EXPECT_EQ(recalled.out, "recalled " + accepted + "\n");
 }
 
+// A reaction is put and taken back by the robot that received the message, whatever robot the run
+// is for: `react` as the unnamed robot on ops's message, and `inbox --all-robots --react` on
+// messages of both.
+TEST_P(FleetOfRobots, ReactionsGoThroughTheRobotOfTheMessage) {
+  corvel_test::Child unnamed(as("", {"listen", "--quiet"}));
+  corvel_test::Child ops(as("ops", {"listen", "--quiet"}));
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(2));
+  const std::string to_ops = push(OPS_ID, {{"msgId", "ops-1"}, {"text", "for ops"}, {"senderStaffId", FLEET_OWNER}});
+  ASSERT_TRUE(wait_for_rows(1));
+  auto reacted = run_as("", {"react", to_ops});
+  EXPECT_EQ(reacted.err, "");
+  EXPECT_EQ(reacted.out, "reacted " + to_ops + "\n");
+  auto taken = run_as("", {"react", "--done", to_ops});
+  EXPECT_EQ(taken.err, "");
+  EXPECT_EQ(taken.out, "took back " + to_ops + "\n");
+
+  push("", {{"msgId", "unnamed-1"}, {"text", "for the unnamed"}, {"senderStaffId", FLEET_OWNER}});
+  push(OPS_ID, {{"msgId", "ops-2"}, {"text", "for ops again"}, {"senderStaffId", FLEET_OWNER}});
+  ASSERT_TRUE(wait_for_rows(3));
+  auto drained = run_as("", {"inbox", "--all-robots", "--react"});
+  EXPECT_EQ(drained.status, 0);
+  EXPECT_EQ(drained.err, "");
+  EXPECT_EQ(output_lines(drained.out).size(), 3u) << drained.out;
+  const RecordJson on = RecordJson::parse(program_.sandbox.get_control("reactions").body)["reactions"];
+  std::set<std::string> reacted_on;
+  for (const auto& each : on) reacted_on.insert(each["openMsgId"].get<std::string>());
+  EXPECT_EQ(reacted_on, (std::set<std::string>{"ops-1", "unnamed-1", "ops-2"}));  // ops-1 was never drained
+  EXPECT_EQ(stop(unnamed).status, 0);
+  EXPECT_EQ(stop(ops).status, 0);
+}
+
 // The disclosure is per robot: someone the unnamed robot wrote to today is told again the first
 // time ops writes to them, and only then; the unnamed robot's ledger keys stay as they were.
 TEST_P(FleetOfRobots, EachRobotDisclosesOnItsOwnFirstContact) {

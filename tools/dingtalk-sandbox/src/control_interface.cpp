@@ -66,6 +66,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
     return json_answer(200, Json{{"requests", std::move(out)}});
   }
   if (get && op == "messages") return json_answer(200, Json{{"messages", deque_json(messages_)}});
+  if (get && op == "reactions") return control_reactions();
   if (get && op == "staff") return control_staff(Json::object());
   if (get && op == "groups") return json_answer(200, Json{{"known", list_json(known_groups_)}});
   if (get && op == "stream/acks") return json_answer(200, Json{{"acks", deque_json(acks_)}});
@@ -190,6 +191,7 @@ HttpAnswer Sandbox::control_reset() {
   cards_.clear();
   card_order_.clear();
   card_guids_.clear();
+  reactions_.clear();
   clock_offset_ = 0;
   refuse_until_.reset();
   apply_defaults();
@@ -246,6 +248,7 @@ Sandbox::RobotFrame Sandbox::robot_frame(const Json& body, const App& app) {
   }
   if (body.contains("replyTo")) quote_into(message, body.at("replyTo"));
   if (!body.contains("sessionWebhook")) message["sessionWebhook"] = open_session(message, app);
+  note_pushed(message);
   remember_said(message.value("msgId", Json("")).is_string() ? message.value("msgId", std::string()) : std::string(),
                 Json{{"msgType", message["msgtype"]},
                      {"msgId", message["msgId"]},

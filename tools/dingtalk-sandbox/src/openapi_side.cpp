@@ -41,6 +41,7 @@ HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
   if (path == SESSION_SEND_PATH) return session_send(request);
   if (path.starts_with(OAPI_PREFIX)) return upload(request, path);
   if (path == USER_RECALL_PATH || path == GROUP_RECALL_PATH) return recall(request, path);
+  if (path == EMOTION_REPLY_PATH || path == EMOTION_RECALL_PATH) return emotion(request, path);
   if (path.starts_with(CARD_PREFIX)) return card(request, path);
   if (request.method == "GET" && path.starts_with(FILES_PREFIX)) return serve_file(path);
   const bool known = path == TOKEN_PATH || path == USER_SEND_PATH || path == GROUP_SEND_PATH || path == GATEWAY_PATH ||

@@ -55,6 +55,8 @@ inline constexpr std::string_view SESSION_SEND_PATH = "/oapi/robot/sendBySession
 inline constexpr std::string_view USER_RECALL_PATH = "/v1.0/robot/otoMessages/batchRecall";
 inline constexpr std::string_view GROUP_RECALL_PATH = "/v1.0/robot/groupMessages/recall";
 inline constexpr std::string_view CARD_PREFIX = "/v1.0/card/";
+inline constexpr std::string_view EMOTION_REPLY_PATH = "/v1.0/robot/emotion/reply";
+inline constexpr std::string_view EMOTION_RECALL_PATH = "/v1.0/robot/emotion/recall";
 
 // The two organisations the sandbox knows: the home one (the default app's, and its staff's:
 // --staff-ids) and one other, whose staff (--external-staff-ids) are external members of the groups.
@@ -227,6 +229,10 @@ class Sandbox {
   HttpAnswer recall(const HttpRequest& request, const std::string& path);
   void note_sent(const std::string& key, const std::string& kind, const Json& recipient, const App& app);
   HttpAnswer control_clock(const std::string& method, const Json& body);
+  // Reactions (reactions.cpp): both calls, the messages pushed that they may name, and what is on which.
+  void note_pushed(const Json& message);
+  HttpAnswer emotion(const HttpRequest& request, const std::string& path);
+  HttpAnswer control_reactions() const;
   // AI cards (cards.cpp): delivery, variables, streaming, and their control operations.
   HttpAnswer card(const HttpRequest& request, const std::string& path);
   HttpAnswer card_deliver(const Json& body, const App& app);
@@ -353,6 +359,14 @@ class Sandbox {
   std::deque<std::string> session_order_;       // oldest first, to keep the number bounded
   std::map<std::string, Json> said_;            // by msgId: what a quote of the message carries
   std::deque<std::string> said_order_;
+  // Robot messages pushed, by msgId: where each was said, and to which app's robot.
+  struct Pushed {
+    std::string conversation;
+    std::string robot_code;
+  };
+  std::map<std::string, Pushed> pushed_;
+  std::deque<std::string> pushed_order_;
+  std::map<std::string, std::set<std::string>> reactions_;  // by msgId: the names of the robot's reactions on it
 
   struct Card {
     std::string client_id;        // the app that delivered it: only it may change it

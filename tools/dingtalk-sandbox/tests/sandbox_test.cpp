@@ -619,4 +619,79 @@ TEST(SandboxRecall, OwnKeysInTheirChatWithinADay) {
             400);
 }
 
+// A reaction names a message the sandbox pushed, in its own conversation, by one of DingTalk's own
+// Chinese names; everything else is refused as DingTalk refuses it, an English name with a 500.
+TEST(SandboxReactions, OnlyOnPushedMessagesByTheirChineseName) {
+  SandboxProcess sandbox;
+  const std::string token = fetch_token(sandbox);
+  ASSERT_EQ(sandbox.post_control("stream/message", R"({"msgId":"m1","conversationId":"cidChat1","text":"hi"})").status, 200);
+  const std::string thinking = "\xF0\x9F\xA4\x94\xE6\x80\x9D\xE8\x80\x83\xE4\xB8\xAD";
+  const auto reaction = [&](const std::string& name) {
+    return Json{{"robotCode", "sandbox-client-id"}, {"openMsgId", "m1"}, {"openConversationId", "cidChat1"},
+                {"emotionType", 2}, {"emotionName", name},
+                {"textEmotion", {{"emotionId", "2659900"}, {"emotionName", name}, {"text", name}, {"backgroundId", "im_bg_1"}}}};
+  };
+  const auto with = [&](const char* key, const Json& value) {
+    Json body = reaction(thinking);
+    if (value.is_null()) {
+      body.erase(key);
+    } else {
+      body[key] = value;
+    }
+    return body;
+  };
+  const Json wrong_emotion_name = [&] {
+    Json body = reaction(thinking);
+    body["textEmotion"]["emotionName"] = "other";
+    return body;
+  }();
+  const struct {
+    const char* name;
+    std::string path;
+    Json body;
+    std::string token;
+    int status;
+    std::string code;  // empty: accepted
+  } cases[] = {
+      {"no token", "/v1.0/robot/emotion/reply", reaction(thinking), "", 400, "InvalidAuthentication"},
+      {"no robotCode", "/v1.0/robot/emotion/reply", with("robotCode", nullptr), token, 400, "MissingrobotCode"},
+      {"another robot", "/v1.0/robot/emotion/reply", with("robotCode", "other-robot"), token, 400, "resource.not.found"},
+      {"no openMsgId", "/v1.0/robot/emotion/reply", with("openMsgId", nullptr), token, 400, "MissingopenMsgId"},
+      {"a number for openMsgId", "/v1.0/robot/emotion/reply", with("openMsgId", 7), token, 400, "InvalidParameter.openMsgId"},
+      {"a message never pushed", "/v1.0/robot/emotion/reply", with("openMsgId", "m2"), token, 400, "resource.not.found"},
+      {"another conversation", "/v1.0/robot/emotion/reply", with("openConversationId", "cidChat2"), token, 400,
+       "InvalidParameter.openConversationId"},
+      {"emotionType 1", "/v1.0/robot/emotion/reply", with("emotionType", 1), token, 400, "InvalidParameter.emotionType"},
+      {"emotionType a string", "/v1.0/robot/emotion/reply", with("emotionType", "2"), token, 400,
+       "InvalidParameter.emotionType"},
+      {"no textEmotion", "/v1.0/robot/emotion/reply", with("textEmotion", nullptr), token, 400, "MissingtextEmotion"},
+      {"textEmotion a string", "/v1.0/robot/emotion/reply", with("textEmotion", "x"), token, 400,
+       "InvalidParameter.textEmotion"},
+      {"textEmotion of another name", "/v1.0/robot/emotion/reply", wrong_emotion_name, token, 400,
+       "InvalidParameter.textEmotion"},
+      {"an English name", "/v1.0/robot/emotion/reply", reaction("Thinking"), token, 500, "systemError"},
+      {"take back what is not on", "/v1.0/robot/emotion/recall", reaction(thinking), token, 400, "emotion.not.found"},
+      {"put", "/v1.0/robot/emotion/reply", reaction(thinking), token, 200, ""},
+      {"put again", "/v1.0/robot/emotion/reply", reaction(thinking), token, 200, ""},
+      {"take back", "/v1.0/robot/emotion/recall", reaction(thinking), token, 200, ""},
+      {"take back again", "/v1.0/robot/emotion/recall", reaction(thinking), token, 400, "emotion.not.found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = post_json(sandbox, c.path, c.body, c.token);
+    if (c.code.empty()) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(body_of(reply), (Json{{"result", true}}));
+    } else {
+      expect_refusal(reply, c.status, c.code);
+    }
+    if (std::string(c.name) == "put again") {
+      EXPECT_EQ(body_of(sandbox.get_control("reactions"))["reactions"],
+                (Json::array({{{"openMsgId", "m1"}, {"openConversationId", "cidChat1"}, {"emotionName", thinking}}})));
+    }
+  }
+  EXPECT_EQ(body_of(sandbox.get_control("reactions"))["reactions"], Json::array());
+  EXPECT_EQ(sandbox.request("GET", "/v1.0/robot/emotion/reply").status, 404);
+}
+
 }  // namespace

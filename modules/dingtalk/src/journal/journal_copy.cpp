@@ -22,9 +22,10 @@ struct Table {
   std::vector<Column> columns;
 };
 
-// Every table but the messages and meta, which carry the order and the cursor.
-const std::array<Table, 6>& other_tables() {
-  static const std::array<Table, 6> tables = {
+// Every table but the messages and meta, which carry the order and the cursor. The robot's
+// reactions are not copied: each is taken back within the listeners' bound, on the file's hosts.
+const std::array<Table, 7>& other_tables() {
+  static const std::array<Table, 7> tables = {
       Table{"attachments",
             {{"platform_id", Kind::Text}, {"position", Kind::Integer}, {"kind", Kind::Text}, {"name", Kind::Text},
              {"download_code", Kind::Text}}},
@@ -34,6 +35,7 @@ const std::array<Table, 6>& other_tables() {
              {"body", Kind::Text}}},
       Table{"mentions", {{"platform_id", Kind::Text}, {"position", Kind::Integer}, {"staff_id", Kind::Text}}},
       Table{"reply_routes", {{"platform_id", Kind::Text}, {"url", Kind::Text}, {"expires_at_ms", Kind::Integer}}},
+      Table{"conversations", {{"platform_id", Kind::Text}, {"conversation_id", Kind::Text}}},
       Table{"fetched_files",
             {{"directory", Kind::Text}, {"name", Kind::Text}, {"platform_id", Kind::Text}, {"position", Kind::Integer},
              {"bytes", Kind::Integer}, {"sha256", Kind::Text}}},

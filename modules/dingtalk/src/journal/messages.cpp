@@ -8,6 +8,7 @@
 #include "clock.hpp"
 #include "fleet_home.hpp"
 #include "journal/attachments.hpp"
+#include "journal/conversations.hpp"
 #include "journal/postgres_engine.hpp"
 #include "journal/references.hpp"
 #include "journal/reply_routes.hpp"
@@ -78,6 +79,7 @@ std::expected<std::vector<bool>, std::string> store_rows(sql::Database& database
   if (stored) stored = store_attachments(database, new_ones);
   if (stored) stored = store_references(database, new_ones);
   if (stored) stored = store_reply_routes(database, new_ones);
+  if (stored) stored = store_conversations(database, new_ones);
   if (!stored) return std::unexpected("storing a message: " + stored.error());
   return added;
 }
@@ -175,7 +177,8 @@ std::expected<bool, std::string> store_message(sql::Database& database, const co
                                                StoreFailure failure) {
   if (!std::holds_alternative<comms_adapter::Text>(message.body)) return false;
   const comms_adapter::Inbound* const one[] = {&message};
-  const bool one_row = message.attachments.empty() && !message.reply_to && message.mentions.empty() && !message.reply_route;
+  const bool one_row = message.attachments.empty() && !message.reply_to && message.mentions.empty() &&
+                       !message.reply_route && (message.from.is_group || !message.conversation);
   // A single row needs no transaction of its own, and one that fails leaves nothing behind.
   const bool undo_by_savepoint = !one_row && database.in_transaction() && failure == StoreFailure::UndoesTheMessage;
   if (!undo_by_savepoint) {

@@ -12,7 +12,7 @@ namespace {
 
 // Step i takes a journal from version i to version i + 1. Append new steps; never edit one that
 // has shipped, since journals out there have already been through it.
-constexpr std::array<const char*, 8> SQLITE_STEPS = {
+constexpr std::array<const char*, 9> SQLITE_STEPS = {
     // 1: the messages and the dispatch cursor. IF NOT EXISTS because journals made before the
     // version was kept already hold these tables at version 0.
     R"(
@@ -159,6 +159,26 @@ ALTER TABLE messages ADD COLUMN robot TEXT;
 ALTER TABLE messages ADD COLUMN sender_corp_id TEXT;
 ALTER TABLE messages ADD COLUMN robot_corp_id TEXT;
 )",
+    // 9: the conversation of each received one-to-one message (a group's is in its sender id), and
+    // the robot's reactions on received messages: when each was put and, once taken back, when and
+    // by whom ("reply", "react --done", a listener's key). A reaction not yet taken back has no
+    // taken_at, and the listeners find the old ones by when they were put.
+    R"(
+CREATE TABLE IF NOT EXISTS conversations (
+    platform_id     TEXT PRIMARY KEY,
+    conversation_id TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS reactions (
+    platform_id     TEXT NOT NULL,
+    name            TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    put_at          INTEGER NOT NULL,
+    taken_at        INTEGER,
+    taken_by        TEXT,
+    PRIMARY KEY (platform_id, name)
+);
+CREATE INDEX IF NOT EXISTS reactions_on ON reactions(put_at) WHERE taken_at IS NULL;
+)",
 };
 
 // The same journal in PostgreSQL, its own list of steps from its own start. Integers are 64-bit
@@ -166,7 +186,7 @@ ALTER TABLE messages ADD COLUMN robot_corp_id TEXT;
 // arrival read the same on both. A received message is handed out once `claimed` is 1: `inbox`
 // claims rows, not a position, since listeners on several hosts commit out of id order. Meta
 // keys compare byte by byte, whatever the database's collation.
-constexpr std::array<const char*, 6> POSTGRES_STEPS = {
+constexpr std::array<const char*, 7> POSTGRES_STEPS = {
     R"(
 CREATE TABLE IF NOT EXISTS messages (
     rowid       BIGSERIAL UNIQUE,
@@ -310,6 +330,23 @@ ALTER TABLE messages ADD COLUMN IF NOT EXISTS sender_corp_id TEXT;
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot_corp_id TEXT;
 CREATE INDEX IF NOT EXISTS messages_unclaimed_by_robot ON messages ((COALESCE(robot, '')), rowid)
     WHERE claimed = 0 AND from_me = 0;
+)",
+    // 7: the conversations of one-to-one messages and the robot's reactions, as in SQLite's step 9.
+    R"(
+CREATE TABLE IF NOT EXISTS conversations (
+    platform_id     TEXT PRIMARY KEY,
+    conversation_id TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS reactions (
+    platform_id     TEXT NOT NULL,
+    name            TEXT NOT NULL,
+    conversation_id TEXT NOT NULL,
+    put_at          BIGINT NOT NULL,
+    taken_at        BIGINT,
+    taken_by        TEXT,
+    PRIMARY KEY (platform_id, name)
+);
+CREATE INDEX IF NOT EXISTS reactions_on ON reactions(put_at) WHERE taken_at IS NULL;
 )",
 };
 

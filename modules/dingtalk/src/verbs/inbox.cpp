@@ -29,6 +29,8 @@
 #include "sender_roles.hpp"
 #include "robot.hpp"
 #include "standard_output.hpp"
+#include "verbs/inbox_reactions.hpp"
+#include "verbs/reacting.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -135,6 +137,8 @@ struct Options {
   bool all_roles = false;
   bool ids = false;  // every JSON record carries its message's id
   RobotsDrained robots{};
+  // With --react (and no --peek): the messages printed, to react to once they are handed out.
+  std::vector<ReceivedRef>* picked_up = nullptr;
 };
 
 // The allowlist of each robot whose rows a run hands out, each read when it is first needed.
@@ -171,6 +175,10 @@ class Lines {
     if (!role || !(options_.all_roles || role->may_inject())) return {};
     pending_starts_.push_back(pending_.size());
     pending_ += options_.json ? json_record_line(row, *role, options_.ids) : text_line(row, *role, options_.robots.every);
+    if (options_.picked_up != nullptr) {
+      options_.picked_up->push_back(
+          {.platform_id = row.platform_id, .from_id = row.from_id, .is_group = row.is_group, .robot = row.robot});
+    }
     return pending_.size() >= OUTPUT_PIECE ? flush() : std::expected<void, std::string>();
   }
 
@@ -502,21 +510,32 @@ VerbResult drain_or_wait(const std::filesystem::path& path, const Options& optio
 }  // namespace
 
 VerbResult inbox_verb(const Args& args) {
+  std::vector<ReceivedRef> picked_up;
+  const bool peek = has_flag(args, "--peek");
   Options options{.json = has_flag(args, "--json"),
-                        .peek = has_flag(args, "--peek"),
-                        .all_roles = has_flag(args, "--all-roles"),
-                        .ids = has_flag(args, "--ids")};
+                  .peek = peek,
+                  .all_roles = has_flag(args, "--all-roles"),
+                  .ids = has_flag(args, "--ids")};
   auto robot = robot_from_environment();
   if (!robot) return std::unexpected(robot.error());
   options.robots = {.robot = std::move(*robot), .every = has_flag(args, "--all-robots")};
+  options.picked_up = has_flag(args, "--react") && !peek ? &picked_up : nullptr;
   const auto wait = wait_of(args);
   if (!wait) return std::unexpected(wait.error());
   auto path = messages_path();
   if (!path) return std::unexpected(std::move(path.error()));
-  if (*wait) return drain_or_wait(*path, options, **wait);
-  auto printed = drain(*path, options);
-  if (!printed) return std::unexpected(std::move(printed.error()));
-  return 0;
+  VerbResult drained = 0;
+  if (*wait) {
+    drained = drain_or_wait(*path, options, **wait);
+  } else if (auto printed = drain(*path, options); !printed) {
+    drained = std::unexpected(std::move(printed.error()));
+  }
+  // Only what was handed out is picked up; the reactions change nothing of the drain.
+  if (drained && !picked_up.empty()) {
+    end_standard_output();
+    react_to_picked_up(*path, picked_up);
+  }
+  return drained;
 }
 
 }  // namespace corvel_dingtalk

@@ -31,6 +31,7 @@
 #include "verbs/listen_card_calls.hpp"
 #include "verbs/listen_deadlines.hpp"
 #include "verbs/listen_open_cards.hpp"
+#include "verbs/listen_reactions.hpp"
 #include "verbs/listen_recorder.hpp"
 #include "verbs/listen_store_thread.hpp"
 #include "verbs/listen_taps.hpp"
@@ -49,6 +50,8 @@ constexpr int STORE_BUSY_TIMEOUT_MS = 100;
 // The same for the taps on cards, which are few: a tap that cannot be journaled waits for the
 // next turn, unacknowledged.
 constexpr int TAP_BUSY_TIMEOUT_MS = 500;
+// Each step of a call taking back an old reaction: a stop waits for one such call at most.
+constexpr auto SWEEP_STEP_TIMEOUT = std::chrono::seconds(3);
 // From the end of one store to the start of the next, unless CORVEL_DINGTALK_COMMIT_DELAY_US says
 // otherwise: none, so that a message is acknowledged as soon as the disk allows; a busy stream
 // still shares each commit among everything that came during the one before. A longer pause trades
@@ -203,8 +206,8 @@ VerbResult store_the_rest(Recorder& recorder, VerbResult result) {
 }
 
 VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps, CardCalls& card_calls,
-                     AbandonedCards& abandoned, const std::filesystem::path& journal, std::chrono::microseconds delay,
-                     const std::string& robot) {
+                     AbandonedCards& abandoned, ReactionSweeper& sweeper, const std::filesystem::path& journal,
+                     std::chrono::microseconds delay, const std::string& robot) {
   auto preflight = block_on(channel.health());
   if (const auto* down = std::get_if<Down>(&preflight)) {
     if (down->reason.starts_with("credentials refused")) {
@@ -244,6 +247,7 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
     loop.wait();
   }
   stores->stop();  // a store under way ends before the last one begins; arrivals stay in the inbox
+  sweeper.stop();  // after its call under way, beside the last store
   // The socket stays open for the last store, so that its acknowledgements still go out; what
   // arrives after this drain is never acknowledged, and DingTalk pushes it again elsewhere.
   drain(channel, recorder, robot);
@@ -265,6 +269,8 @@ VerbResult listen(const Args& args) {
   if (!delay) return std::unexpected(delay.error());
   const auto card_watch = CardWatchSettings::from_environment();
   if (!card_watch) return std::unexpected(card_watch.error());
+  auto reactions = ReactionSettings::from_environment();
+  if (!reactions) return std::unexpected(reactions.error());
   auto path = messages_path();
   if (!path) return std::unexpected(path.error());
   auto journal = open_messages(*path, JournalAccess::Write);
@@ -276,7 +282,8 @@ VerbResult listen(const Args& args) {
       std::move(*journal), echo,
       [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) { channel.acknowledge(std::move(receipts)); },
       {}, this_listener_key(*robot_name));
-  // The taps on cards are journaled on a connection of their own, beside the messages' stores.
+  // The taps on cards, and the old reactions, are journaled on connections of their own, beside
+  // the messages' stores.
   const auto open_tap_journal = [journal_path = *path]() -> std::expected<sql::Database, std::string> {
     auto opened = open_messages(journal_path, JournalAccess::Write);
     if (opened) opened->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
@@ -290,7 +297,13 @@ VerbResult listen(const Args& args) {
                [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
                  channel.acknowledge(std::move(receipts));
                });
-  return listen_on(channel, recorder, taps, card_calls, abandoned, *path, *delay, *robot_name);
+  auto sweeper_api = comms_adapter::dingtalk::ApiOptions::from_environment();
+  sweeper_api.step_timeout = SWEEP_STEP_TIMEOUT;
+  ReactionSweeper sweeper(open_tap_journal,
+                          std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret,
+                                                                         std::move(sweeper_api)),
+                          std::move(*reactions), this_listener_key(*robot_name), *robot_name);
+  return listen_on(channel, recorder, taps, card_calls, abandoned, sweeper, *path, *delay, *robot_name);
 }
 
 }  // namespace corvel_dingtalk

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "clock.hpp"
 #include "comms_adapter/clock.hpp"
 #include "comms_adapter/dingtalk/media.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
@@ -14,6 +15,7 @@
 #include "random_id.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
+#include "verbs/reacting.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -136,6 +138,21 @@ class ReplyCourier {
   bool mention_due_;
 };
 
+// An answered message is no longer being thought about: the robot's reaction on it goes. A
+// failure changes nothing of the reply (one warning line); a take-back that went unanswered is
+// left to the listeners.
+void take_back_reaction(dingtalk::Api& api, const std::string& platform_id) {
+  const auto warn = [](const std::string& text) {
+    std::fprintf(stderr, "corvel-dingtalk: warning: reply: %s\n", text.c_str());
+  };
+  auto settings = ReactionSettings::from_environment();
+  if (!settings) return warn(settings.error());
+  auto journal = open_received_messages(JournalAccess::Write);
+  if (!journal) return warn(journal.error());
+  Reactions reactions(*journal, api, std::move(*settings), WhenThrottled::GiveUp);
+  if (auto taken = reactions.take_back(platform_id, now_secs(), "reply"); !taken) warn(taken.error());
+}
+
 }  // namespace
 
 VerbResult reply(const Args& args) {
@@ -173,7 +190,9 @@ VerbResult reply(const Args& args) {
   if (!api) return std::unexpected(api.error());
   ReplyCourier courier(**api, *message, std::move(*session), mentions);
   const auto lines = request->json ? AcceptedLines::json : AcceptedLines::text;
-  return deliver(std::ref(courier), (*api)->client_id(), *to, parts, lines);
+  auto delivered = deliver(std::ref(courier), (*api)->client_id(), *to, parts, lines);
+  if (delivered && *delivered == 0) take_back_reaction(**api, message->platform_id);
+  return delivered;
 }
 
 }  // namespace corvel_dingtalk

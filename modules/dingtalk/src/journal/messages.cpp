@@ -27,7 +27,7 @@ constexpr int POSTGRES_PATIENCE_S = 30;
 // RETURNING names the rows added, so that a batch learns which of its messages were new (a push
 // repeated, even within the batch, adds nothing) without a statement per message.
 const sql::RowInsert INSERT_MESSAGES(
-    "INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at) VALUES", 8,
+    "INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at)", "tttiitii",
     " ON CONFLICT DO NOTHING RETURNING platform_id");
 
 // A statement without parameters, kept prepared: nearly every received message opens and releases

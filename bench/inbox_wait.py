@@ -19,12 +19,14 @@ With CORVEL_DINGTALK_JOURNAL set (and PGPASSWORD, when the URI holds none), the 
 PostgreSQL database (bench/inbox_postgres.sh runs it so), and the idle minute also says how long
 the waiting run's session had sent no statement.
 """
+import http.client
 import json
 import os
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
@@ -60,14 +62,31 @@ loop.start()
 time.sleep(0.5)
 pushed = {}
 frame_of = {}  # body -> the frame's messageId, which its acknowledgement names
-step = 1.0 / rate
-next_push = time.monotonic()
-for n in range(count):
-    time.sleep(max(0.0, next_push - time.monotonic()))
-    text = "m%d" % n
-    pushed[text] = time.time_ns()
-    frame_of[text] = control("stream/message", {"msgId": text, "text": text, "senderStaffId": "staff-0001"})["messageId"]
-    next_push += step
+# Several pushers, each with a connection it keeps, so that the pushing is not the limit: one
+# thread making a request a message reached about 1,800 a second. Message n is pushed at n / RATE.
+PUSHERS = 4
+first_push = time.monotonic() + 0.1
+
+
+def pusher(first):
+    address = urllib.parse.urlsplit(base)
+    connection = http.client.HTTPConnection(address.hostname, address.port)
+    for n in range(first, count, PUSHERS):
+        time.sleep(max(0.0, first_push + n / rate - time.monotonic()))
+        text = "m%d" % n
+        pushed[text] = time.time_ns()
+        connection.request("POST", "/_sandbox/stream/message",
+                           json.dumps({"msgId": text, "text": text, "senderStaffId": "staff-0001"}),
+                           {"Content-Type": "application/json"})
+        frame_of[text] = json.loads(connection.getresponse().read())["messageId"]
+    connection.close()
+
+
+pushers = [threading.Thread(target=pusher, args=(p,)) for p in range(PUSHERS)]
+for thread in pushers:
+    thread.start()
+for thread in pushers:
+    thread.join()
 deadline = time.monotonic() + 10
 while len(arrivals) < count and time.monotonic() < deadline:
     time.sleep(0.05)

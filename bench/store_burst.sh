@@ -29,11 +29,17 @@ rate_of() { sed -n 's/^all acknowledged within .* (\([0-9]*\) msg\/s)$/\1/p' "$1
 missing_of() { sed -n 's/.*pushed but missing \([0-9]*\)$/\1/p' "$1"; }
 cores_of() { sed -n 's/^cores busy .*(its busiest thread \([0-9.]*\)), sandbox \([0-9.]*\)$/\1 \/ \2/p' "$1"; }
 
+# One burst into each first, not counted: the first into a fresh cluster (its catalog and buffers
+# cold) came 15-20 % below the rounds after it.
+psql_as -d postgres -c "CREATE DATABASE burst"
+"$bin/listen_bench" --count "$count" --burst > /dev/null
+"$bin/listen_bench" --count "$count" --burst --journal "postgresql://corvel:$password@127.0.0.1:$port/burst" > /dev/null
+
 echo "| round | SQLite msg/s | PostgreSQL msg/s | PostgreSQL / SQLite | missing (SQLite, PostgreSQL) | cores busy, SQLite: listen's busiest thread / sandbox | the same, PostgreSQL |"
 echo "|---|---:|---:|---:|---|---|---|"
 round=1
 while [ "$round" -le "$rounds" ]; do
-  psql_as -d postgres -c "DROP DATABASE IF EXISTS burst" -c "CREATE DATABASE burst"
+  psql_as -d postgres -c "DROP DATABASE burst" -c "CREATE DATABASE burst"
   "$bin/listen_bench" --count "$count" --burst > "$work/sqlite.out"
   "$bin/listen_bench" --count "$count" --burst \
     --journal "postgresql://corvel:$password@127.0.0.1:$port/burst" > "$work/postgres.out"

@@ -334,9 +334,11 @@ VerbResult ask(const Args& args) {
     return std::unexpected(delivered.error().error.render());
   }
   std::cout << "accepted " << question.card_id << '\n' << std::flush;
-  // The card is a send of the robot's like the others, which `recent --all` shows with its question.
+  // The card is a send of the robot's like the others, which `recent --all` shows with its question;
+  // its row goes on the connection that waits, so that a tap that comes at once is not kept waiting
+  // for another connection's login.
   if (auto to_row = recipient(request->to); to_row) {
-    if (auto journaled = journal_send((*api)->client_id(), *to_row, question_text(*request), question.card_id);
+    if (auto journaled = journal_send(*journal, (*api)->client_id(), *to_row, question_text(*request), question.card_id);
         !journaled) {
       std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", journaled.error().c_str());
     }

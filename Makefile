@@ -127,7 +127,7 @@ bench:
 	@echo; echo "## listen: 100,000 back to back"
 	bench/back_to_back.sh $(BUILD_DIR) 3 100000 $(BENCH_REFERENCE_BIN)
 	@echo; echo "## listen: one burst, SQLite and PostgreSQL side by side"
-	bench/store_burst.sh $(BUILD_DIR) 3 100000
+	bench/store_burst.sh $(BUILD_DIR) 4 100000
 	@echo; echo "## inbox --wait: push to line, at 20/s and at the limit"
 	bench/inbox_wait_rates.sh $(BUILD_DIR) 20 20 200 1000 2000
 	@echo; echo "## ask: from a tap to the printed answer"
@@ -143,6 +143,7 @@ bench:
 	$(BUILD_DIR)/bin/listen_bench --count 100000 --burst --slow-echo
 	$(BUILD_DIR)/bin/two_listeners_bench --count 10000 --rate 2000
 	bench/process.sh $(BUILD_DIR) 60
+	bench/inbox_wait.py $(BUILD_DIR) 1000 20
 	bench/card_stream.py $(BUILD_DIR) 20000 200
 
 clean:

@@ -5,7 +5,7 @@
 # listen's busiest thread and the sandbox used from the first push to the last acknowledgement
 # (the side at 1.00 is the limit).
 #
-#   bench/store_burst.sh [BUILD_DIR] [ROUNDS] [COUNT]   (default: build 3 100000; needs
+#   bench/store_burst.sh [BUILD_DIR] [ROUNDS] [COUNT]   (default: build 4 100000; needs
 #                                          corvel-dingtalk and listen_bench built, PostgreSQL's
 #                                          server installed)
 #
@@ -16,7 +16,7 @@
 set -eu
 
 build=${1:-build}
-rounds=${2:-3}
+rounds=${2:-4}
 count=${3:-100000}
 bin=$(cd "$build/bin" && pwd)
 . "$(dirname "$0")/postgres_cluster.sh"
@@ -29,8 +29,7 @@ rate_of() { sed -n 's/^all acknowledged within .* (\([0-9]*\) msg\/s)$/\1/p' "$1
 missing_of() { sed -n 's/.*pushed but missing \([0-9]*\)$/\1/p' "$1"; }
 cores_of() { sed -n 's/^cores busy .*(its busiest thread \([0-9.]*\)), sandbox \([0-9.]*\)$/\1 \/ \2/p' "$1"; }
 
-# One burst into each first, not counted: the first into a fresh cluster (its catalog and buffers
-# cold) came 15-20 % below the rounds after it.
+# One burst into each first, not counted: a fresh cluster's catalog and buffers are cold.
 psql_as -d postgres -c "CREATE DATABASE burst"
 "$bin/listen_bench" --count "$count" --burst > /dev/null
 "$bin/listen_bench" --count "$count" --burst --journal "postgresql://corvel:$password@127.0.0.1:$port/burst" > /dev/null

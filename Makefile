@@ -119,7 +119,7 @@ demo: deps
 bench:
 	scripts/install-deps bench
 	$(MAKE) build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench listen_bench two_listeners_bench frame_reader_bench
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target stream_ack_bench listen_bench two_listeners_bench frame_reader_bench journal-hosts
 	@echo; echo "## listen: acknowledgement latency and CPU at a steady rate (SQLite), and the pause between stores"
 	bench/ack_curve.sh $(BUILD_DIR) 2 8
 	@echo; echo "## listen and the official Node Stream SDK, side by side"
@@ -127,7 +127,13 @@ bench:
 	@echo; echo "## listen: 100,000 back to back"
 	bench/back_to_back.sh $(BUILD_DIR) 3 100000 $(BENCH_REFERENCE_BIN)
 	@echo; echo "## listen: one burst, SQLite and PostgreSQL side by side"
-	bench/store_burst.sh $(BUILD_DIR) 2 100000
+	bench/store_burst.sh $(BUILD_DIR) 4 100000
+	@echo; echo "## inbox --wait: push to line, at 20/s and at the limit"
+	bench/inbox_wait_rates.sh $(BUILD_DIR) 20 20 200 1000 2000
+	@echo; echo "## ask: from a tap to the printed answer"
+	bench/ask_tap.py $(BUILD_DIR) 200
+	bench/ask_tap_postgres.sh $(BUILD_DIR) 200
+	$(BUILD_DIR)/bin/journal-hosts --ask-bench 200
 	@echo; echo "## listen: a second robot beside the first"
 	bench/second_robot.sh $(BUILD_DIR) 3 8 1000
 	@echo; echo "## Start-up and memory"
@@ -141,8 +147,6 @@ bench:
 	bench/process.sh $(BUILD_DIR) 60
 	bench/inbox_wait.py $(BUILD_DIR) 1000 20
 	bench/card_stream.py $(BUILD_DIR) 20000 200
-	bench/ask_tap.py $(BUILD_DIR) 200
-	bench/ask_tap_postgres.sh $(BUILD_DIR) 200
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -150,9 +150,9 @@ SandboxOptions sandbox_options(const Settings& settings, const std::filesystem::
   return options;
 }
 
-// User and system CPU time of a running process so far, in seconds (clock ticks of /proc/PID/stat).
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU time of a running process (or one of its threads) so far, in seconds (clock ticks of /proc/PID/stat).
+double cpu_seconds(pid_t pid, pid_t thread = 0) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + (thread != 0 ? "/task/" + std::to_string(thread) : "") + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto after_name = text.rfind(')');
   if (after_name == std::string::npos) return -1;
@@ -171,6 +171,28 @@ std::filesystem::path fleet_of(const std::filesystem::path& work, const Settings
 
 std::filesystem::path log_of(const std::filesystem::path& work, bool second) {
   return work / (second ? "listen-ops.log" : "listen.log");
+}
+
+// The CPU time of each of a process's threads so far, in seconds.
+std::map<pid_t, double> thread_seconds(pid_t pid) {
+  std::map<pid_t, double> seconds;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const auto tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+    seconds[tid] = cpu_seconds(pid, tid);
+  }
+  return seconds;
+}
+
+// The most CPU time one thread took since `before`: a listener whose store thread took a whole
+// core was at its limit, whatever its other threads used.
+double busiest_thread_since(pid_t pid, const std::map<pid_t, double>& before) {
+  double busiest = 0;
+  for (const auto& [tid, seconds] : thread_seconds(pid)) {
+    const auto earlier = before.find(tid);
+    busiest = std::max(busiest, seconds - (earlier != before.end() ? earlier->second : 0.0));
+  }
+  return busiest;
 }
 
 // listen in a throw-away HOME and fleet home, its log in a file there, or with its echo lines on
@@ -253,10 +275,16 @@ std::size_t read_slowly(int pipe) {
   return lines;
 }
 
+// A burst is built in full, held, before the clock starts: building its frames costs the stand-in
+// more than storing them costs listen, and the figure is listen's.
+void prepare_burst(const SandboxProcess& sandbox, const Settings& settings) {
+  sandbox.post_control("stream/burst", R"({"count":)" + std::to_string(settings.count) +
+                                           R"(,"prefix":"bench-","text":"bench message","hold":true})");
+}
+
 void push(const SandboxProcess& sandbox, const Settings& settings) {
   if (settings.pace == Settings::Pace::Burst) {
-    sandbox.post_control("stream/burst", R"({"count":)" + std::to_string(settings.count) +
-                                             R"(,"prefix":"bench-","text":"bench message"})");
+    sandbox.post_control("stream/release", "{}");
     return;
   }
   if (settings.pace == Settings::Pace::Rate) {
@@ -521,7 +549,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t texts_before = warm_up(sandbox, settings);
   const long idle_kib = resident_kib(listen);
+  if (settings.pace == Settings::Pace::Burst) prepare_burst(sandbox, settings);
   const double cpu_before = cpu_seconds(listen);
+  const double sandbox_cpu_before = cpu_seconds(sandbox.pid());
+  const auto threads_before = thread_seconds(listen);
 
   const auto started = Clock::now();
   push(sandbox, settings);
@@ -537,6 +568,11 @@ int main(int argc, char** argv) {
     return texts_sent(Json::parse(body)) >= texts_before + static_cast<std::size_t>(settings.count);
   }, std::chrono::seconds(300));
   const double acked_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // The share of a core each side used from the first push to the last acknowledgement: the side
+  // near 1.0 is the limit.
+  const double listen_busy = (cpu_seconds(listen) - cpu_before) / acked_seconds;
+  const double sandbox_busy = (cpu_seconds(sandbox.pid()) - sandbox_cpu_before) / acked_seconds;
+  const double busiest_busy = busiest_thread_since(listen, threads_before) / acked_seconds;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long loaded_kib = resident_kib(listen);
   const double cpu_of_pushes = cpu_seconds(listen) - cpu_before;
@@ -559,13 +595,18 @@ int main(int argc, char** argv) {
     figures.missing = acks.count >= static_cast<std::size_t>(settings.count) ? 0 : settings.count - acks.count;
   }
 
-  const std::string pace = settings.pace == Settings::Pace::Rate ? "at " + std::to_string(settings.rate) + " msg/s"
-                           : settings.pace == Settings::Pace::BackToBack ? "back to back"
-                                                                          : "in one burst";
-  std::printf("pushed %d %s%s in %.2f s (%.0f msg/s)\n", settings.count, pace.c_str(),
-              settings.slow_echo ? ", echo lines into a slow pipe" : "", seconds, settings.count / seconds);
+  const std::string pace =
+      settings.pace == Settings::Pace::Rate ? "at " + std::to_string(settings.rate) + " msg/s" : "back to back";
+  if (settings.pace == Settings::Pace::Burst) {
+    std::printf("pushed %d in one burst, built and held by the stand-in before the clock started\n", settings.count);
+  } else {
+    std::printf("pushed %d %s%s in %.2f s (%.0f msg/s)\n", settings.count, pace.c_str(),
+                settings.slow_echo ? ", echo lines into a slow pipe" : "", seconds, settings.count / seconds);
+  }
   std::printf("all acknowledged within %.2f s of the first push (%.0f msg/s)\n", acked_seconds,
               settings.count / acked_seconds);
+  std::printf("cores busy until the last acknowledgement: %s %.2f (its busiest thread %.2f), sandbox %.2f\n",
+              settings.node_sdk.empty() ? "listen" : "node sdk", listen_busy, busiest_busy, sandbox_busy);
   if (settings.slow_echo) std::printf("echo lines read: %zu\n", echoed);
   print_figures("", settings.node_sdk.empty() ? "listen" : "node sdk", figures, settings.count);
   std::filesystem::remove_all(work);

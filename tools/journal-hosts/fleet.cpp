@@ -140,7 +140,8 @@ Spill Fleet::collect_spill(const std::string& output) {
 }
 
 std::map<std::string, std::string> Fleet::environment(const std::string& host) const {
-  return {{"HOME", (dir_ / host / "home").string()},
+  auto env = extra_env_;
+  env.merge(std::map<std::string, std::string>{{"HOME", (dir_ / host / "home").string()},
           {"CORVEL_HOME", (dir_ / host / "fleet").string()},
           {"PATH", "/usr/bin:/bin"},
           {"CORVEL_DINGTALK_API_BASE", sandbox_->base_url()},
@@ -148,7 +149,8 @@ std::map<std::string, std::string> Fleet::environment(const std::string& host) c
           {"CORVEL_DINGTALK_CA_FILE", ca_file_.string()},
           {"DINGTALK_CLIENT_ID", sandbox_->options().client_id},
           {"DINGTALK_CLIENT_SECRET", sandbox_->options().client_secret},
-          {"CORVEL_DINGTALK_JOURNAL", journal_uri_}};
+          {"CORVEL_DINGTALK_JOURNAL", journal_uri_}});
+  return env;
 }
 
 corvel_test::Invocation Fleet::on_host(const std::string& host, std::vector<std::string> args) const {

@@ -62,6 +62,14 @@ class Fleet {
   // After a failover the journal is read on the standby.
   void journal_is_on_standby() { journal_on_standby_ = true; }
 
+  // A variable every host's programs get from now on (the listeners started after it).
+  void set_environment(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+  // The program run on `host` with `args`, in that host's fleet home.
+  corvel_test::Invocation command_on(const std::string& host, std::vector<std::string> args) const {
+    return on_host(host, std::move(args));
+  }
+  const dingtalk_sandbox::testing::SandboxProcess& sandbox() const { return *sandbox_; }
+
   void note(const std::string& what);
   void problem(const std::string& what);
 
@@ -115,6 +123,7 @@ class Fleet {
   std::unique_ptr<corvel_test::PostgresServer> standby_;
   bool journal_on_standby_ = false;
   std::string journal_uri_;
+  std::map<std::string, std::string> extra_env_;
   std::string password_;
   std::unique_ptr<dingtalk_sandbox::testing::SandboxProcess> sandbox_;
   std::filesystem::path ca_file_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "ask_bench.hpp"
 #include "cases.hpp"
 #include "network.hpp"
 #include "report.hpp"
@@ -26,7 +27,9 @@ constexpr const char* USAGE =
     "  --rate           robot messages pushed per second (default 500)\n"
     "  --fault-seconds  how long each fault lasts (default 20); the warm-up is a quarter of it\n"
     "                   (2 s at least), the time after it a half (3 s at least)\n"
-    "  --case           partition, restart, failover or cut-off (default: all, in that order)\n";
+    "  --case           partition, restart, failover or cut-off (default: all, in that order)\n"
+    "  --ask-bench N    no case: N questions asked on one host, tapped, answered through a\n"
+    "                   listener on another; prints the tap-to-answer p50, p99 and max\n";
 
 int usage_error(const std::string& message) {
   std::cerr << "journal-hosts: " << message << "\n" << USAGE;
@@ -39,12 +42,41 @@ bool parse_number(std::string_view text, T& value) {
   return error == std::errc{} && end == text.data() + text.size() && value > 0;
 }
 
+// The network of one case, made for the benchmark; `ask`'s timing on it.
+int ask_bench(int questions) {
+  auto network = journal_hosts::TestNetwork::make("ask", journal_hosts::case_hosts());
+  if (!network) {
+    std::cout << "journal-hosts: " << (network.error().cannot_make_namespaces ? "skipped: network namespaces cannot be made here: "
+                                                                                : "cannot make the test network: ")
+              << network.error().why << "\n";
+    return network.error().cannot_make_namespaces ? SKIPPED : 1;
+  }
+  bool done = false;
+  std::string error;
+  std::jthread on_dingtalk([&] {
+    // This thread, and every thread it starts, is the dingtalk host from here on.
+    if (auto entered = network->enter("dingtalk"); !entered) {
+      error = entered.error();
+      return;
+    }
+    try {
+      done = journal_hosts::run_ask_bench(*network, questions);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+  });
+  on_dingtalk.join();
+  if (!error.empty()) std::cout << "journal-hosts: ask-bench could not run: " << error << "\n";
+  return done ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   journal_hosts::Timing timing;
   std::set<std::string> chosen;
+  int ask_questions = 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
@@ -52,7 +84,9 @@ int main(int argc, char** argv) {
       std::cout << USAGE;
       return 0;
     }
-    if (name != "--rate" && name != "--fault-seconds" && name != "--case") return usage_error("unknown argument " + name);
+    if (name != "--rate" && name != "--fault-seconds" && name != "--case" && name != "--ask-bench") {
+      return usage_error("unknown argument " + name);
+    }
     if (i + 1 >= args.size()) return usage_error(name + " needs a value");
     const std::string& value = args[++i];
     if (name == "--rate") {
@@ -63,10 +97,13 @@ int main(int argc, char** argv) {
       timing.fault = std::chrono::seconds(seconds);
       timing.warm = std::max<std::chrono::milliseconds>(std::chrono::seconds(2), timing.fault / 4);
       timing.after = std::max<std::chrono::milliseconds>(std::chrono::seconds(3), timing.fault / 2);
+    } else if (name == "--ask-bench") {
+      if (!parse_number(value, ask_questions)) return usage_error("--ask-bench needs a positive whole number");
     } else {
       chosen.insert(value);
     }
   }
+  if (ask_questions > 0) return ask_bench(ask_questions);
   for (const auto& name : chosen) {
     bool known = false;
     for (const auto& known_case : journal_hosts::all_cases()) known = known || known_case.name == name;

@@ -89,6 +89,36 @@ TEST_P(StoreBatch, StoresEachNewMessageWithItsRowsInOrderAndNothingForTheOthers)
             std::vector<std::string>{"m11 staff-1 body 11"});
 }
 
+// Text goes in as it is, whatever it holds: on PostgreSQL a batch's values travel inside array
+// literals, where quotes, backslashes, braces, commas, blanks and the word NULL mean something.
+TEST_P(StoreBatch, StoresAnyTextAsItIs) {
+  auto journal = open();
+  const std::vector<std::string> texts{"NULL", "", " ", "\"", "\\", "\\\"", "{a,b}", "x, y", "\"}\", NULL",
+                                       "tab\tnew\nline", "引号「」 and 'single'", "ARRAY[1]::text", "$1 ?2"};
+  std::vector<comms_adapter::Inbound> messages;
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    messages.push_back(inbound({.platform_id = texts[n] + "#" + std::to_string(n),
+                                .from_id = texts[n],
+                                .display = n % 2 == 0 ? std::optional<std::string>(texts[n]) : std::nullopt,
+                                .body = texts[n]}));
+  }
+  std::vector<const comms_adapter::Inbound*> batch;
+  for (const auto& message : messages) batch.push_back(&message);
+  auto added = store_messages(journal, batch);
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(*added, std::vector<bool>(texts.size(), true));
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    SCOPED_TRACE(texts[n]);
+    auto select = journal.prepare("SELECT platform_id, from_id, display, body FROM messages WHERE platform_id = ?1");
+    ASSERT_TRUE(select.has_value());
+    ASSERT_TRUE(select->bind(1, std::string_view(messages[n].platform_id)).has_value());
+    ASSERT_EQ(select->step(), true);
+    EXPECT_EQ(select->column_text(1), texts[n]);
+    EXPECT_EQ(select->column_text(2), messages[n].from.display);
+    EXPECT_EQ(select->column_text(3), texts[n]);
+  }
+}
+
 // A batch inside a transaction that fails part-way leaves nothing once the transaction rolls
 // back: the messages and the rows that go with them are stored together or not at all.
 TEST_P(StoreBatch, ABatchRolledBackLeavesNoRowOfIt) {

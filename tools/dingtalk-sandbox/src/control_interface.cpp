@@ -69,7 +69,11 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
   if (get && op == "reactions") return control_reactions();
   if (get && op == "staff") return control_staff(Json::object());
   if (get && op == "groups") return json_answer(200, Json{{"known", list_json(known_groups_)}});
-  if (get && op == "stream/acks") return json_answer(200, Json{{"acks", deque_json(acks_)}});
+  if (get && op == "stream/acks") {
+    Json out = Json::array();
+    for (const auto& ack : acks_) out.push_back(ack_json(ack));
+    return json_answer(200, Json{{"acks", std::move(out)}});
+  }
   if (get && op == "stream/pushes") return json_answer(200, Json{{"pushes", deque_json(pushes_)}});
   if (get && op == "stream/connections") {
     Json out = Json::array();
@@ -106,6 +110,7 @@ HttpAnswer Sandbox::control(const HttpRequest& request, const std::string& path)
   if (post && op == "stream/message") return control_push_message(body);
   if (post && op == "stream/card-tap") return control_card_tap(body);
   if (post && op == "stream/burst") return control_push_burst(body);
+  if (post && op == "stream/release") return control_release_burst();
   if (post && op == "stream/frame") return control_push_frame(body);
   if (post && op == "stream/ping") return control_push_system(body, "ping");
   if (post && op == "stream/disconnect") return control_push_system(body, "disconnect");
@@ -185,6 +190,7 @@ HttpAnswer Sandbox::control_reset() {
   pushes_.clear();
   acks_.clear();
   redeliveries_.clear();
+  (void)control_release_burst();
   scripts_.clear();
   media_ids_.clear();
   sent_.clear();
@@ -319,7 +325,9 @@ HttpAnswer Sandbox::control_push_message(const Json& body) {
 // Queues `count` robot messages at once, so that they leave back to back at the speed of the
 // socket: a gateway pushing far faster than one control request per message can. Message n (from
 // 0) has the msgId and messageId "{prefix}{n}"; the other fields are those of stream/message. One
-// push record stands for the whole burst.
+// push record stands for the whole burst. With "hold", every open connection keeps what is queued
+// until stream/release: building the frames takes the sandbox longer than the client takes to
+// store them, so a burst that is to measure the client is built in full first.
 HttpAnswer Sandbox::control_push_burst(const Json& body) {
   constexpr std::int64_t BURST_LIMIT = 1'000'000;
   const std::int64_t count = body.value("count", Json(0)).is_number_integer() ? body.value("count", std::int64_t{0}) : 0;
@@ -328,9 +336,16 @@ HttpAnswer Sandbox::control_push_burst(const Json& body) {
                                                                                 : std::string("burst-");
   const auto app = sender_and_robot(body);
   if (!app) return app.error();
+  if (body.contains("hold") && !body.at("hold").is_boolean()) return control_error(400, "\"hold\" must be true or false");
+  if (body.value("hold", false)) {
+    for (auto& [id, connection] : connections_) {
+      if (connection.peer && connection.state == "open" && held_output_.insert(id).second) connection.peer->hold_output(true);
+    }
+  }
   Json fields = body;
   fields.erase("count");
   fields.erase("prefix");
+  fields.erase("hold");
   std::set<std::uint64_t> reached;
   for (std::int64_t n = 0; n < count; ++n) {
     fields["msgId"] = fields["messageId"] = prefix + std::to_string(n);
@@ -344,6 +359,17 @@ HttpAnswer Sandbox::control_push_burst(const Json& body) {
   const std::vector<std::uint64_t> delivered(reached.begin(), reached.end());
   record_push("burst", Json(), "", delivered, Json{{"count", count}, {"prefix", prefix}}, *app);
   return json_answer(200, Json{{"count", count}, {"delivered", delivered}});
+}
+
+HttpAnswer Sandbox::control_release_burst() {
+  std::vector<std::uint64_t> released;
+  for (auto id : std::exchange(held_output_, {})) {
+    auto it = connections_.find(id);
+    if (it == connections_.end() || !it->second.peer) continue;
+    it->second.peer->hold_output(false);
+    released.push_back(id);
+  }
+  return json_answer(200, Json{{"released", released}});
 }
 
 HttpAnswer Sandbox::control_push_frame(const Json& body) {

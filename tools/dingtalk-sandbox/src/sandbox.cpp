@@ -98,8 +98,9 @@ std::int64_t Sandbox::now_micros() {
       .count();
 }
 
-std::string Sandbox::now_text() {
-  auto millis = now_millis();
+std::string Sandbox::now_text() { return time_text(now_millis()); }
+
+std::string Sandbox::time_text(std::int64_t millis) {
   std::time_t secs = millis / 1000;
   std::tm utc{};
   gmtime_r(&secs, &utc);

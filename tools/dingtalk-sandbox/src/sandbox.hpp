@@ -118,6 +118,8 @@ class StreamPeer {
   virtual void send_close(std::string reason) = 0;  // a WebSocket close message
   virtual void drop() = 0;                          // close the TCP connection, no close message
   virtual void go_silent() = 0;                     // never read or write again, keep the TCP open
+  // While held, what is queued stays queued: a burst built in full before its first frame leaves.
+  virtual void hold_output(bool held) = 0;
 };
 
 // What the server learns when a WebSocket upgrade is accepted.
@@ -279,6 +281,7 @@ class Sandbox {
   std::expected<const App*, HttpAnswer> only_robot(const Json& body) const;  // null: every app
   HttpAnswer control_push_message(const Json& body);
   HttpAnswer control_push_burst(const Json& body);
+  HttpAnswer control_release_burst();
   HttpAnswer control_push_frame(const Json& body);
   HttpAnswer control_push_system(const Json& body, const std::string& topic);
   HttpAnswer control_stream_action(const Json& body, const std::string& action);
@@ -303,6 +306,7 @@ class Sandbox {
   std::string fresh(std::size_t hex_digits);
   std::string fresh_frame_id();  // a frame's messageId, in DingTalk's UUID-like form
   static std::string now_text();
+  static std::string time_text(std::int64_t millis);  // as now_text() gives it
   static std::int64_t now_millis();
   static std::int64_t now_micros();  // for the timing of pushes and acknowledgements
 
@@ -338,12 +342,27 @@ class Sandbox {
   std::uint64_t next_robot_push_ = 0;
   // Callback frames whose connection closed unanswered while no other was open.
   std::vector<PendingFrame> redeliveries_;
+  // Connections whose output a held burst stopped, until stream/release.
+  std::set<std::uint64_t> held_output_;
 
   std::uint64_t next_seq_ = 1;
   std::deque<Json> requests_;
   std::deque<Json> messages_;
   std::deque<Json> pushes_;
-  std::deque<Json> acks_;
+  // What the clients sent, kept as it came and shown as JSON only when asked for (ack_json): at
+  // tens of thousands of acknowledgements a second, a JSON record made for each was most of the
+  // sandbox's work.
+  struct AckRecord {
+    std::uint64_t seq = 0;
+    std::int64_t micros = 0;
+    std::uint64_t connection = 0;
+    std::optional<std::string> text{};  // none for a binary message
+    std::size_t binary = 0;             // a binary message's size
+    Json message_id{}, code{}, for_push{};
+    std::string client_id{};  // the app whose connection it came on; empty when that is gone
+  };
+  static Json ack_json(const AckRecord& ack);
+  std::deque<AckRecord> acks_;
 
   struct SentMessage {
     std::string client_id;  // the app that sent it: only it may recall it

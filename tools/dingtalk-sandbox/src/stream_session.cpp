@@ -87,6 +87,11 @@ class StreamSession final : public StreamPeer, public std::enable_shared_from_th
     }
   }
 
+  void hold_output(bool held) override {
+    output_held_ = held;
+    wake_.cancel();
+  }
+
   void go_silent() override {
     if (silent_ || done_) return;
     silent_ = true;
@@ -111,7 +116,7 @@ class StreamSession final : public StreamPeer, public std::enable_shared_from_th
 
   net::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<StreamSession> self) {
     while (!done_ && !silent_) {
-      if (outbox_.empty()) {
+      if (outbox_.empty() || output_held_) {
         wake_.expires_at(net::steady_timer::time_point::max());
         co_await wake_.async_wait(use_tuple);
         continue;
@@ -143,6 +148,7 @@ class StreamSession final : public StreamPeer, public std::enable_shared_from_th
   std::uint64_t id_ = 0;
   bool done_ = false;
   bool silent_ = false;
+  bool output_held_ = false;  // hold_output: nothing leaves until released
 };
 
 }  // namespace

@@ -116,23 +116,33 @@ void Sandbox::record_stream_text(std::uint64_t connection, std::string text) {
     }
     if (parsed->contains("code") && parsed->at("code").is_number()) code = parsed->at("code");
   }
-  push_capped(acks_, Json{{"seq", next_seq_++},
-                          {"time", now_text()},
-                          {"micros", now_micros()},
-                          {"connection", connection},
-                          {"text", text},
-                          {"json", parsed.value_or(Json())},
-                          {"messageId", message_id},
-                          {"code", code},
-                          {"forPush", for_push},
-                          {"clientId", it != connections_.end() ? Json(it->second.client_id) : Json()}});
+  push_capped(acks_, AckRecord{.seq = next_seq_++,
+                               .micros = now_micros(),
+                               .connection = connection,
+                               .text = std::move(text),
+                               .message_id = std::move(message_id),
+                               .code = std::move(code),
+                               .for_push = std::move(for_push),
+                               .client_id = it != connections_.end() ? it->second.client_id : std::string()});
 }
 
 void Sandbox::record_stream_binary(std::uint64_t connection, std::size_t size) {
-  push_capped(acks_, Json{{"seq", next_seq_++},
-                          {"time", now_text()},
-                          {"connection", connection},
-                          {"binary", size}});
+  push_capped(acks_, AckRecord{.seq = next_seq_++, .micros = now_micros(), .connection = connection, .binary = size});
+}
+
+Json Sandbox::ack_json(const AckRecord& ack) {
+  const std::string time = time_text(ack.micros / 1000);
+  if (!ack.text) return Json{{"seq", ack.seq}, {"time", time}, {"connection", ack.connection}, {"binary", ack.binary}};
+  return Json{{"seq", ack.seq},
+              {"time", time},
+              {"micros", ack.micros},
+              {"connection", ack.connection},
+              {"text", *ack.text},
+              {"json", parse(*ack.text).value_or(Json())},
+              {"messageId", ack.message_id},
+              {"code", ack.code},
+              {"forPush", ack.for_push},
+              {"clientId", ack.client_id.empty() ? Json() : Json(ack.client_id)}};
 }
 
 void Sandbox::record_stream_ping(std::uint64_t connection, std::string payload) {

@@ -2,6 +2,7 @@
 // faults) and of its TLS option, with a small Beast client.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -218,6 +219,26 @@ TEST_F(StreamTest, EachRobotMessageGoesToOneConnectionAtRandom) {
   }
   EXPECT_EQ(per_connection.size(), 2u);
   EXPECT_EQ(control("stream/burst", {{"count", 64}})["delivered"], (Json{1, 2}));
+}
+
+// A held burst is built in full and leaves only on stream/release, with what was queued behind it.
+TEST_F(StreamTest, AHeldBurstLeavesOnlyWhenReleased) {
+  auto client = connect();
+  ASSERT_TRUE(sandbox_.wait_for_connections(1));
+  EXPECT_EQ(control("stream/burst", {{"count", 3}, {"prefix", "held-"}, {"hold", true}})["delivered"], Json{1});
+  auto after = control("stream/message", {{"text", "after"}});
+  // A round trip more, by which time a frame that was not held would have reached the client.
+  (void)read_control("stream/connections");
+  int waiting = -1;
+  ASSERT_EQ(ioctl(client->native_handle(), FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0);
+  EXPECT_EQ(control("stream/release", Json::object())["released"], Json{1});
+  for (const char* id : {"held-0", "held-1", "held-2"}) {
+    EXPECT_EQ(json_of(client->read_ok(io_))["headers"]["messageId"], id);
+  }
+  EXPECT_EQ(json_of(client->read_ok(io_))["headers"]["messageId"], after["messageId"]);
+  const auto refused = sandbox_.post_control("stream/burst", R"({"count":1,"hold":"yes"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
 }
 
 // As DingTalk does, a robot frame whose connection closed without answering it is pushed again,

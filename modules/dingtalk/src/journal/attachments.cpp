@@ -7,8 +7,8 @@
 namespace corvel_dingtalk {
 namespace {
 
-const sql::RowInsert INSERT_ATTACHMENTS("INSERT INTO attachments (platform_id, position, kind, name, download_code) VALUES",
-                                            5, "");
+const sql::RowInsert INSERT_ATTACHMENTS("INSERT INTO attachments (platform_id, position, kind, name, download_code)",
+                                            "tittt", "");
 constexpr const char* SELECT_ATTACHMENTS =
     "SELECT kind, name, download_code FROM attachments WHERE platform_id = ?1 ORDER BY position";
 

@@ -8,7 +8,7 @@
 namespace corvel_dingtalk {
 namespace {
 
-const sql::RowInsert INSERT_CONVERSATIONS("INSERT INTO conversations (platform_id, conversation_id) VALUES", 2,
+const sql::RowInsert INSERT_CONVERSATIONS("INSERT INTO conversations (platform_id, conversation_id)", "tt",
                                           " ON CONFLICT DO NOTHING");
 constexpr const char* SELECT_CONVERSATION = "SELECT conversation_id FROM conversations WHERE platform_id = ?1";
 

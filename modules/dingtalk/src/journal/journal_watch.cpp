@@ -26,9 +26,11 @@ constexpr std::array<int, 2> STOP_SIGNALS{SIGINT, SIGTERM};
 
 // A change is seen at the first write of a commit, which can come before the commit is visible to
 // readers (the log is synced, then the index in shared memory is updated, which no file event
-// reports). So after each change the journal counts as changed again 10, 30, 70, … ms later, the
-// steps doubling, until LAST_RECHECK.
-constexpr auto FIRST_RECHECK = std::chrono::milliseconds(10);
+// reports). So after each change the journal counts as changed again 1, 3, 7, … ms later, the
+// steps doubling, until LAST_RECHECK. The first recheck is soon: a commit is visible a fraction of
+// a millisecond after its last write on a quiet disk, and with a first step of 10 ms nearly every
+// message waited those 10 ms; a look costs one small query.
+constexpr auto FIRST_RECHECK = std::chrono::milliseconds(1);
 constexpr auto LAST_RECHECK = std::chrono::milliseconds(1280);
 
 // How often the watch makes sure it still watches the journal's folder and file: a folder moved

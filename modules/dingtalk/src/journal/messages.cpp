@@ -29,8 +29,8 @@ constexpr int POSTGRES_PATIENCE_S = 30;
 // repeated, even within the batch, adds nothing) without a statement per message.
 const sql::RowInsert INSERT_MESSAGES(
     "INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at, robot,"
-    " sender_corp_id, robot_corp_id) VALUES",
-    11,
+    " sender_corp_id, robot_corp_id)",
+    "tttiitiittt",
     " ON CONFLICT DO NOTHING RETURNING platform_id");
 
 // The unnamed robot, and an organisation a message did not name, are NULL: what every row written

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* INSERT_QUOTE =
     "INSERT INTO quotes (platform_id, quoted_id, from_id, display, body) VALUES (?1, ?2, ?3, ?4, ?5)";
-const sql::RowInsert INSERT_MENTIONS("INSERT INTO mentions (platform_id, position, staff_id) VALUES", 3, "");
+const sql::RowInsert INSERT_MENTIONS("INSERT INTO mentions (platform_id, position, staff_id)", "tit", "");
 constexpr const char* SELECT_QUOTED = "SELECT from_id, display, body FROM messages WHERE platform_id = ?1";
 constexpr const char* SELECT_QUOTE = "SELECT quoted_id, from_id, display, body FROM quotes WHERE platform_id = ?1";
 constexpr const char* SELECT_MENTIONS = "SELECT staff_id FROM mentions WHERE platform_id = ?1 ORDER BY position";

@@ -7,7 +7,7 @@
 namespace corvel_dingtalk {
 namespace {
 
-const sql::RowInsert INSERT_ROUTES("INSERT INTO reply_routes (platform_id, url, expires_at_ms) VALUES", 3, "");
+const sql::RowInsert INSERT_ROUTES("INSERT INTO reply_routes (platform_id, url, expires_at_ms)", "tti", "");
 constexpr const char* DELETE_EXPIRED = "DELETE FROM reply_routes WHERE expires_at_ms < ?1";
 
 }  // namespace

@@ -70,6 +70,8 @@ class SqliteStatement final : public StatementEngine {
 
 // How long a wait for another process's lock goes on silently before it is said.
 constexpr std::chrono::seconds BUSY_NOTICE_AFTER{2};
+// The longest sleep between two tries for another connection's lock.
+constexpr int MAX_BUSY_STEP_MS = 4;
 // Said once per run, whichever connection waits.
 std::atomic<bool> busy_wait_announced{false};
 
@@ -89,8 +91,12 @@ struct BusyWait {
       std::fprintf(stderr, "corvel-dingtalk: waiting for the journal: another process holds its lock (up to %d s)\n",
                    wait->timeout_ms / 1000);
     }
-    // Short sleeps first, as SQLite's own handler does, so that a brief lock costs little.
-    const int step = count < 7 ? 1 << count : 100;
+    // Short sleeps, so that a brief lock costs little. Never long ones: a listener storing a
+    // thousand messages a second holds the write lock about half the time, a few hundred
+    // microseconds at a stretch, so each try is a toss of a coin; with SQLite's own steps (up to
+    // 100 ms) one run in a hundred slept through seven lost tosses, 127 ms, where 4-ms steps cost
+    // it 23 ms. A try is a lock call, so even a 30-s wait at 4 ms costs little CPU.
+    const int step = count < 2 ? 1 << count : MAX_BUSY_STEP_MS;
     const long long left = wait->timeout_ms - waited.count();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(step, left)));
     return 1;

@@ -319,9 +319,11 @@ VerbResult ask(const Args& args) {
   }
   disclosure.delivered();
   std::cout << "accepted " << question.card_id << '\n' << std::flush;
-  // The card is a send of the robot's like the others, which `recent --all` shows with its question.
-  if (auto journaled =
-          journal_send((*api)->client_id(), *to_row, disclosure.prefix + question_text(*request), question.card_id);
+  // The card is a send of the robot's like the others, which `recent --all` shows with its question;
+  // its row goes on the connection that waits, so that a tap that comes at once is not kept waiting
+  // for another connection's login.
+  if (auto journaled = journal_send(*journal, (*api)->client_id(), *to_row,
+                                    disclosure.prefix + question_text(*request), question.card_id);
       !journaled) {
     std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", journaled.error().c_str());
   }

@@ -198,6 +198,14 @@ std::expected<void, std::string> journal_send(const std::string& robot, const Re
   return journal.store(sent_record(robot, to, body, send_id), send_id);
 }
 
+std::expected<void, std::string> journal_send(sql::Database& journal, const std::string& robot, const Recipient& to,
+                                              const std::string& body, const std::string& send_id) {
+  if (auto stored = store_message(journal, sent_record(robot, to, body, send_id)); !stored) {
+    return std::unexpected(not_journaled(stored.error(), send_id));
+  }
+  return {};
+}
+
 std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, const MessageForm& form,
                                  comms_adapter::dingtalk::Markup markup) {
   namespace dingtalk = comms_adapter::dingtalk;

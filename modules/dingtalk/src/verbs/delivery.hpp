@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comms_adapter/dingtalk/api.hpp"
+#include "journal/database.hpp"
 #include "comms_adapter/dingtalk/robot_message.hpp"
 #include "comms_adapter/disclose.hpp"
 #include "verb.hpp"
@@ -86,6 +87,10 @@ std::vector<Outgoing> text_parts(const Recipient& to, const std::string& text, c
 // failure says that the message was delivered.
 std::expected<void, std::string> journal_send(const std::string& robot, const Recipient& to, const std::string& body,
                                               const std::string& send_id);
+// The same on a journal connection the caller holds open: a run that has one pays no second
+// connection (on PostgreSQL a login, some 10-20 ms) for the row.
+std::expected<void, std::string> journal_send(sql::Database& journal, const std::string& robot, const Recipient& to,
+                                              const std::string& body, const std::string& send_id);
 
 // How an accepted part is reported on standard output: "accepted {id}", or with --json one line
 // {"accepted":id,"part":n,"parts":total}.

@@ -250,6 +250,9 @@ VerbResult listen(const Args& args) {
   auto journal = open_messages(*path, JournalAccess::Write);
   if (!journal) return std::unexpected(journal.error());
   journal->set_busy_timeout(STORE_BUSY_TIMEOUT_MS);
+  // Each acknowledgement waits for its store's commit: no commit of this connection also
+  // checkpoints the log.
+  journal->keep_up_apart();
 
   DingTalkChannel channel(robot->client_id, robot->client_secret, comms_adapter::dingtalk::Acknowledge::WhenStored);
   Recorder recorder(std::move(*journal), echo, [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {

@@ -1,10 +1,10 @@
 #include "journal/wal_checkpointer.hpp"
 
-#include <signal.h>
-
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "signals_blocked.hpp"
 
 namespace corvel_dingtalk::sql {
 namespace {
@@ -13,25 +13,8 @@ struct Close {
   void operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 };
 
-// Threads started while this lives take no signal: the process's handlers run on its own threads,
-// and no system call of a checkpoint is interrupted.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 std::thread started_without_signals(WalCheckpointer* checkpointer, void (WalCheckpointer::*run)()) {
-  const SignalsBlocked blocked;
+  const SignalsBlocked all;
   return std::thread(run, checkpointer);
 }
 

@@ -7,7 +7,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include "journal/messages.hpp"
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "signals_blocked.hpp"
 #include "verbs/listen_deadlines.hpp"
 #include "verbs/listen_recorder.hpp"
 #include "verbs/listen_store_thread.hpp"
@@ -58,9 +58,6 @@ constexpr std::uint64_t MAX_COMMIT_DELAY_US = 1'000'000;
 constexpr auto STORE_RETRY_INTERVAL = std::chrono::seconds(1);
 // The health check's period when nothing else wakes the loop.
 constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
-// What stops `listen` as a request: a service manager (SIGTERM), Ctrl-C (SIGINT) and a closed
-// terminal (SIGHUP).
-constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
 
 std::expected<std::chrono::microseconds, std::string> commit_delay() {
   const char* text = std::getenv(COMMIT_DELAY_VARIABLE);
@@ -82,24 +79,6 @@ void drain(DingTalkChannel& channel, Recorder& recorder) {
   if (recorder.room() < comms_adapter::dingtalk::INBOX_CAPACITY) return;
   recorder.take(channel.take_deliveries());
 }
-
-// Threads started while this lives never take the stop signals, so those reach the loop's thread,
-// the one that waits for them; the others' system calls are never interrupted.
-class StopSignalsBlocked {
- public:
-  StopSignalsBlocked() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int stop : STOP_SIGNALS) sigaddset(&stops, stop);
-    pthread_sigmask(SIG_BLOCK, &stops, &previous_);
-  }
-  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // The loop's one thread: the link's changes, the stop signals and the health tick come through
 // here. Messages do not: the socket thread hands each one to the store thread as it arrives (see
@@ -204,7 +183,9 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
   std::optional<StoreThread> stores;
   Loop loop(channel);  // after the store thread: goes first, with the socket task
   {
-    const StopSignalsBlocked in_the_new_threads;
+    // What stops `listen` as a request (a service manager's SIGTERM, Ctrl-C's SIGINT, a closed
+    // terminal's SIGHUP) reaches the loop's thread, which waits for it.
+    const SignalsBlocked in_the_new_threads{SIGTERM, SIGINT, SIGHUP};
     stores.emplace(recorder, StoreThread::Intervals{delay, STORE_RETRY_INTERVAL},
                    [&channel, &recorder] { drain(channel, recorder); },
                    [&channel, &taps] { taps.take(channel.take_taps()); });

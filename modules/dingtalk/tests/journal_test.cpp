@@ -10,6 +10,7 @@
 #include "corvel_test/temp_dir.hpp"
 #include "journal/cursor.hpp"
 #include "journal/messages.hpp"
+#include "journal/wal_checkpointer.hpp"
 #include "journal_columns.hpp"
 #include "journal_fixture.hpp"
 #include "program.hpp"
@@ -91,6 +92,36 @@ TEST_F(Journal, ClosingKeepsTheWalFilesEmptiedAndTheRowsInTheDatabase) {
   std::filesystem::remove(shm);
   auto reopened = open_journal(path_);
   EXPECT_EQ(row_of(reopened, "m1").at(5), "hi");
+}
+
+// A connection that leaves the log's checkpoints to a thread of its own (listen's) still has its
+// log copied into the database file and started over, as SQLite's automatic checkpoint would: the
+// log stays bounded, however many commits follow without a pause.
+TEST_F(Journal, CheckpointsKeptApartStillCopyTheLogIntoTheDatabase) {
+  const std::filesystem::path wal = path_.string() + "-wal";
+  constexpr int MOST_COMMITS = 5000;  // each over 4 KiB: far past the size that starts a checkpoint
+  const std::string body(6000, 'x');
+  {
+    auto journal = open_journal(path_);
+    journal.keep_up_apart();
+    const auto empty = std::filesystem::file_size(path_);
+    int commits = 0;
+    for (; commits < MOST_COMMITS && std::filesystem::file_size(path_) == empty; ++commits) {
+      const std::string id = "m" + std::to_string(commits);
+      ASSERT_TRUE(store_message(journal, inbound({.platform_id = id, .from_id = "s1", .body = body, .at = 5})));
+    }
+    ASSERT_LT(commits, MOST_COMMITS) << "nothing was ever checkpointed into the database file";
+    // Commits enough to fill the log several times over: it starts over, and grows no further.
+    for (int more = 0; more < 4 * commits; ++more) {
+      const std::string id = "n" + std::to_string(more);
+      ASSERT_TRUE(store_message(journal, inbound({.platform_id = id, .from_id = "s1", .body = body, .at = 5})));
+    }
+    constexpr std::uintmax_t PAGE_FRAME = 4096 + 24;
+    EXPECT_LT(std::filesystem::file_size(wal), (sql::WalCheckpointer::INLINE_AT_PAGES + 100) * PAGE_FRAME);
+    EXPECT_EQ(row_count(journal), 5 * commits);
+  }
+  // The last connection to close still checkpoints and empties the log.
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }
 
 // A process that opens the journal a second time (a listener's connection for the taps on cards)

@@ -60,6 +60,9 @@ class ConnectionEngine {
   // Whether the last statement ended with the connection to the server gone, so that whether it
   // took effect is not known (a COMMIT may have committed).
   virtual bool connection_lost() const = 0;
+  // Moves the upkeep that would otherwise run inside some commits (SQLite's checkpoint of its
+  // write-ahead log) to a thread of its own; nothing for an engine that has none.
+  virtual void keep_up_apart() {}
 };
 
 class Statement;
@@ -91,6 +94,8 @@ class Database {
   std::int64_t changes() const { return engine_->changes(); }
   bool in_transaction() const { return engine_->in_transaction(); }
   bool connection_lost() const { return engine_->connection_lost(); }
+  // For a connection whose commits are waited on (listen's stores): see ConnectionEngine.
+  void keep_up_apart() { engine_->keep_up_apart(); }
 
   ConnectionEngine& engine() { return *engine_; }
 

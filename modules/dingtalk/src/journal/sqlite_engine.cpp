@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "journal/wal_checkpointer.hpp"
+
 namespace corvel_dingtalk::sql {
 namespace {
 
@@ -144,6 +146,9 @@ class SqliteConnection final : public ConnectionEngine {
   std::int64_t changes() const override { return sqlite3_changes64(handle()); }
   bool in_transaction() const override { return sqlite3_get_autocommit(handle()) == 0; }
   bool connection_lost() const override { return false; }
+  void keep_up_apart() override {
+    if (!checkpointer_) checkpointer_ = std::make_unique<WalCheckpointer>(handle(), sqlite3_db_filename(handle(), "main"));
+  }
 
   sqlite3* handle() const { return handle_.get(); }
 
@@ -153,6 +158,7 @@ class SqliteConnection final : public ConnectionEngine {
   };
   std::unique_ptr<sqlite3, Close> handle_;
   BusyWait busy_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // after the handle: stops before it closes
 };
 
 constexpr std::chrono::milliseconds WAL_SWITCH_RETRY{5};

@@ -7,7 +7,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "card_watch_settings.hpp"
 #include "clock.hpp"
 #include "comms_adapter/dingtalk/stream.hpp"
 #include "credentials.hpp"
@@ -27,7 +27,7 @@
 #include "logging.hpp"
 #include "robot.hpp"
 #include "runtime.hpp"
-#include "card_watch_settings.hpp"
+#include "signals_blocked.hpp"
 #include "verbs/listen_card_calls.hpp"
 #include "verbs/listen_deadlines.hpp"
 #include "verbs/listen_open_cards.hpp"
@@ -65,9 +65,6 @@ constexpr auto STORE_RETRY_INTERVAL = std::chrono::seconds(1);
 constexpr auto HEALTH_INTERVAL = std::chrono::seconds(1);
 // How often the open cards are looked at for a writer that is gone.
 constexpr auto OPEN_CARDS_INTERVAL = std::chrono::seconds(5);
-// What stops `listen` as a request: a service manager (SIGTERM), Ctrl-C (SIGINT) and a closed
-// terminal (SIGHUP).
-constexpr std::array<int, 3> STOP_SIGNALS{SIGTERM, SIGINT, SIGHUP};
 
 std::expected<std::chrono::microseconds, std::string> commit_delay() {
   const char* text = std::getenv(COMMIT_DELAY_VARIABLE);
@@ -92,24 +89,6 @@ void drain(DingTalkChannel& channel, Recorder& recorder, const std::string& robo
   }
   recorder.take(std::move(deliveries));
 }
-
-// Threads started while this lives never take the stop signals, so those reach the loop's thread,
-// the one that waits for them; the others' system calls are never interrupted.
-class StopSignalsBlocked {
- public:
-  StopSignalsBlocked() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int stop : STOP_SIGNALS) sigaddset(&stops, stop);
-    pthread_sigmask(SIG_BLOCK, &stops, &previous_);
-  }
-  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // The loop's one thread: the link's changes, the stop signals and the health tick come through
 // here. Messages do not: the socket thread hands each one to the store thread as it arrives (see
@@ -218,7 +197,9 @@ VerbResult listen_on(DingTalkChannel& channel, Recorder& recorder, TapDesk& taps
   std::optional<StoreThread> stores;
   Loop loop(channel);  // after the store thread: goes first, with the socket task
   {
-    const StopSignalsBlocked in_the_new_threads;
+    // What stops `listen` as a request (a service manager's SIGTERM, Ctrl-C's SIGINT, a closed
+    // terminal's SIGHUP) reaches the loop's thread, which waits for it.
+    const SignalsBlocked in_the_new_threads{SIGTERM, SIGINT, SIGHUP};
     stores.emplace(recorder, StoreThread::Intervals{delay, STORE_RETRY_INTERVAL},
                    [&channel, &recorder, &robot] { drain(channel, recorder, robot); },
                    [&channel, &taps] { taps.take(channel.take_taps()); });
@@ -276,6 +257,9 @@ VerbResult listen(const Args& args) {
   auto journal = open_messages(*path, JournalAccess::Write);
   if (!journal) return std::unexpected(journal.error());
   journal->set_busy_timeout(STORE_BUSY_TIMEOUT_MS);
+  // Each acknowledgement waits for its store's commit: no commit of this connection also
+  // checkpoints the log.
+  journal->keep_up_apart();
 
   DingTalkChannel channel(robot->client_id, robot->client_secret, comms_adapter::dingtalk::Acknowledge::WhenStored);
   Recorder recorder(

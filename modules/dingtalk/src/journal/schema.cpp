@@ -323,13 +323,17 @@ CREATE TABLE IF NOT EXISTS card_stop_taps (
 );
 )",
     // 6: each message's robot and organisations, as in SQLite's step 8; and the unclaimed rows by
-    // robot, so that a robot's claim does not read past another's rows that nobody drains.
+    // robot, so that a robot's claim does not read past another's rows that nobody drains. That
+    // index replaces step 1's of the unclaimed rows: a claim of every robot's (and an older
+    // program's) scans it whole, which holds only the rows not handed out yet, and each stored
+    // message costs one index entry fewer.
     R"(
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot TEXT;
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS sender_corp_id TEXT;
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot_corp_id TEXT;
 CREATE INDEX IF NOT EXISTS messages_unclaimed_by_robot ON messages ((COALESCE(robot, '')), rowid)
     WHERE claimed = 0 AND from_me = 0;
+DROP INDEX IF EXISTS messages_unclaimed;
 )",
     // 7: the conversations of one-to-one messages and the robot's reactions, as in SQLite's step 9.
     R"(

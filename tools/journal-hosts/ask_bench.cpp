@@ -34,7 +34,11 @@ class LineChild {
  public:
   explicit LineChild(const corvel_test::Invocation& invocation) {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // pipe() then FD_CLOEXEC: this harness starts its children from one thread, so no other spawn
+    // can inherit the ends in between.
+    if (pipe(out) != 0 || fcntl(out[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(out[1], F_SETFD, FD_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
     std::vector<std::string> text{invocation.program.string()};
     text.insert(text.end(), invocation.args.begin(), invocation.args.end());
     std::vector<std::string> env_text;

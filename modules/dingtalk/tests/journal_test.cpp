@@ -52,9 +52,9 @@ TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
     EXPECT_EQ(column_of(journal, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
               (std::vector<std::string>{"table attachments", "table card_stop_taps", "table conversations",
                                         "table fetched_files", "table mentions", "table messages", "index messages_at",
-                                        "table meta", "table open_cards", "table question_taps", "table questions",
-                                        "table quotes", "table reactions", "index reactions_on", "table recalls",
-                                        "table reply_routes"}));
+                                        "index messages_named_robot", "table meta", "table open_cards",
+                                        "table question_taps", "table questions", "table quotes", "table reactions",
+                                        "index reactions_on", "table recalls", "table reply_routes"}));
     // name, declared type, NOT NULL, default, primary key.
     EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || ifnull(dflt_value, '-') || '|' || pk "
                                  "FROM pragma_table_info('messages')"),

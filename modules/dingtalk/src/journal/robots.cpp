@@ -21,7 +21,13 @@ std::expected<std::string, std::string> robot_of_message(sql::Database& database
 }
 
 std::expected<std::vector<std::string>, std::string> robots_with_rows(sql::Database& database) {
-  auto select = database.prepare("SELECT DISTINCT COALESCE(robot, '') FROM messages");
+  auto select = database.prepare(
+      "WITH RECURSIVE named(robot) AS (\n"
+      "    SELECT min(robot) FROM messages WHERE robot IS NOT NULL\n"
+      "    UNION ALL\n"
+      "    SELECT (SELECT min(robot) FROM messages WHERE robot IS NOT NULL AND robot > named.robot) FROM named\n"
+      "        WHERE named.robot IS NOT NULL)\n"
+      "SELECT robot FROM named WHERE robot IS NOT NULL");
   if (!select) return std::unexpected("reading: " + select.error());
   std::vector<std::string> robots;
   for (;;) {
@@ -29,9 +35,9 @@ std::expected<std::vector<std::string>, std::string> robots_with_rows(sql::Datab
     if (!row) return std::unexpected("reading: " + row.error());
     if (!*row) break;
     std::string name = select->column_text(0).value_or("");
-    if (name.empty() || checked_robot_name(name)) robots.push_back(std::move(name));
+    if (checked_robot_name(name)) robots.push_back(std::move(name));
   }
-  // Byte order, whatever the database's collation: "" first.
+  // Byte order, whatever the database's collation.
   std::ranges::sort(robots);
   return robots;
 }

@@ -17,8 +17,9 @@ namespace corvel_dingtalk {
 // when the journal has no such message or names something that is no robot's name.
 std::expected<std::string, std::string> robot_of_message(sql::Database& database, std::string_view platform_id);
 
-// Every robot with a row in the journal, the unnamed one first (when it has rows), then the
-// others by name; names that are no robot's are left out.
+// Every named robot with a row in the journal, by name; names that are no robot's are left out.
+// Read by skipping from name to name in the index of the named robots' rows, whatever the
+// journal's size.
 std::expected<std::vector<std::string>, std::string> robots_with_rows(sql::Database& database);
 
 }  // namespace corvel_dingtalk

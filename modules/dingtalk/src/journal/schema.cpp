@@ -153,11 +153,14 @@ CREATE TABLE IF NOT EXISTS card_stop_taps (
 )",
     // 8: which of the fleet's robots received or sent each message (NULL: the unnamed one, whose
     // every older row is), and the organisations of its sender and of the robot that received it
-    // (DingTalk's corp ids; NULL when the message did not say).
+    // (DingTalk's corp ids; NULL when the message did not say). The named robots' rows are
+    // indexed by robot, so that `status` finds the robots without reading every row; the unnamed
+    // robot's rows cost no entry.
     R"(
 ALTER TABLE messages ADD COLUMN robot TEXT;
 ALTER TABLE messages ADD COLUMN sender_corp_id TEXT;
 ALTER TABLE messages ADD COLUMN robot_corp_id TEXT;
+CREATE INDEX IF NOT EXISTS messages_named_robot ON messages(robot) WHERE robot IS NOT NULL;
 )",
     // 9: the conversation of each received one-to-one message (a group's is in its sender id), and
     // the robot's reactions on received messages: when each was put and, once taken back, when and
@@ -326,7 +329,7 @@ CREATE TABLE IF NOT EXISTS card_stop_taps (
     // robot, so that a robot's claim does not read past another's rows that nobody drains. That
     // index replaces step 1's of the unclaimed rows: a claim of every robot's (and an older
     // program's) scans it whole, which holds only the rows not handed out yet, and each stored
-    // message costs one index entry fewer.
+    // message costs one index entry fewer. The named robots' rows by robot, as in SQLite.
     R"(
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot TEXT;
 ALTER TABLE messages ADD COLUMN IF NOT EXISTS sender_corp_id TEXT;
@@ -334,6 +337,7 @@ ALTER TABLE messages ADD COLUMN IF NOT EXISTS robot_corp_id TEXT;
 CREATE INDEX IF NOT EXISTS messages_unclaimed_by_robot ON messages ((COALESCE(robot, '')), rowid)
     WHERE claimed = 0 AND from_me = 0;
 DROP INDEX IF EXISTS messages_unclaimed;
+CREATE INDEX IF NOT EXISTS messages_named_robot ON messages(robot) WHERE robot IS NOT NULL;
 )",
     // 7: the conversations of one-to-one messages and the robot's reactions, as in SQLite's step 9.
     R"(

@@ -125,7 +125,7 @@ constexpr auto JOURNAL_PROBE_LIMIT = std::chrono::seconds(10);
 struct JournalProbe {
   Listeners listeners;
   std::optional<std::string> newer;
-  std::vector<std::string> robots{};  // every robot with rows, the unnamed one first
+  std::vector<std::string> robots{};  // every named robot with rows
 };
 
 // Nothing without a fleet home, whose absence the report then names as its error.

@@ -60,6 +60,10 @@ class ConnectionEngine {
   // Whether the last statement ended with the connection to the server gone, so that whether it
   // took effect is not known (a COMMIT may have committed).
   virtual bool connection_lost() const = 0;
+  // Whether the last statement that failed failed only because another connection held a lock it
+  // needed (SQLite's busy journal; PostgreSQL's lock timeout, deadlock or serialization failure):
+  // nothing is wrong with the journal, and the same work may be tried again at once.
+  virtual bool lock_contended() const = 0;
 };
 
 class Statement;
@@ -91,6 +95,7 @@ class Database {
   std::int64_t changes() const { return engine_->changes(); }
   bool in_transaction() const { return engine_->in_transaction(); }
   bool connection_lost() const { return engine_->connection_lost(); }
+  bool lock_contended() const { return engine_->lock_contended(); }
 
   ConnectionEngine& engine() { return *engine_; }
 

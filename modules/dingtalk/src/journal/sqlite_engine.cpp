@@ -14,9 +14,18 @@
 namespace corvel_dingtalk::sql {
 namespace {
 
+// Whether the connection's last failure was another connection's lock: busy (another process's
+// write lock, which the busy handler waited out in vain) or locked (one within this process).
+bool busy_or_locked(sqlite3* database) {
+  const int code = sqlite3_errcode(database) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 class SqliteStatement final : public StatementEngine {
  public:
-  SqliteStatement(sqlite3* database, sqlite3_stmt* statement) : database_(database), statement_(statement) {}
+  // `contended` is the connection's note of what its last failure was, which outlives the statement.
+  SqliteStatement(sqlite3* database, sqlite3_stmt* statement, bool& contended)
+      : database_(database), statement_(statement), contended_(contended) {}
 
   std::expected<void, std::string> bind(int index, std::int64_t value) override {
     return checked(sqlite3_bind_int64(statement_.get(), index, value));
@@ -36,6 +45,7 @@ class SqliteStatement final : public StatementEngine {
       case SQLITE_DONE:
         return false;
       default:
+        contended_ = busy_or_locked(database_);
         return std::unexpected(std::string(sqlite3_errmsg(database_)));
     }
   }
@@ -59,13 +69,15 @@ class SqliteStatement final : public StatementEngine {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
   };
 
-  std::expected<void, std::string> checked(int code) const {
+  std::expected<void, std::string> checked(int code) {
     if (code == SQLITE_OK) return {};
+    contended_ = busy_or_locked(database_);
     return std::unexpected(std::string(sqlite3_errmsg(database_)));
   }
 
   sqlite3* database_;
   std::unique_ptr<sqlite3_stmt, Finalize> statement_;
+  bool& contended_;
 };
 
 // How long a wait for another process's lock goes on silently before it is said.
@@ -106,6 +118,7 @@ class SqliteConnection final : public ConnectionEngine {
   std::expected<void, std::string> execute(const char* sql) override {
     char* message = nullptr;
     if (sqlite3_exec(handle(), sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+    contended_ = busy_or_locked(handle());
     std::string error = message != nullptr ? message : sqlite3_errmsg(handle());
     sqlite3_free(message);
     return std::unexpected(std::move(error));
@@ -115,9 +128,10 @@ class SqliteConnection final : public ConnectionEngine {
     if (sql.size() > INT_MAX) return std::unexpected("statement too long");
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+      contended_ = busy_or_locked(handle());
       return std::unexpected(std::string(sqlite3_errmsg(handle())));
     }
-    return std::make_unique<SqliteStatement>(handle(), statement);
+    return std::make_unique<SqliteStatement>(handle(), statement, contended_);
   }
 
   std::expected<void, std::string> begin(TransactionKind kind) override {
@@ -138,6 +152,7 @@ class SqliteConnection final : public ConnectionEngine {
   std::int64_t changes() const override { return sqlite3_changes64(handle()); }
   bool in_transaction() const override { return sqlite3_get_autocommit(handle()) == 0; }
   bool connection_lost() const override { return false; }
+  bool lock_contended() const override { return contended_; }
 
   sqlite3* handle() const { return handle_.get(); }
 
@@ -147,6 +162,7 @@ class SqliteConnection final : public ConnectionEngine {
   };
   std::unique_ptr<sqlite3, Close> handle_;
   BusyWait busy_;
+  bool contended_ = false;  // set by each failure, so that a rollback after it leaves it
 };
 
 constexpr std::chrono::milliseconds WAL_SWITCH_RETRY{5};

@@ -84,9 +84,18 @@ class SqliteStatement final : public StatementEngine {
 constexpr std::chrono::seconds BUSY_NOTICE_AFTER{2};
 // Said once per run, whichever connection waits.
 std::atomic<bool> busy_wait_announced{false};
+// For this long a wait tries the lock every millisecond: another writer that commits back to back
+// (a second listener on the journal) leaves it free only for moments between its transactions,
+// which sleeps that grow as SQLite's own handler's do (1, 2, 4 … 64 ms) mostly miss, so that two
+// listeners took unfair turns (docs/performance.md). A lock held past this is one held for long,
+// tried every 100 ms.
+constexpr std::chrono::milliseconds FINE_WAIT{100};
+constexpr std::chrono::milliseconds FINE_STEP{1};
+constexpr std::chrono::milliseconds COARSE_STEP{100};
 
-// Waits out another connection's lock as sqlite3_busy_timeout does, and says once, after a couple of
-// seconds, what it waits for: a journal held for 30 s would otherwise be a silent pause.
+// Waits out another connection's lock, as sqlite3_busy_timeout does with other sleeps, and says
+// once, after a couple of seconds, what it waits for: a journal held for 30 s would otherwise be a
+// silent pause.
 struct BusyWait {
   int timeout_ms = 0;
   std::chrono::steady_clock::time_point started{};
@@ -101,10 +110,8 @@ struct BusyWait {
       std::fprintf(stderr, "corvel-dingtalk: waiting for the journal: another process holds its lock (up to %d s)\n",
                    wait->timeout_ms / 1000);
     }
-    // Short sleeps first, as SQLite's own handler does, so that a brief lock costs little.
-    const int step = count < 7 ? 1 << count : 100;
-    const long long left = wait->timeout_ms - waited.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(step, left)));
+    const auto step = waited < FINE_WAIT ? FINE_STEP : COARSE_STEP;
+    std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(wait->timeout_ms) - waited));
     return 1;
   }
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,31 @@ inline bool wait_for_rows(const std::filesystem::path& journal, std::int64_t cou
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// From the sandbox's push of the robot message `msg_id` to the listener's acknowledgement of it,
+// once that has come (both times are the sandbox's own); none if it never came.
+inline std::optional<std::chrono::microseconds> push_to_acknowledgement(
+    const dingtalk_sandbox::testing::SandboxProcess& sandbox, const std::string& msg_id) {
+  nlohmann::json message_id;
+  std::int64_t pushed = 0;
+  const auto pushes = nlohmann::json::parse(sandbox.get_control("stream/pushes").body);
+  for (const auto& push : pushes["pushes"]) {
+    if (push["kind"] == "robot" && push["msgId"] == msg_id) {
+      message_id = push["messageId"];
+      pushed = push["micros"].get<std::int64_t>();
+    }
+  }
+  std::int64_t acknowledged = 0;
+  const bool came = !message_id.is_null() && sandbox.wait_for("stream/acks", [&](const std::string& body) {
+    const auto acks = nlohmann::json::parse(body);
+    for (const auto& ack : acks["acks"]) {
+      if (ack["messageId"] == message_id) acknowledged = ack["micros"].get<std::int64_t>();
+    }
+    return acknowledged != 0;
+  });
+  if (!came) return std::nullopt;
+  return std::chrono::microseconds(acknowledged - pushed);
 }
 
 class Listen : public testing::Test {

@@ -263,16 +263,48 @@ TEST(ListenRecorder, KeepsEverythingItTookWhileTheJournalIsLockedAndReportsItsRo
   recorder.take(std::move(deliveries));
   EXPECT_EQ(recorder.room(), 0u);
   EXPECT_EQ(recorder.store(), std::unexpected(std::string("opening batch transaction: database is locked")));
+  EXPECT_TRUE(recorder.contended()) << "another writer's lock taken for a failure to pause after";
   EXPECT_EQ(recorder.held(), 5u);
   EXPECT_EQ(recorder.room(), 0u);
   EXPECT_TRUE(acknowledged.empty()) << "acknowledged before it was stored";
 
   ASSERT_TRUE(blocker.execute("ROLLBACK"));
   EXPECT_TRUE(recorder.store());
+  EXPECT_FALSE(recorder.contended());
   EXPECT_EQ(recorder.held(), 0u);
   EXPECT_EQ(recorder.room(), 5u);
   EXPECT_EQ(stored_ids(path), (std::set<std::string>{"h0", "h1", "h2", "h3", "h4"}));
   EXPECT_EQ(acknowledged, receipts);
+}
+
+// A write the journal refuses (here a trigger's abort, as a full disk refuses one) is a failure
+// worth the retry's pause, not another writer's turn, even though the rollback after it succeeds.
+TEST(ListenRecorder, AWriteTheJournalRefusesIsNoOtherWritersLock) {
+  corvel_test::TempDir directory;
+  const auto path = directory / "messages.db";
+  auto other = corvel_dingtalk_test::open_journal(path);
+  ASSERT_TRUE(other.execute("CREATE TRIGGER refused BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  std::vector<Receipt> acknowledged;
+  Recorder recorder(corvel_dingtalk_test::open_journal(path), Recorder::Echo::Quiet,
+                    [&acknowledged](std::vector<Receipt> receipts) {
+                      acknowledged.insert(acknowledged.end(), receipts.begin(), receipts.end());
+                    });
+  std::vector<Delivery> deliveries;
+  deliveries.push_back(Delivery{
+      corvel_dingtalk_test::inbound({.platform_id = "r0", .from_id = "staff-1", .body = "x", .at = 1}),
+      Receipt{1, "frame-r0"}});
+  recorder.take(std::move(deliveries));
+
+  const auto stored = recorder.store();
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().contains("refused")) << stored.error();
+  EXPECT_FALSE(recorder.contended());
+  EXPECT_EQ(recorder.held(), 1u);
+  EXPECT_TRUE(acknowledged.empty());
+
+  ASSERT_TRUE(other.execute("DROP TRIGGER refused"));
+  EXPECT_TRUE(recorder.store());
+  EXPECT_EQ(acknowledged.size(), 1u);
 }
 
 std::vector<Delivery> deliveries_numbered(int from, int to) {

@@ -223,13 +223,35 @@ TEST_F(Listen, ABatchBlockedByALockIsStoredWhenTheLockIsGone) {
     ASSERT_TRUE(blocker.execute("BEGIN IMMEDIATE"));
     push(R"({"msgId":"blocked","text":"x"})");
     ASSERT_TRUE(read_everything_pushed());
-    std::this_thread::sleep_for(7s);  // longer than the 5 s busy timeout, so one cycle fails
+    std::this_thread::sleep_for(7s);  // long enough that the store says it failed
     ASSERT_TRUE(blocker.execute("ROLLBACK"));
   }
   ASSERT_TRUE(wait_for_rows(program_.journal_file(), 1));
   auto outcome = stop(child);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.err.find("[ERROR corvel_dingtalk] store failed: "), std::string::npos) << outcome.err;
+}
+
+// Another writer holds the journal's write lock a little longer than a store waits for it, as a
+// second listener's commit may: the store that met the lock begins again at once, so the message
+// is acknowledged soon after the lock is gone, never a failure's retry interval (a second) after
+// the first attempt gave up. The bound is that interval, which a retry after it cannot meet.
+TEST_F(Listen, AStoreThatMeetsAnotherWritersLockTriesAgainAtOnce) {
+  auto child = start({"--quiet"});
+  {
+    auto writer = corvel_dingtalk_test::open_journal(program_.journal_file());
+    ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE"));
+    push(R"({"msgId":"behind-a-lock","text":"x"})");
+    ASSERT_TRUE(read_everything_pushed());
+    std::this_thread::sleep_for(250ms);  // the other writer's hold, past the store's 100 ms wait
+    ASSERT_TRUE(writer.execute("ROLLBACK"));
+  }
+  const auto waited = corvel_dingtalk_test::push_to_acknowledgement(program_.sandbox, "behind-a-lock");
+  ASSERT_TRUE(waited.has_value()) << "the message was never acknowledged";
+  EXPECT_LT(*waited, 1s);
+  auto outcome = stop(child);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err.find("store failed"), std::string::npos) << outcome.err;
 }
 
 }  // namespace

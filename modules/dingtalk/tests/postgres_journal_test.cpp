@@ -221,5 +221,29 @@ TEST_F(PostgresJournal, ACopiedFileJournalKeepsItsMessagesAndWhatWasHandedOut) {
   expect_no_secret_leaked(on_file, Tokens::none);
 }
 
+// Another session holds a lock the store needs (as another listener's commit may) past the store's
+// lock timeout: the store that met it begins again at once, and the message is acknowledged soon
+// after the lock is gone, never a failure's retry interval (a second) after the first attempt.
+TEST_F(PostgresJournal, AStoreThatMeetsAnotherSessionsLockTriesAgainAtOnce) {
+  auto listener = start_listen();
+  ASSERT_TRUE(program_.sandbox.wait_for_connections(1));
+  {
+    auto other = connect();
+    ASSERT_TRUE(other.execute("BEGIN; LOCK TABLE messages IN EXCLUSIVE MODE"));
+    auto reply = program_.sandbox.post_control("stream/message", R"({"msgId":"behind-a-lock","text":"x"})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // The store waits for the lock; then the hold goes on past its 100 ms lock timeout.
+    ASSERT_NE(await_value("SELECT pid FROM pg_locks WHERE NOT granted LIMIT 1"), "no row");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(other.execute("ROLLBACK"));
+  }
+  const auto waited = corvel_dingtalk_test::push_to_acknowledgement(program_.sandbox, "behind-a-lock");
+  ASSERT_TRUE(waited.has_value()) << "the message was never acknowledged";
+  EXPECT_LT(*waited, std::chrono::seconds(1));
+  auto stopped = stop(listener);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.err.find("store failed"), std::string::npos) << stopped.err;
+}
+
 }  // namespace
 }  // namespace corvel_dingtalk

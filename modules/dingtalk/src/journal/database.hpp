@@ -63,6 +63,11 @@ class ConnectionEngine {
   // Moves the upkeep that would otherwise run inside some commits (SQLite's checkpoint of its
   // write-ahead log) to a thread of its own; nothing for an engine that has none.
   virtual void keep_up_apart() {}
+
+  // Whether the last statement that failed failed only because another connection held a lock it
+  // needed (SQLite's busy journal; PostgreSQL's lock timeout, deadlock or serialization failure):
+  // nothing is wrong with the journal, and the same work may be tried again at once.
+  virtual bool lock_contended() const = 0;
 };
 
 class Statement;
@@ -96,6 +101,7 @@ class Database {
   bool connection_lost() const { return engine_->connection_lost(); }
   // For a connection whose commits are waited on (listen's stores): see ConnectionEngine.
   void keep_up_apart() { engine_->keep_up_apart(); }
+  bool lock_contended() const { return engine_->lock_contended(); }
 
   ConnectionEngine& engine() { return *engine_; }
 

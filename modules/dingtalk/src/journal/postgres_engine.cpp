@@ -77,6 +77,15 @@ std::string numbered_parameters(std::string_view sql) {
 }
 
 // Whether the socket became ready for `events` before `deadline`.
+// Whether an error's SQLSTATE says only that another session held a lock this one needed: the
+// lock timeout ran out (lock_not_available), or the server ended a deadlock or a serialization
+// conflict by failing this side.
+bool lock_not_granted(const char* sqlstate) {
+  if (sqlstate == nullptr) return false;
+  const std::string_view state(sqlstate);
+  return state == "55P03" || state == "40P01" || state == "40001";
+}
+
 bool ready_before(int socket, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -209,6 +218,7 @@ class PostgresConnection final : public ConnectionEngine {
   bool in_transaction() const override { return transaction_open_; }
 
   bool connection_lost() const override { return lost_; }
+  bool lock_contended() const override { return contended_; }
 
   // Runs a statement with its parameters; the result, or the server's error on one line.
   std::expected<Result, std::string> run_with(const std::string& sql, const std::vector<const char*>& values,
@@ -337,6 +347,7 @@ class PostgresConnection final : public ConnectionEngine {
     }
     if (connected()) return {};
     lost_ = true;
+    contended_ = false;
     if (transaction_open_) return std::unexpected("the database connection was lost");
     if (auto made = connect(); !made) return std::unexpected("the database connection was lost: " + made.error());
     return {};
@@ -372,6 +383,7 @@ class PostgresConnection final : public ConnectionEngine {
     }
     Result last;
     std::optional<std::string> error;
+    bool contended = false;
     bool ended = false;
     for (;;) {
       while (pq().PQisBusy(connection) != 0) {
@@ -387,6 +399,7 @@ class PostgresConnection final : public ConnectionEngine {
         // The server's own sentence, without the "ERROR:" and the statement it quotes back.
         const char* primary = pq().PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
         error = mask_.mask(one_line(primary != nullptr ? primary : pq().PQerrorMessage(connection)));
+        contended = lock_not_granted(pq().PQresultErrorField(result.get(), PG_DIAG_SQLSTATE));
         // FATAL and PANIC end the session (a terminated backend, a server shutting down).
         const char* severity = pq().PQresultErrorField(result.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
         ended = severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
@@ -400,8 +413,14 @@ class PostgresConnection final : public ConnectionEngine {
     } else {
       transaction_open_ = pq().PQtransactionStatus(connection) != PQTRANS_IDLE;
     }
-    if (error) return std::unexpected(std::move(*error));
-    if (!last) return std::unexpected(std::string("the database sent no result"));
+    if (error) {
+      contended_ = contended && !lost_;
+      return std::unexpected(std::move(*error));
+    }
+    if (!last) {
+      contended_ = false;
+      return std::unexpected(std::string("the database sent no result"));
+    }
     std::int64_t changed = 0;
     const std::string_view tuples = pq().PQcmdTuples(last.get());
     std::from_chars(tuples.data(), tuples.data() + tuples.size(), changed);
@@ -410,6 +429,7 @@ class PostgresConnection final : public ConnectionEngine {
   }
 
   std::unexpected<std::string> failed() {
+    contended_ = false;
     lost_ = pq().PQstatus(connection_.get()) != CONNECTION_OK;
     return std::unexpected(mask_.mask(one_line(pq().PQerrorMessage(connection_.get()))));
   }
@@ -417,6 +437,7 @@ class PostgresConnection final : public ConnectionEngine {
   // No answer before the deadline: the server, or the way to it, has gone silent. What the
   // statement did is not known, and the connection is of no more use.
   std::unexpected<std::string> silent() {
+    contended_ = false;
     connection_.reset();
     lost_ = true;
     return std::unexpected(std::string("the database did not answer in time; the connection was closed"));
@@ -427,6 +448,7 @@ class PostgresConnection final : public ConnectionEngine {
   int hosts_;
   int patience_;
   int lock_timeout_ms_ = 0;
+  bool contended_ = false;  // set by each failure, so that a rollback after it leaves it
   bool read_only_ = false;
   std::optional<Clock::time_point> deadline_;
   Connection connection_;

@@ -16,9 +16,18 @@
 namespace corvel_dingtalk::sql {
 namespace {
 
+// Whether the connection's last failure was another connection's lock: busy (another process's
+// write lock, which the busy handler waited out in vain) or locked (one within this process).
+bool busy_or_locked(sqlite3* database) {
+  const int code = sqlite3_errcode(database) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 class SqliteStatement final : public StatementEngine {
  public:
-  SqliteStatement(sqlite3* database, sqlite3_stmt* statement) : database_(database), statement_(statement) {}
+  // `contended` is the connection's note of what its last failure was, which outlives the statement.
+  SqliteStatement(sqlite3* database, sqlite3_stmt* statement, bool& contended)
+      : database_(database), statement_(statement), contended_(contended) {}
 
   std::expected<void, std::string> bind(int index, std::int64_t value) override {
     return checked(sqlite3_bind_int64(statement_.get(), index, value));
@@ -38,6 +47,7 @@ class SqliteStatement final : public StatementEngine {
       case SQLITE_DONE:
         return false;
       default:
+        contended_ = busy_or_locked(database_);
         return std::unexpected(std::string(sqlite3_errmsg(database_)));
     }
   }
@@ -61,24 +71,35 @@ class SqliteStatement final : public StatementEngine {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
   };
 
-  std::expected<void, std::string> checked(int code) const {
+  std::expected<void, std::string> checked(int code) {
     if (code == SQLITE_OK) return {};
+    contended_ = busy_or_locked(database_);
     return std::unexpected(std::string(sqlite3_errmsg(database_)));
   }
 
   sqlite3* database_;
   std::unique_ptr<sqlite3_stmt, Finalize> statement_;
+  bool& contended_;
 };
 
 // How long a wait for another process's lock goes on silently before it is said.
 constexpr std::chrono::seconds BUSY_NOTICE_AFTER{2};
-// The longest sleep between two tries for another connection's lock.
-constexpr int MAX_BUSY_STEP_MS = 4;
 // Said once per run, whichever connection waits.
 std::atomic<bool> busy_wait_announced{false};
+// Short sleeps between two tries for another connection's lock, never SQLite's own growing ones
+// (1, 2, 4 … 100 ms): another writer that commits back to back (a listener storing a thousand
+// messages a second, a second listener on the journal) leaves the lock free only for moments
+// between its transactions, so each try is a toss of a coin, and long sleeps mostly miss those
+// moments: two listeners took unfair turns, and one run in a hundred slept 127 ms through seven
+// lost tosses (docs/performance.md). For the first 100 ms a wait tries every millisecond, then
+// every 4 ms; a try is a lock call, so even a 30-s wait costs little CPU.
+constexpr std::chrono::milliseconds FINE_WAIT{100};
+constexpr std::chrono::milliseconds FINE_STEP{1};
+constexpr std::chrono::milliseconds COARSE_STEP{4};
 
-// Waits out another connection's lock as sqlite3_busy_timeout does, and says once, after a couple of
-// seconds, what it waits for: a journal held for 30 s would otherwise be a silent pause.
+// Waits out another connection's lock, as sqlite3_busy_timeout does with other sleeps, and says
+// once, after a couple of seconds, what it waits for: a journal held for 30 s would otherwise be a
+// silent pause.
 struct BusyWait {
   int timeout_ms = 0;
   std::chrono::steady_clock::time_point started{};
@@ -93,14 +114,8 @@ struct BusyWait {
       std::fprintf(stderr, "corvel-dingtalk: waiting for the journal: another process holds its lock (up to %d s)\n",
                    wait->timeout_ms / 1000);
     }
-    // Short sleeps, so that a brief lock costs little. Never long ones: a listener storing a
-    // thousand messages a second holds the write lock about half the time, a few hundred
-    // microseconds at a stretch, so each try is a toss of a coin; with SQLite's own steps (up to
-    // 100 ms) one run in a hundred slept through seven lost tosses, 127 ms, where 4-ms steps cost
-    // it 23 ms. A try is a lock call, so even a 30-s wait at 4 ms costs little CPU.
-    const int step = count < 2 ? 1 << count : MAX_BUSY_STEP_MS;
-    const long long left = wait->timeout_ms - waited.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(step, left)));
+    const auto step = waited < FINE_WAIT ? FINE_STEP : COARSE_STEP;
+    std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(wait->timeout_ms) - waited));
     return 1;
   }
 };
@@ -114,6 +129,7 @@ class SqliteConnection final : public ConnectionEngine {
   std::expected<void, std::string> execute(const char* sql) override {
     char* message = nullptr;
     if (sqlite3_exec(handle(), sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+    contended_ = busy_or_locked(handle());
     std::string error = message != nullptr ? message : sqlite3_errmsg(handle());
     sqlite3_free(message);
     return std::unexpected(std::move(error));
@@ -123,9 +139,10 @@ class SqliteConnection final : public ConnectionEngine {
     if (sql.size() > INT_MAX) return std::unexpected("statement too long");
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+      contended_ = busy_or_locked(handle());
       return std::unexpected(std::string(sqlite3_errmsg(handle())));
     }
-    return std::make_unique<SqliteStatement>(handle(), statement);
+    return std::make_unique<SqliteStatement>(handle(), statement, contended_);
   }
 
   std::expected<void, std::string> begin(TransactionKind kind) override {
@@ -150,6 +167,8 @@ class SqliteConnection final : public ConnectionEngine {
     if (!checkpointer_) checkpointer_ = std::make_unique<WalCheckpointer>(handle(), sqlite3_db_filename(handle(), "main"));
   }
 
+  bool lock_contended() const override { return contended_; }
+
   sqlite3* handle() const { return handle_.get(); }
 
  private:
@@ -159,6 +178,7 @@ class SqliteConnection final : public ConnectionEngine {
   std::unique_ptr<sqlite3, Close> handle_;
   BusyWait busy_;
   std::unique_ptr<WalCheckpointer> checkpointer_;  // after the handle: stops before it closes
+  bool contended_ = false;  // set by each failure, so that a rollback after it leaves it
 };
 
 constexpr std::chrono::milliseconds WAL_SWITCH_RETRY{5};

@@ -44,8 +44,9 @@ using comms_adapter::Down;
 using comms_adapter::dingtalk::DingTalkChannel;
 using Clock = std::chrono::steady_clock;
 
-// How long one store waits for another process's write lock before the hold waits for the next
-// attempt; short, so that a stop never waits long for a store under way.
+// How long one store waits for another process's write lock before it gives up and the next
+// begins (at once: another writer's lock is no failure to pause for); short, so that a stop never
+// waits long for a store under way.
 constexpr int STORE_BUSY_TIMEOUT_MS = 100;
 // The same for the taps on cards, which are few: a tap that cannot be journaled waits for the
 // next turn, unacknowledged.

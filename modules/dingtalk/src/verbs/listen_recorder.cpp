@@ -82,6 +82,11 @@ bool Recorder::backlogged() const {
   return backlogged_;
 }
 
+bool Recorder::contended() const {
+  std::lock_guard lock(mutex_);
+  return contended_;
+}
+
 std::expected<void, std::string> Recorder::store() { return store_within(Clock::now() + STORE_PATIENCE); }
 
 std::expected<void, std::string> Recorder::store_within(Clock::time_point deadline) {
@@ -93,9 +98,12 @@ std::expected<void, std::string> Recorder::store_within(Clock::time_point deadli
     batch.swap(held_);
     writing_ = batch.size();
     heartbeat.swap(heartbeat_);
+    contended_ = false;
   }
   if (batch.empty() && !heartbeat) return {};
   auto written = write(batch, heartbeat);
+  // Read before anything else runs on the connection; the rollback of the failed batch left it.
+  const bool contended = !written && journal_.lock_contended();
   Batch unwritten;
   if (written) {
     const auto end = batch.begin() + static_cast<std::ptrdiff_t>(*written);
@@ -108,6 +116,7 @@ std::expected<void, std::string> Recorder::store_within(Clock::time_point deadli
   std::lock_guard lock(mutex_);
   writing_ = 0;
   backlogged_ = written && !unwritten.empty();
+  contended_ = contended;
   // What was not written goes back in front of what was taken meanwhile, so the order of arrival
   // holds.
   held_.insert(held_.begin(), std::make_move_iterator(unwritten.begin()), std::make_move_iterator(unwritten.end()));
@@ -166,7 +175,10 @@ std::expected<void, std::string> Recorder::store_before(Clock::time_point deadli
     auto stored = store_within(deadline);
     if (stored && held() == 0) return stored;
     if (Clock::now() >= deadline) return stored ? std::unexpected(std::string("out of time to store them")) : stored;
-    if (!stored) std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_PAUSE, deadline - Clock::now()));
+    // Another writer's lock was waited for in the store itself: the next begins at once.
+    if (!stored && !contended()) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_PAUSE, deadline - Clock::now()));
+    }
   }
 }
 

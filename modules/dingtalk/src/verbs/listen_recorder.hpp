@@ -100,6 +100,11 @@ class Recorder {
   // has no reason to wait for more.
   bool backlogged() const;
 
+  // Whether the last store failed only because another writer (another listener, of this robot
+  // or another, or any other process on the journal) held a lock it needed: nothing is wrong with
+  // the journal, so the next store may begin at once instead of after a failure's pause.
+  bool contended() const;
+
  private:
   using Batch = std::deque<comms_adapter::dingtalk::Delivery>;
 
@@ -118,6 +123,7 @@ class Recorder {
   Batch held_;                               // guarded by mutex_
   std::size_t writing_ = 0;                  // guarded by mutex_: the batch of the store under way
   bool backlogged_ = false;                  // guarded by mutex_
+  bool contended_ = false;                   // guarded by mutex_
   std::optional<std::int64_t> heartbeat_;    // guarded by mutex_: not yet written
 };
 

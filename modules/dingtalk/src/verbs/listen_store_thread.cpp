@@ -40,6 +40,9 @@ void StoreThread::arrived() {
 void StoreThread::run() {
   using Clock = std::chrono::steady_clock;
   auto next_store = Clock::now();
+  // Until when another writer's lock goes unsaid, while stores keep meeting it.
+  constexpr auto NO_LOCK_UNSAID = Clock::time_point::max();
+  auto unsaid_until = NO_LOCK_UNSAID;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -49,8 +52,26 @@ void StoreThread::run() {
       poked_ = false;
     }
     auto stored = recorder_.store();
-    next_store = Clock::now() + (stored ? intervals_.gather : intervals_.retry);
-    if (!stored) log().error("store failed: {} ({} message(s) held)", stored.error(), recorder_.held());
+    // A store that only met another writer's lock waited for it already, in the store (the busy
+    // timeout, the lock timeout): the next begins at once, and so the two writers take turns.
+    // Anything else (a full disk, a database gone) is worth a pause before the next try.
+    const bool contended = !stored && recorder_.contended();
+    const auto now = Clock::now();
+    next_store = now + (stored ? intervals_.gather : contended ? Clock::duration::zero() : intervals_.retry);
+    // A lock held for a moment is not worth a line; one held past the retry interval is said, once
+    // an interval, as any failure is.
+    if (!contended) {
+      unsaid_until = NO_LOCK_UNSAID;
+    } else if (unsaid_until == NO_LOCK_UNSAID) {
+      unsaid_until = now + intervals_.retry;
+    }
+    if (!stored && (!contended || now >= unsaid_until)) {
+      log().error("store failed: {} ({} message(s) held)", stored.error(), recorder_.held());
+      if (contended) unsaid_until = now + intervals_.retry;
+    } else if (contended) {
+      log().debug("store met another writer's lock: {}; trying again ({} message(s) held)", stored.error(),
+                  recorder_.held());
+    }
     // A store's transaction takes messages for a bounded time: the rest of a backlog goes next,
     // at once.
     if (stored && recorder_.backlogged()) next_store = Clock::now();

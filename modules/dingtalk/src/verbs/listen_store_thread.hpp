@@ -21,7 +21,9 @@ class StoreThread {
  public:
   struct Intervals {
     std::chrono::microseconds gather;  // from the end of one store to the start of the next
-    std::chrono::milliseconds retry;   // the same, after a store that failed
+    // The same, after a store that failed; one that only met another writer's lock (which it
+    // waited for already) begins again at once, and says so only once this has passed.
+    std::chrono::milliseconds retry;
   };
   // `refill` moves what waits for the hold into it, within its room (the channel's inbox); it runs
   // under this object's lock, so never twice at once, on the thread that calls `arrived` and on

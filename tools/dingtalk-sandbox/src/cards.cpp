@@ -55,9 +55,7 @@ HttpAnswer Sandbox::card(const HttpRequest& request, const std::string& path) {
   const bool update = path == INSTANCES && request.method == "PUT";
   const bool stream = path == STREAMING && request.method == "PUT";
   if (!deliver && !update && !stream) {
-    return json_answer(404, Json{{"requestid", fresh(32)},
-                                 {"code", "InvalidAction.NotFound"},
-                                 {"message", "Specified api is not found, please check your url and method."}});
+    return api_not_found(fresh(32));
   }
   const auto app = check_token(request);
   if (!app) return app.error();

@@ -47,9 +47,7 @@ HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
   const bool known = path == TOKEN_PATH || path == USER_SEND_PATH || path == GROUP_SEND_PATH || path == GATEWAY_PATH ||
                      path == FILE_DOWNLOAD_PATH;
   if (!known || request.method != "POST") {
-    return json_answer(404, Json{{"requestid", fresh(32)},
-                                 {"code", "InvalidAction.NotFound"},
-                                 {"message", "Specified api is not found, please check your url and method."}});
+    return api_not_found(fresh(32));
   }
   if (path == TOKEN_PATH) return token(request);
   if (path == GATEWAY_PATH) return gateway(request);

@@ -53,9 +53,7 @@ void Sandbox::note_pushed(const Json& message) {
 
 HttpAnswer Sandbox::emotion(const HttpRequest& request, const std::string& path) {
   if (request.method != "POST") {
-    return json_answer(404, Json{{"requestid", fresh(32)},
-                                 {"code", "InvalidAction.NotFound"},
-                                 {"message", "Specified api is not found, please check your url and method."}});
+    return api_not_found(fresh(32));
   }
   const auto app = check_token(request);
   if (!app) return app.error();

@@ -42,7 +42,7 @@ void Sandbox::note_sent(const std::string& key, const std::string& kind, const J
 
 HttpAnswer Sandbox::recall(const HttpRequest& request, const std::string& path) {
   if (request.method != "POST") {
-    return refusal(404, fresh(32), "InvalidAction.NotFound", "Specified api is not found, please check your url and method.");
+    return api_not_found(fresh(32));
   }
   const auto app = check_token(request);
   if (!app) return app.error();

@@ -42,6 +42,12 @@ std::variant<Json, Refusal> json_body(const HttpRequest& request) {
   return std::move(*body);
 }
 
+HttpAnswer api_not_found(const std::string& requestid) {
+  return json_answer(404, Json{{"requestid", requestid},
+                               {"code", "InvalidAction.NotFound"},
+                               {"message", "Specified api is not found, please check your url and method."}});
+}
+
 Refusal wrong_robot() {
   return {400, "resource.not.found", "robot 不存在 (robotCode must be the client id of the app the access token was issued to)"};
 }

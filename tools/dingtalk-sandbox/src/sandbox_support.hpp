@@ -47,6 +47,8 @@ std::variant<Json, Refusal> json_body(const HttpRequest& request);
 // DingTalk's refusal of a call whose robotCode is not the robot of the app its access token was
 // issued to (an unknown robotCode, or another app's).
 Refusal wrong_robot();
+// DingTalk's answer to a path or method that names no call of its OpenAPI.
+HttpAnswer api_not_found(const std::string& requestid);
 
 // A required string member; the refusal names it as DingTalk's gateway does ("Missing{key}").
 std::optional<Refusal> need_string(const Json& body, const char* key);

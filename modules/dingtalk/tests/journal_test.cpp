@@ -50,7 +50,7 @@ TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
   {
     auto journal = open_journal(path_);
     EXPECT_EQ(column_of(journal, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"table attachments", "table card_stop_taps", "table conversations",
+              (std::vector<std::string>{"table attachments", "table card_stop_taps",
                                         "table fetched_files", "table mentions", "table messages", "index messages_at",
                                         "index messages_named_robot", "table meta", "table open_cards",
                                         "table question_taps", "table questions", "table quotes", "table reactions",
@@ -61,7 +61,7 @@ TEST_F(Journal, OpeningCreatesTheDirectoriesTheSchemaAndWriteAheadLogging) {
               (std::vector<std::string>{"platform_id|TEXT|0|-|1", "from_id|TEXT|1|-|0", "display|TEXT|0|-|0",
                                         "is_group|INTEGER|1|0|0", "from_me|INTEGER|1|0|0", "body|TEXT|1|-|0",
                                         "at|INTEGER|1|-|0", "seen_at|INTEGER|1|-|0", "robot|TEXT|0|-|0",
-                                        "sender_corp_id|TEXT|0|-|0", "robot_corp_id|TEXT|0|-|0"}));
+                                        "sender_corp_id|TEXT|0|-|0", "robot_corp_id|TEXT|0|-|0", "conversation_id|TEXT|0|-|0"}));
     EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM pragma_table_info('meta')"),
               (std::vector<std::string>{"key|TEXT|0|1", "value|TEXT|1|0"}));
     EXPECT_EQ(column_of(journal, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM pragma_table_info('recalls')"),

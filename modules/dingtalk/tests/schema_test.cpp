@@ -82,7 +82,7 @@ class Schema : public testing::Test {
 
 TEST_F(Schema, ANewJournalHasEveryStepAndTheCurrentVersion) {
   auto journal = open_journal(program_.journal_file());
-  EXPECT_EQ(tables(journal), (std::vector<std::string>{"attachments", "card_stop_taps", "conversations", "fetched_files",
+  EXPECT_EQ(tables(journal), (std::vector<std::string>{"attachments", "card_stop_taps", "fetched_files",
                                                        "mentions", "messages", "meta", "open_cards", "question_taps",
                                                        "questions", "quotes", "reactions", "recalls", "reply_routes"}));
   EXPECT_EQ(column_of(journal, "PRAGMA user_version"), std::vector<std::string>{std::to_string(schema_version())});
@@ -93,7 +93,7 @@ TEST_F(Schema, AnUnversionedJournalUpgradesInPlaceAndKeepsItsRowsAndCursor) {
   write_unversioned_journal();
   {
     auto journal = open_journal(program_.journal_file());
-    EXPECT_EQ(tables(journal), (std::vector<std::string>{"attachments", "card_stop_taps", "conversations", "fetched_files",
+    EXPECT_EQ(tables(journal), (std::vector<std::string>{"attachments", "card_stop_taps", "fetched_files",
                                                          "mentions", "messages", "meta", "open_cards", "question_taps",
                                                          "questions", "quotes", "reactions", "recalls", "reply_routes"}));
     EXPECT_EQ(column_of(journal, "PRAGMA user_version"), std::vector<std::string>{std::to_string(schema_version())});

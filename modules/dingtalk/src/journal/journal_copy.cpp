@@ -24,8 +24,8 @@ struct Table {
 
 // Every table but the messages and meta, which carry the order and the cursor. The robot's
 // reactions are not copied: each is taken back within the listeners' bound, on the file's hosts.
-const std::array<Table, 7>& other_tables() {
-  static const std::array<Table, 7> tables = {
+const std::array<Table, 6>& other_tables() {
+  static const std::array<Table, 6> tables = {
       Table{"attachments",
             {{"platform_id", Kind::Text}, {"position", Kind::Integer}, {"kind", Kind::Text}, {"name", Kind::Text},
              {"download_code", Kind::Text}}},
@@ -35,7 +35,6 @@ const std::array<Table, 7>& other_tables() {
              {"body", Kind::Text}}},
       Table{"mentions", {{"platform_id", Kind::Text}, {"position", Kind::Integer}, {"staff_id", Kind::Text}}},
       Table{"reply_routes", {{"platform_id", Kind::Text}, {"url", Kind::Text}, {"expires_at_ms", Kind::Integer}}},
-      Table{"conversations", {{"platform_id", Kind::Text}, {"conversation_id", Kind::Text}}},
       Table{"fetched_files",
             {{"directory", Kind::Text}, {"name", Kind::Text}, {"platform_id", Kind::Text}, {"position", Kind::Integer},
              {"bytes", Kind::Integer}, {"sha256", Kind::Text}}},
@@ -47,7 +46,7 @@ const Table MESSAGES{"messages",
                      {{"platform_id", Kind::Text}, {"from_id", Kind::Text}, {"display", Kind::Text},
                       {"is_group", Kind::Integer}, {"from_me", Kind::Integer}, {"body", Kind::Text},
                       {"at", Kind::Integer}, {"seen_at", Kind::Integer}, {"robot", Kind::Text},
-                      {"sender_corp_id", Kind::Text}, {"robot_corp_id", Kind::Text}}};
+                      {"sender_corp_id", Kind::Text}, {"robot_corp_id", Kind::Text}, {"conversation_id", Kind::Text}}};
 constexpr int ROBOT_COLUMN = 8;
 
 std::string column_list(const Table& table) {

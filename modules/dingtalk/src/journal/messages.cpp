@@ -8,7 +8,6 @@
 #include "clock.hpp"
 #include "fleet_home.hpp"
 #include "journal/attachments.hpp"
-#include "journal/conversations.hpp"
 #include "journal/postgres_engine.hpp"
 #include "journal/references.hpp"
 #include "journal/reply_routes.hpp"
@@ -29,13 +28,20 @@ constexpr int POSTGRES_PATIENCE_S = 30;
 // repeated, even within the batch, adds nothing) without a statement per message.
 const sql::RowInsert INSERT_MESSAGES(
     "INSERT INTO messages (platform_id, from_id, display, is_group, from_me, body, at, seen_at, robot,"
-    " sender_corp_id, robot_corp_id)",
-    "tttiitiittt",
+    " sender_corp_id, robot_corp_id, conversation_id)",
+    "tttiitiitttt",
     " ON CONFLICT DO NOTHING RETURNING platform_id");
 
 // The unnamed robot, and an organisation a message did not name, are NULL: what every row written
 // before they were kept holds.
 sql::Value empty_as_null(const std::string& text) { return text.empty() ? sql::Value() : sql::Value(std::string_view(text)); }
+
+// A received one-to-one message's conversation, which its sender id does not carry (a group
+// message's sender id begins with its conversation); NULL for the others.
+sql::Value one_to_one_conversation(const comms_adapter::Inbound& message) {
+  if (message.from.is_group || message.from_me || !message.conversation) return {};
+  return std::string_view(*message.conversation);
+}
 
 // A statement without parameters, kept prepared: nearly every received message opens and releases
 // a savepoint (it comes with a reply route), and parsing those each time cost as much as the inserts.
@@ -61,7 +67,7 @@ std::expected<std::vector<bool>, std::string> store_rows(sql::Database& database
                              sql::text_or_null(message->from.display), std::int64_t{message->from.is_group ? 1 : 0},
                              std::int64_t{message->from_me ? 1 : 0}, std::string_view(text->text), message->at,
                              seen_at, empty_as_null(message->robot), empty_as_null(message->sender_organisation),
-                             empty_as_null(message->robot_organisation)});
+                             empty_as_null(message->robot_organisation), one_to_one_conversation(*message)});
   }
   std::unordered_set<std::string> inserted;
   auto stored = INSERT_MESSAGES.run(database, rows, [&inserted](const sql::Statement& row) {
@@ -79,7 +85,6 @@ std::expected<std::vector<bool>, std::string> store_rows(sql::Database& database
   if (stored) stored = store_attachments(database, new_ones);
   if (stored) stored = store_references(database, new_ones);
   if (stored) stored = store_reply_routes(database, new_ones);
-  if (stored) stored = store_conversations(database, new_ones);
   if (!stored) return std::unexpected("storing a message: " + stored.error());
   return added;
 }

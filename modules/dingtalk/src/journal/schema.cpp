@@ -162,15 +162,13 @@ ALTER TABLE messages ADD COLUMN sender_corp_id TEXT;
 ALTER TABLE messages ADD COLUMN robot_corp_id TEXT;
 CREATE INDEX IF NOT EXISTS messages_named_robot ON messages(robot) WHERE robot IS NOT NULL;
 )",
-    // 9: the conversation of each received one-to-one message (a group's is in its sender id), and
-    // the robot's reactions on received messages: when each was put and, once taken back, when and
-    // by whom ("reply", "react --done", a listener's key). A reaction not yet taken back has no
-    // taken_at, and the listeners find the old ones by when they were put.
+    // 9: the conversation of each received one-to-one message (a group's is in its sender id), a
+    // column of its row so that it costs the store no row of its own; and the robot's reactions
+    // on received messages: when each was put and, once taken back, when and by whom ("reply",
+    // "react --done", a listener's key). A reaction not yet taken back has no taken_at, and the
+    // listeners find the old ones by when they were put.
     R"(
-CREATE TABLE IF NOT EXISTS conversations (
-    platform_id     TEXT PRIMARY KEY,
-    conversation_id TEXT NOT NULL
-) WITHOUT ROWID;
+ALTER TABLE messages ADD COLUMN conversation_id TEXT;
 CREATE TABLE IF NOT EXISTS reactions (
     platform_id     TEXT NOT NULL,
     name            TEXT NOT NULL,
@@ -341,10 +339,7 @@ CREATE INDEX IF NOT EXISTS messages_named_robot ON messages(robot) WHERE robot I
 )",
     // 7: the conversations of one-to-one messages and the robot's reactions, as in SQLite's step 9.
     R"(
-CREATE TABLE IF NOT EXISTS conversations (
-    platform_id     TEXT PRIMARY KEY,
-    conversation_id TEXT NOT NULL
-);
+ALTER TABLE messages ADD COLUMN IF NOT EXISTS conversation_id TEXT;
 CREATE TABLE IF NOT EXISTS reactions (
     platform_id     TEXT NOT NULL,
     name            TEXT NOT NULL,

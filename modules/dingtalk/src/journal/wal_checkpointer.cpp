@@ -73,7 +73,10 @@ int WalCheckpointer::on_commit(void* self, sqlite3* handle, const char* database
 }
 
 void WalCheckpointer::run() {
-  std::unique_ptr<sqlite3, Close> connection;
+  // Opened at once, not when the log first fills: what a listener holds open stays the same from
+  // its first seconds on (the soak counts a listener's descriptors growing later as a leak), and
+  // a connection that has read only the file's header costs a few KiB.
+  std::unique_ptr<sqlite3, Close> connection = checkpoint_connection(path_);
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -82,8 +85,7 @@ void WalCheckpointer::run() {
       due_ = false;
       checkpointing_ = true;
     }
-    // Opened on first use: a run that never fills the log never opens it.
-    if (!connection) connection = checkpoint_connection(path_);
+    if (!connection) connection = checkpoint_connection(path_);  // the first try failed
     // A checkpoint that fails (another one under way, the file unreadable) leaves the log as it
     // is, for the next try.
     if (connection) sqlite3_wal_checkpoint_v2(connection.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

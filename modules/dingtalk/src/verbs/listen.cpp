@@ -270,8 +270,10 @@ VerbResult listen(const Args& args) {
   // The taps on cards, and the old reactions, are journaled on connections of their own, beside
   // the messages' stores.
   const auto open_tap_journal = [journal_path = *path]() -> std::expected<sql::Database, std::string> {
-    auto opened = open_messages(journal_path, JournalAccess::Write);
-    if (opened) opened->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
+    auto opened = open_messages(journal_path, JournalAccess::Write, Clock::now() + HELPER_JOURNAL_PATIENCE);
+    if (!opened) return opened;
+    opened->set_busy_timeout(TAP_BUSY_TIMEOUT_MS);
+    opened->bound_waits_by(std::nullopt);  // the bound was the connecting's; each user bounds its own
     return opened;
   };
   // The card-call thread looks at the open cards on a connection of its own.

@@ -11,6 +11,7 @@
 #include "pane_text.hpp"
 #include "runtime.hpp"
 #include "verbs/card_endings.hpp"
+#include "verbs/listen_deadlines.hpp"
 #include "writer_identity.hpp"
 
 namespace corvel_dingtalk {
@@ -66,6 +67,7 @@ void AbandonedCards::sweep(dingtalk::Api& api) {
     journal_.emplace(std::move(*opened));
   }
   sql::Database& journal = *journal_;
+  journal.bound_waits_by(Clock::now() + HELPER_JOURNAL_PATIENCE);
   auto cards = open_cards(journal);
   if (!cards) {
     log().warn("looking for abandoned cards: {}", cards.error());

@@ -4,6 +4,7 @@
 
 #include "clock.hpp"
 #include "logging.hpp"
+#include "verbs/listen_deadlines.hpp"
 #include "verbs/reacting.hpp"
 
 namespace corvel_dingtalk {
@@ -60,6 +61,7 @@ void ReactionSweeper::sweep() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
+    journal_->bound_waits_by(std::chrono::steady_clock::now() + HELPER_JOURNAL_PATIENCE);
     auto taken = reactions.take_back_overdue(now_secs(), 1, by_, robot_);
     if (!taken) {
       log().warn("an old reaction: {}", taken.error());

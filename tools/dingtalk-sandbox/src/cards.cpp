@@ -57,16 +57,15 @@ HttpAnswer Sandbox::card(const HttpRequest& request, const std::string& path) {
   if (!deliver && !update && !stream) {
     return api_not_found(fresh(32));
   }
-  const auto app = check_token(request);
-  if (!app) return app.error();
-  auto parsed = json_body(request);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
-  const Json& body = std::get<Json>(parsed);
+  const auto call = authorized_call(request);
+  if (!call) return call.error();
+  const App* app = call->app;
+  const Json& body = call->body;
   if (auto refusal = need_string(body, "outTrackId")) return refuse(fresh(32), *refusal);
-  if (deliver) return card_deliver(body, **app);
+  if (deliver) return card_deliver(body, *app);
   // Another app's card is no card of this one.
   const auto it = cards_.find(body.at("outTrackId").get<std::string>());
-  if (it == cards_.end() || it->second.client_id != (*app)->client_id) {
+  if (it == cards_.end() || it->second.client_id != app->client_id) {
     return refuse(fresh(32), {400, "param.cardNotExist", "no card with this outTrackId"});
   }
   return update ? card_update(body) : card_stream(body);

@@ -62,6 +62,14 @@ std::expected<const App*, HttpAnswer> Sandbox::check_token(const HttpRequest& re
   return std::unexpected(refuse(fresh(32), {400, "InvalidAuthentication", "不合法的access_token"}));
 }
 
+std::expected<Sandbox::AuthorizedCall, HttpAnswer> Sandbox::authorized_call(const HttpRequest& request) {
+  const auto app = check_token(request);
+  if (!app) return std::unexpected(app.error());
+  auto parsed = json_body(request);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) return std::unexpected(refuse(fresh(32), *refusal));
+  return AuthorizedCall{*app, std::move(std::get<Json>(parsed))};
+}
+
 HttpAnswer Sandbox::token(const HttpRequest& request) {
   const auto parsed = credentials_body(request, *this, "appKey", "appSecret", {400, "invalidClientIdOrSecret", "无效的clientId或者clientSecret"});
   if (const auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);

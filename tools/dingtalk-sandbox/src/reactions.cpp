@@ -55,15 +55,14 @@ HttpAnswer Sandbox::emotion(const HttpRequest& request, const std::string& path)
   if (request.method != "POST") {
     return api_not_found(fresh(32));
   }
-  const auto app = check_token(request);
-  if (!app) return app.error();
-  auto parsed = json_body(request);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
-  const Json& body = std::get<Json>(parsed);
+  const auto call = authorized_call(request);
+  if (!call) return call.error();
+  const App* app = call->app;
+  const Json& body = call->body;
   for (const char* key : {"robotCode", "openMsgId", "openConversationId", "emotionName"}) {
     if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
   }
-  if (body.at("robotCode").get<std::string>() != (*app)->client_id) return refuse(fresh(32), wrong_robot());
+  if (body.at("robotCode").get<std::string>() != app->client_id) return refuse(fresh(32), wrong_robot());
   if (!body.contains("emotionType") || !body.at("emotionType").is_number_integer() ||
       body.at("emotionType").get<std::int64_t>() != TEXT_EMOTION) {
     return refuse(fresh(32), {400, "InvalidParameter.emotionType", "emotionType must be 2 (a text emotion)"});
@@ -72,7 +71,7 @@ HttpAnswer Sandbox::emotion(const HttpRequest& request, const std::string& path)
   const auto msg_id = body.at("openMsgId").get<std::string>();
   const auto pushed = pushed_.find(msg_id);
   // Another app's robot received it: not a message this robot can react to.
-  if (pushed == pushed_.end() || pushed->second.robot_code != (*app)->client_id) {
+  if (pushed == pushed_.end() || pushed->second.robot_code != app->client_id) {
     return refuse(fresh(32), {400, "resource.not.found", "消息不存在 (no message the robot received has this openMsgId)"});
   }
   if (pushed->second.conversation != body.at("openConversationId").get<std::string>()) {

@@ -220,6 +220,12 @@ class Sandbox {
   HttpAnswer gateway(const HttpRequest& request);
   // The app of the request's access-token header, or DingTalk's refusal of the token.
   std::expected<const App*, HttpAnswer> check_token(const HttpRequest& request);
+  // A call's app and its JSON object body, or DingTalk's refusal of the token or the body.
+  struct AuthorizedCall {
+    const App* app;
+    Json body;
+  };
+  std::expected<AuthorizedCall, HttpAnswer> authorized_call(const HttpRequest& request);
   std::optional<HttpAnswer> scripted(const std::string& path);
   HttpAnswer file_download(const HttpRequest& request, const App& app);
   HttpAnswer serve_file(const std::string& path);

@@ -1,7 +1,7 @@
 #include "ask_settings.hpp"
+#include "args.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <vector>
 
@@ -31,10 +31,10 @@ std::optional<std::int64_t> AskSettings::choice_of(const std::vector<std::string
   if (std::ranges::find(action_ids, action_id) == action_ids.end()) return std::nullopt;
   const auto param = params.find(choice_param);
   if (param == params.end()) return std::nullopt;
-  std::int64_t index = 0;
-  const char* end = param->second.data() + param->second.size();
-  if (param->second.empty() || std::from_chars(param->second.data(), end, index).ptr != end) return std::nullopt;
-  return index;
+  // A choice's index off the wire: a plain decimal, never negative.
+  const auto index = whole_number(param->second, 0, INT64_MAX);
+  if (!index) return std::nullopt;
+  return static_cast<std::int64_t>(*index);
 }
 
 }  // namespace corvel_dingtalk

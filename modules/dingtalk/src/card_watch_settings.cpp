@@ -1,8 +1,7 @@
 #include "card_watch_settings.hpp"
+#include "args.hpp"
 
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 namespace corvel_dingtalk {
 namespace {
@@ -20,14 +19,12 @@ std::expected<CardWatchSettings, std::string> CardWatchSettings::from_environmen
     settings.stop_action = action;
   }
   if (const char* text = std::getenv(SILENCE_VARIABLE); text != nullptr && *text != '\0') {
-    std::int64_t seconds = 0;
-    const char* end = text + std::strlen(text);
-    const auto [last, error] = std::from_chars(text, end, seconds);
-    if (error != std::errc{} || last != end || seconds < SHORTEST_SILENCE || seconds > LONGEST_SILENCE) {
+    const auto seconds = whole_number(text, SHORTEST_SILENCE, LONGEST_SILENCE);
+    if (!seconds) {
       return std::unexpected(std::string(SILENCE_VARIABLE) + " must be a whole number of seconds from " +
                              std::to_string(SHORTEST_SILENCE) + " to " + std::to_string(LONGEST_SILENCE));
     }
-    settings.silence = std::chrono::seconds(seconds);
+    settings.silence = std::chrono::seconds(*seconds);
   }
   return settings;
 }

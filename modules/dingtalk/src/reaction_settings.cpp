@@ -1,7 +1,6 @@
 #include "reaction_settings.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "comms_adapter/dingtalk/reactions.hpp"
+#include "args.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -58,13 +58,12 @@ std::expected<ReactionSettings, std::string> ReactionSettings::from_environment(
   settings.put_path = std::move(*put);
   settings.take_path = std::move(*take);
   if (const auto age = setting("CORVEL_DINGTALK_REACTION_MAX_AGE_S")) {
-    std::int64_t seconds = -1;
-    const auto* end = age->data() + age->size();
-    if (std::from_chars(age->data(), end, seconds).ptr != end || seconds < 0 || seconds > MAX_AGE_LIMIT) {
+    const auto seconds = whole_number(*age, 0, MAX_AGE_LIMIT);
+    if (!seconds) {
       return std::unexpected("CORVEL_DINGTALK_REACTION_MAX_AGE_S must be a whole number of seconds from 0 to " +
                              std::to_string(MAX_AGE_LIMIT));
     }
-    settings.max_age = std::chrono::seconds(seconds);
+    settings.max_age = std::chrono::seconds(*seconds);
   }
   return settings;
 }

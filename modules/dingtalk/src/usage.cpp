@@ -20,6 +20,7 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
                                       most); a text too long for one message goes
                                       as several, in order.
   send --stream <to> "<text>"|-       into an AI card while it is written
+  send --stream ... --asker <id>      in a group, who besides the owners may stop it
   send --image|--file <path> <to>     a picture (jpg, jpeg, png, gif, bmp) or a
                                       file (doc, docx, xls, xlsx, ppt, pptx, zip,
                                       pdf, rar), 20 MB at most.
@@ -34,7 +35,7 @@ const std::string_view USAGE = R"(corvel dingtalk — the fleet's DingTalk (钉�
   ask --result <card> [--json]        the decision of an earlier question
   recall <id>                         take back a send by the id it printed
                                       (within 24h); `recent --all` marks it.
-  react [--done] <id>                 put the robot's thinking reaction on received
+  react [--done] <id> [--json]        put the robot's thinking reaction on received
                                       message <id>, or take it back
   listen [--quiet]                    hold the Stream Mode socket and record every
                                       inbound message. DingTalk does NOT redeliver

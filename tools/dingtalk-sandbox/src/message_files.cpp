@@ -28,14 +28,9 @@ std::optional<std::string> from_base64(const std::string& text) {
 
 }  // namespace
 
-HttpAnswer Sandbox::file_download(const HttpRequest& request, const App& app) {
-  auto parsed = json_body(request);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
-  const Json& body = std::get<Json>(parsed);
-  for (const char* key : {"downloadCode", "robotCode"}) {
-    if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
-  }
-  if (body.at("robotCode").get<std::string>() != app.client_id) return refuse(fresh(32), wrong_robot());
+HttpAnswer Sandbox::file_download(const Json& body, const App& app) {
+  if (auto refusal = need_string(body, "downloadCode")) return refuse(fresh(32), *refusal);
+  if (auto refusal = need_robot(body, app.client_id)) return refuse(fresh(32), *refusal);
   const auto code = body.at("downloadCode").get<std::string>();
   const auto file = files_.find(code);
   // A download code is good only for the robot that received the message carrying it.

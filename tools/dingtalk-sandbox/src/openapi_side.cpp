@@ -51,10 +51,10 @@ HttpAnswer Sandbox::api(const HttpRequest& request, const std::string& path) {
   }
   if (path == TOKEN_PATH) return token(request);
   if (path == GATEWAY_PATH) return gateway(request);
-  const auto app = check_token(request);
-  if (!app) return app.error();
-  if (path == FILE_DOWNLOAD_PATH) return file_download(request, **app);
-  return path == USER_SEND_PATH ? user_send(request, **app) : group_send(request, **app);
+  const auto call = authorized_call(request);
+  if (!call) return call.error();
+  if (path == FILE_DOWNLOAD_PATH) return file_download(call->body, *call->app);
+  return path == USER_SEND_PATH ? user_send(call->body, *call->app) : group_send(call->body, *call->app);
 }
 
 std::expected<const App*, HttpAnswer> Sandbox::check_token(const HttpRequest& request) {
@@ -81,10 +81,10 @@ namespace {
 // The checks both robot sends make of "robotCode", "msgKey" and "msgParam". Gives the refusal, or
 // the text content of a sampleText message ("" for other keys) in `content`.
 std::optional<Refusal> check_robot_message(const Json& body, const std::string& client_id, std::string& content) {
-  for (const char* key : {"robotCode", "msgKey", "msgParam"}) {
+  if (auto refusal = need_robot(body, client_id)) return refusal;
+  for (const char* key : {"msgKey", "msgParam"}) {
     if (auto refusal = need_string(body, key)) return refusal;
   }
-  if (body.at("robotCode").get<std::string>() != client_id) return wrong_robot();
   const auto msg_key = body.at("msgKey").get<std::string>();
   if (!MSG_KEYS.contains(msg_key)) {
     return Refusal{400, "invalidParameter.msgKey", "msgKey " + msg_key + " is not a known message template"};
@@ -104,10 +104,7 @@ std::optional<Refusal> check_robot_message(const Json& body, const std::string& 
 
 }  // namespace
 
-HttpAnswer Sandbox::user_send(const HttpRequest& request, const App& app) {
-  auto parsed = json_body(request);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
-  const Json& body = std::get<Json>(parsed);
+HttpAnswer Sandbox::user_send(const Json& body, const App& app) {
   std::string content;
   if (auto refusal = check_robot_message(body, app.client_id, content)) return refuse(fresh(32), *refusal);
   if (auto refusal = check_message_shape(body, app)) return *refusal;
@@ -145,10 +142,7 @@ HttpAnswer Sandbox::user_send(const HttpRequest& request, const App& app) {
   return json_answer(200, Json{{"flowControlledStaffIdList", flow}, {"invalidStaffIdList", invalid}, {"processQueryKey", key}});
 }
 
-HttpAnswer Sandbox::group_send(const HttpRequest& request, const App& app) {
-  auto parsed = json_body(request);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(fresh(32), *refusal);
-  const Json& body = std::get<Json>(parsed);
+HttpAnswer Sandbox::group_send(const Json& body, const App& app) {
   std::string content;
   if (auto refusal = check_robot_message(body, app.client_id, content)) return refuse(fresh(32), *refusal);
   if (auto refusal = check_message_shape(body, app)) return *refusal;

@@ -59,10 +59,10 @@ HttpAnswer Sandbox::emotion(const HttpRequest& request, const std::string& path)
   if (!call) return call.error();
   const App* app = call->app;
   const Json& body = call->body;
-  for (const char* key : {"robotCode", "openMsgId", "openConversationId", "emotionName"}) {
+  if (auto refusal = need_robot(body, app->client_id)) return refuse(fresh(32), *refusal);
+  for (const char* key : {"openMsgId", "openConversationId", "emotionName"}) {
     if (auto refusal = need_string(body, key)) return refuse(fresh(32), *refusal);
   }
-  if (body.at("robotCode").get<std::string>() != app->client_id) return refuse(fresh(32), wrong_robot());
   if (!body.contains("emotionType") || !body.at("emotionType").is_number_integer() ||
       body.at("emotionType").get<std::int64_t>() != TEXT_EMOTION) {
     return refuse(fresh(32), {400, "InvalidParameter.emotionType", "emotionType must be 2 (a text emotion)"});

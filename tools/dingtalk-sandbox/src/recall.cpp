@@ -15,11 +15,6 @@ namespace {
 constexpr std::int64_t RECALL_WINDOW = 24 * 60 * 60;  // seconds
 constexpr std::size_t MESSAGE_RECORD_LIMIT = 10000;
 
-HttpAnswer refusal(unsigned status, const std::string& requestid, const std::string& code, const std::string& message) {
-  return {status, "application/json",
-          Json{{"requestid", requestid}, {"code", code}, {"message", message}}.dump(-1, ' ', false,
-                                                                                     Json::error_handler_t::replace)};
-}
 
 }  // namespace
 
@@ -52,20 +47,20 @@ HttpAnswer Sandbox::recall(const HttpRequest& request, const std::string& path) 
     body = Json::parse(request.body);
   } catch (const Json::exception&) {
   }
-  if (!body || !body->is_object()) return refusal(400, fresh(32), "InvalidParameter.Body", "the request body is not a JSON object");
+  if (!body || !body->is_object()) return refuse(fresh(32), {400, "InvalidParameter.Body", "the request body is not a JSON object"});
   std::vector<const char*> required{"robotCode"};
   if (group) required.push_back("openConversationId");
   for (const char* key : required) {
     if (!body->contains(key) || !body->at(key).is_string()) {
-      return refusal(400, fresh(32), std::string("Missing") + key, std::string(key) + " is mandatory for this action.");
+      return refuse(fresh(32), {400, std::string("Missing") + key, std::string(key) + " is mandatory for this action."});
     }
   }
   if (body->at("robotCode").get<std::string>() != (*app)->client_id) return refuse(fresh(32), wrong_robot());
   const Json* keys = body->contains("processQueryKeys") ? &body->at("processQueryKeys") : nullptr;
   if (!keys || !keys->is_array() || keys->empty() || keys->size() > 20 ||
       !std::all_of(keys->begin(), keys->end(), [](const Json& key) { return key.is_string(); })) {
-    return refusal(400, fresh(32), "invalidParameter.processQueryKeys",
-                   "processQueryKeys must be an array of 1 to 20 strings");
+    return refuse(fresh(32), {400, "invalidParameter.processQueryKeys",
+                   "processQueryKeys must be an array of 1 to 20 strings"});
   }
   Json recalled = Json::array(), failed = Json::object();
   for (const auto& item : *keys) {
@@ -98,11 +93,11 @@ HttpAnswer Sandbox::recall(const HttpRequest& request, const std::string& path) 
 HttpAnswer Sandbox::control_clock(const std::string& method, const Json& body) {
   if (method == "POST") {
     if (!body.contains("advanceSeconds") || !body.at("advanceSeconds").is_number_integer()) {
-      return refusal(400, "", "sandbox.badRequest", "\"advanceSeconds\" (a whole number, may be negative) is required");
+      return refuse("", {400, "sandbox.badRequest", "\"advanceSeconds\" (a whole number, may be negative) is required"});
     }
     clock_offset_ += body.at("advanceSeconds").get<std::int64_t>();
   } else if (method != "GET") {
-    return refusal(404, "", "sandbox.badRequest", "the clock answers GET and POST");
+    return refuse("", {404, "sandbox.badRequest", "the clock answers GET and POST"});
   }
   return {200, "application/json", Json{{"now", now_seconds()}, {"offsetSeconds", clock_offset_}}.dump()};
 }

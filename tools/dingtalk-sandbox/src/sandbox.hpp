@@ -215,8 +215,8 @@ class Sandbox {
 
   HttpAnswer api(const HttpRequest& request, const std::string& path);
   HttpAnswer token(const HttpRequest& request);
-  HttpAnswer user_send(const HttpRequest& request, const App& app);
-  HttpAnswer group_send(const HttpRequest& request, const App& app);
+  HttpAnswer user_send(const Json& body, const App& app);
+  HttpAnswer group_send(const Json& body, const App& app);
   HttpAnswer gateway(const HttpRequest& request);
   // The app of the request's access-token header, or DingTalk's refusal of the token.
   std::expected<const App*, HttpAnswer> check_token(const HttpRequest& request);
@@ -227,7 +227,7 @@ class Sandbox {
   };
   std::expected<AuthorizedCall, HttpAnswer> authorized_call(const HttpRequest& request);
   std::optional<HttpAnswer> scripted(const std::string& path);
-  HttpAnswer file_download(const HttpRequest& request, const App& app);
+  HttpAnswer file_download(const Json& body, const App& app);
   HttpAnswer serve_file(const std::string& path);
 
   // Media (media.cpp): the upload, and the msgParam shapes that name uploaded media.

@@ -52,6 +52,12 @@ Refusal wrong_robot() {
   return {400, "resource.not.found", "robot 不存在 (robotCode must be the client id of the app the access token was issued to)"};
 }
 
+std::optional<Refusal> need_robot(const Json& body, const std::string& client_id) {
+  if (auto refusal = need_string(body, "robotCode")) return refusal;
+  if (body.at("robotCode").get<std::string>() != client_id) return wrong_robot();
+  return std::nullopt;
+}
+
 std::optional<Refusal> need_string(const Json& body, const char* key) {
   if (!body.contains(key)) return Refusal{400, std::string("Missing") + key, std::string(key) + " is mandatory for this action."};
   if (!body.at(key).is_string()) {

@@ -47,6 +47,8 @@ std::variant<Json, Refusal> json_body(const HttpRequest& request);
 // DingTalk's refusal of a call whose robotCode is not the robot of the app its access token was
 // issued to (an unknown robotCode, or another app's).
 Refusal wrong_robot();
+// The body's "robotCode", which must be the string `client_id` (the app the token was issued to).
+std::optional<Refusal> need_robot(const Json& body, const std::string& client_id);
 // DingTalk's answer to a path or method that names no call of its OpenAPI.
 HttpAnswer api_not_found(const std::string& requestid);
 

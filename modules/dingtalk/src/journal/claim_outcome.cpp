@@ -38,7 +38,9 @@ Outcome claim_outcome(sql::Database& database, std::int64_t rowid, const std::st
 std::expected<std::size_t, std::string> after_lost_commit(sql::Database& database, const std::string& error,
                                                           std::int64_t rowid, const std::string& claim_id,
                                                           std::size_t printed) {
-  switch (claim_outcome(database, rowid, claim_id)) {
+  const Outcome outcome = claim_outcome(database, rowid, claim_id);
+  database.bound_waits_by(std::nullopt);  // the asking's bound, not the connection's from now on
+  switch (outcome) {
     case Outcome::Committed:
       std::fputs(("corvel-dingtalk: warning: " + error + "; the claim committed all the same: the " +
                   std::to_string(printed) + " message(s) just printed were handed out\n")

@@ -32,14 +32,19 @@ std::string cursor_key(std::string_view robot) {
   return key;
 }
 
+// Kept prepared: a waiting `inbox` reads the cursor at every change of the journal.
 std::int64_t read_cursor(sql::Database& database, std::string_view robot) {
-  auto statement = database.prepare("SELECT value FROM meta WHERE key = ?1");
-  if (!statement) return 0;
+  auto cached = database.cached("SELECT value FROM meta WHERE key = ?1");
+  if (!cached) return 0;
+  sql::Statement& statement = **cached;
   const std::string key = cursor_key(robot);
-  if (!statement->bind(1, std::string_view(key))) return 0;
-  auto row = statement->step();
-  if (!row || !*row) return 0;
-  return parse_cursor(statement->column_text(0).value_or("")).value_or(0);
+  std::int64_t cursor = 0;
+  if (statement.bind(1, std::string_view(key))) {
+    auto row = statement.step();
+    if (row && *row) cursor = parse_cursor(statement.column_text(0).value_or("")).value_or(0);
+  }
+  statement.reset();
+  return cursor;
 }
 
 std::map<std::string, std::int64_t, std::less<>> read_cursors(sql::Database& database) {

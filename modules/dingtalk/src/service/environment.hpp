@@ -23,7 +23,7 @@ struct Variable {
 // The CORVEL_* variables that shape what the service's listener does, where its files and journal
 // are and how it reaches DingTalk, in the order a definition lists them (the proxy variables
 // follow). The card's variable names are left out: only `send --stream` reads them.
-inline constexpr std::array<std::string_view, 20> CONFIGURATION_VARIABLES = {
+inline constexpr std::array<std::string_view, 25> CONFIGURATION_VARIABLES = {
     "CORVEL_HOME",
     "CORVEL_SECRETS_CONFIG",
     "CORVEL_DINGTALK_LOG",
@@ -47,6 +47,12 @@ inline constexpr std::array<std::string_view, 20> CONFIGURATION_VARIABLES = {
     "CORVEL_DINGTALK_CARD_SILENCE",
     // The robot a listener serves; unset for the unnamed one.
     "CORVEL_DINGTALK_ROBOT",
+    // A listener takes back the robot's old reactions, by these.
+    "CORVEL_DINGTALK_REACTIONS",
+    "CORVEL_DINGTALK_REACTION_NAME",
+    "CORVEL_DINGTALK_REACTION_PUT_PATH",
+    "CORVEL_DINGTALK_REACTION_TAKE_PATH",
+    "CORVEL_DINGTALK_REACTION_MAX_AGE_S",
 };
 
 // The service's log level when the installing shell sets none.

@@ -51,8 +51,9 @@ constexpr int STORE_BUSY_TIMEOUT_MS = 100;
 // The same for the taps on cards, which are few: a tap that cannot be journaled waits for the
 // next turn, unacknowledged.
 constexpr int TAP_BUSY_TIMEOUT_MS = 500;
-// Each step of a call taking back an old reaction: a stop waits for one such call at most.
-constexpr auto SWEEP_STEP_TIMEOUT = std::chrono::seconds(3);
+// Each step of a call of the helper threads (a card update, an old reaction taken back): a stop
+// waits for one such call at most.
+constexpr auto HELPER_STEP_TIMEOUT = std::chrono::seconds(3);
 // From the end of one store to the start of the next, unless CORVEL_DINGTALK_COMMIT_DELAY_US says
 // otherwise: none, so that a message is acknowledged as soon as the disk allows; a busy stream
 // still shares each commit among everything that came during the one before. A longer pause trades
@@ -266,7 +267,7 @@ VerbResult listen(const Args& args) {
   Recorder recorder(
       std::move(*journal), echo,
       [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) { channel.acknowledge(std::move(receipts)); },
-      {}, this_listener_key(*robot_name));
+      {}, this_listener_key(*robot_name));  // the recorder's heartbeat key
   // The taps on cards, and the old reactions, are journaled on connections of their own, beside
   // the messages' stores.
   const auto open_tap_journal = [journal_path = *path]() -> std::expected<sql::Database, std::string> {
@@ -276,21 +277,27 @@ VerbResult listen(const Args& args) {
     opened->bound_waits_by(std::nullopt);  // the bound was the connecting's; each user bounds its own
     return opened;
   };
+  const std::string listener = this_listener_key(*robot_name);
+  auto helper_api = comms_adapter::dingtalk::ApiOptions::from_environment();
+  helper_api.step_timeout = HELPER_STEP_TIMEOUT;
+  const auto helper_client = [&robot, &helper_api] {
+    return std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret, helper_api);
+  };
   // The card-call thread looks at the open cards on a connection of its own.
-  AbandonedCards abandoned(open_tap_journal, *card_watch, this_listener_key(*robot_name), *robot_name);
-  CardCalls card_calls(std::make_unique<comms_adapter::dingtalk::Api>(
-      robot->client_id, robot->client_secret, comms_adapter::dingtalk::ApiOptions::from_environment()));
-  TapDesk taps(open_tap_journal, card_calls, AskSettings::from_environment(), card_watch->stop_action,
+  AbandonedCards abandoned(open_tap_journal, *card_watch, listener, *robot_name);
+  std::optional<CardCalls> card_calls;
+  std::optional<ReactionSweeper> sweeper;
+  {
+    // The helper threads take no stop signal: the main thread's loop does.
+    const SignalsBlocked in_the_helper_threads{SIGTERM, SIGINT, SIGHUP};
+    card_calls.emplace(helper_client());
+    sweeper.emplace(open_tap_journal, helper_client(), std::move(*reactions), listener, *robot_name);
+  }
+  TapDesk taps(open_tap_journal, *card_calls, AskSettings::from_environment(), card_watch->stop_action,
                [&channel](std::vector<comms_adapter::dingtalk::Receipt> receipts) {
                  channel.acknowledge(std::move(receipts));
                });
-  auto sweeper_api = comms_adapter::dingtalk::ApiOptions::from_environment();
-  sweeper_api.step_timeout = SWEEP_STEP_TIMEOUT;
-  ReactionSweeper sweeper(open_tap_journal,
-                          std::make_unique<comms_adapter::dingtalk::Api>(robot->client_id, robot->client_secret,
-                                                                         std::move(sweeper_api)),
-                          std::move(*reactions), this_listener_key(*robot_name), *robot_name);
-  return listen_on(channel, recorder, taps, card_calls, abandoned, sweeper, *path, *delay, *robot_name);
+  return listen_on(channel, recorder, taps, *card_calls, abandoned, *sweeper, *path, *delay, *robot_name);
 }
 
 }  // namespace corvel_dingtalk

@@ -88,6 +88,7 @@ void AbandonedCards::sweep(dingtalk::Api& api) {
   std::erase_if(heard_, [&seen](const auto& each) { return !seen.contains(each.first); });
 
   for (const auto& card : gone) {
+    journal.bound_waits_by(Clock::now() + HELPER_JOURNAL_PATIENCE);  // each card's statements anew
     auto transaction = sql::Transaction::begin(journal, sql::Transaction::Kind::Immediate);
     if (!transaction) {
       log().warn("claiming card {}: {}", card.card_id, transaction.error());
@@ -117,6 +118,7 @@ void AbandonedCards::sweep(dingtalk::Api& api) {
       log().warn("card {}: its writer is gone and DingTalk refuses to finish it: {}", card.card_id,
                  finished.error().error.render());
     }
+    journal.bound_waits_by(Clock::now() + HELPER_JOURNAL_PATIENCE);  // after the card's calls
     if (auto closed = close_open_card(journal, card.card_id); !closed) log().warn("card {}: {}", card.card_id, closed.error());
     heard_.erase(card.card_id);
   }

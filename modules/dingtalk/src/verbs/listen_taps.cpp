@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "pane_text.hpp"
 #include "runtime.hpp"
+#include "verbs/listen_deadlines.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -51,7 +52,8 @@ void TapDesk::take(std::vector<TapDelivery> taps) {
     journal_.emplace(std::move(*opened));
   }
   sql::Database& journal = *journal_;
-
+  // On the store thread: a database that does not answer holds up the taps, never the stores long.
+  journal.bound_waits_by(std::chrono::steady_clock::now() + HELPER_JOURNAL_PATIENCE);
   auto transaction = sql::Transaction::begin(journal, sql::Transaction::Kind::Immediate);
   if (!transaction) {
     log().warn("{} card tap(s) wait: {}", pending_.size(), transaction.error());

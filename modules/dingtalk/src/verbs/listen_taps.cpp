@@ -17,6 +17,9 @@
 namespace corvel_dingtalk {
 namespace {
 
+// The taps held while the journal takes none.
+constexpr std::size_t MAX_PENDING_TAPS = 1024;
+
 using comms_adapter::dingtalk::Receipt;
 using comms_adapter::dingtalk::TapDelivery;
 
@@ -41,7 +44,14 @@ bool TapDesk::is_stop(const comms_adapter::dingtalk::wire::CardCallback& tap) co
 }
 
 void TapDesk::take(std::vector<TapDelivery> taps) {
-  for (auto& tap : taps) pending_.push_back(std::move(tap));
+  // Bounded: while the journal takes no taps, those past the bound are let go unacknowledged, and
+  // DingTalk pushes them again.
+  std::size_t let_go = 0;
+  for (auto& tap : taps) {
+    if (pending_.size() < MAX_PENDING_TAPS) pending_.push_back(std::move(tap));
+    else ++let_go;
+  }
+  if (let_go > 0) log().warn("{} card tap(s) not taken: {} already wait for the journal", let_go, pending_.size());
   if (pending_.empty()) return;
   if (!journal_) {
     auto opened = open_journal_();

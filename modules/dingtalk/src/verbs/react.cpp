@@ -7,7 +7,6 @@
 #include "corvel_core/text.hpp"
 #include "journal/messages.hpp"
 #include "journal/received_message.hpp"
-#include "journal/robots.hpp"
 #include "json_output.hpp"
 #include "verbs/delivery.hpp"
 #include "verbs/reacting.hpp"
@@ -27,8 +26,8 @@ std::expected<ReceivedRef, std::string> reacted_message(sql::Database& journal, 
   auto found = received_message(journal, id);
   if (!found) return std::unexpected("reading the journal: " + found.error());
   if (!*found) return std::unexpected(unknown);
-  auto robot = robot_of_message(journal, (*found)->platform_id);
-  if (!robot) return std::unexpected("reading the journal: " + robot.error());
+  auto robot = (*found)->receiving_robot();  // read with the message's row
+  if (!robot) return std::unexpected("react: " + robot.error());
   return ReceivedRef{.platform_id = (*found)->platform_id,
                      .from_id = (*found)->from_id,
                      .is_group = (*found)->is_group,

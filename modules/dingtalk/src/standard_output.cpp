@@ -59,4 +59,8 @@ void end_standard_output() {
   ::close(null_device);
 }
 
+void warn(std::string_view text) {
+  std::fprintf(stderr, "corvel-dingtalk: warning: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
 }  // namespace corvel_dingtalk

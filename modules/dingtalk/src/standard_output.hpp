@@ -27,4 +27,8 @@ std::expected<void, std::string> write_standard_output(std::string_view text);
 // the process finishes work that prints nothing there.
 void end_standard_output();
 
+// "corvel-dingtalk: warning: {text}" as a line of standard error: what went wrong beside a verb
+// whose outcome it does not change.
+void warn(std::string_view text);
+
 }  // namespace corvel_dingtalk

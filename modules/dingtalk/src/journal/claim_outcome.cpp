@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "journal/cursor.hpp"
+#include "standard_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -42,10 +43,8 @@ std::expected<std::size_t, std::string> after_lost_commit(sql::Database& databas
   database.bound_waits_by(std::nullopt);  // the asking's bound, not the connection's from now on
   switch (outcome) {
     case Outcome::Committed:
-      std::fputs(("corvel-dingtalk: warning: " + error + "; the claim committed all the same: the " +
-                  std::to_string(printed) + " message(s) just printed were handed out\n")
-                     .c_str(),
-                 stderr);
+      warn(error + "; the claim committed all the same: the " + std::to_string(printed) +
+           " message(s) just printed were handed out");
       return printed;
     case Outcome::RolledBack: return std::unexpected(not_handed_out(error, printed));
     case Outcome::Unknown: break;

@@ -24,6 +24,7 @@
 #include "robot.hpp"
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
+#include "standard_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -177,7 +178,7 @@ void show_on_question_card(Api& api, const AskSettings& settings, const std::str
   auto shown = block_on(comms_adapter::dingtalk::set_card_variable(api, card_id, settings.decision_key, text,
                                                                    "updating the question card"),
                         "DingTalk to update the card");
-  if (!shown) std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", shown.error().error.render().c_str());
+  if (!shown) warn(shown.error().error.render());
 }
 
 // The markdown of a question asked without a card: the choices numbered.
@@ -282,10 +283,8 @@ VerbResult ask(const Args& args) {
       .expired = false,
   };
   if (!settings.template_id) {
-    std::fputs("corvel-dingtalk: warning: CORVEL_DINGTALK_ASK_TEMPLATE is not set: the question goes as markdown, and "
-               "the answer is the next message from someone allowed in that chat that names a choice (its number or "
-               "its words)\n",
-               stderr);
+    warn("CORVEL_DINGTALK_ASK_TEMPLATE is not set: the question goes as markdown, and the answer is the next "
+         "message from someone allowed in that chat that names a choice (its number or its words)");
     // Answers are messages the listeners store, looked for from `asked_at` on: the question can be
     // stored once its message has its id.
     auto sent = send_question_text(**api, *request);
@@ -325,7 +324,7 @@ VerbResult ask(const Args& args) {
   if (auto journaled = journal_send(*journal, (*api)->client_id(), *to_row,
                                     disclosure.prefix + question_text(*request), question.card_id);
       !journaled) {
-    std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", journaled.error().c_str());
+    warn(journaled.error());
   }
   if (request->wait_seconds == 0) return 0;
   return wait_for_answer(*journal, *watch, static_cast<bool>(*postgres), **api, settings, question.card_id, request->json);

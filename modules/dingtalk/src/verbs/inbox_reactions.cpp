@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "credentials.hpp"
 #include "journal/messages.hpp"
+#include "standard_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -16,8 +17,6 @@ namespace {
 // How long the reactions of one drain may take in all, and each step of a call.
 constexpr auto REACTING_TIME = std::chrono::seconds(10);
 constexpr auto REACTION_STEP_TIMEOUT = std::chrono::seconds(5);
-
-void warn(const std::string& text) { std::fprintf(stderr, "corvel-dingtalk: warning: %s\n", text.c_str()); }
 
 }  // namespace
 

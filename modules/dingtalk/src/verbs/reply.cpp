@@ -16,6 +16,7 @@
 #include "runtime.hpp"
 #include "verbs/delivery.hpp"
 #include "verbs/reacting.hpp"
+#include "standard_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -142,15 +143,13 @@ class ReplyCourier {
 // failure changes nothing of the reply (one warning line); a take-back that went unanswered is
 // left to the listeners.
 void take_back_reaction(dingtalk::Api& api, const std::string& platform_id) {
-  const auto warn = [](const std::string& text) {
-    std::fprintf(stderr, "corvel-dingtalk: warning: reply: %s\n", text.c_str());
-  };
+  const auto warn_of_reply = [](const std::string& text) { warn("reply: " + text); };
   auto settings = ReactionSettings::from_environment();
-  if (!settings) return warn(settings.error());
+  if (!settings) return warn_of_reply(settings.error());
   auto journal = open_received_messages(JournalAccess::Write);
-  if (!journal) return warn(journal.error());
+  if (!journal) return warn_of_reply(journal.error());
   Reactions reactions(*journal, api, std::move(*settings), WhenThrottled::GiveUp);
-  if (auto taken = reactions.take_back(platform_id, now_secs(), "reply"); !taken) warn(taken.error());
+  if (auto taken = reactions.take_back(platform_id, now_secs(), "reply"); !taken) warn_of_reply(taken.error());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "verbs/card_writer.hpp"
 #include "verbs/delivery.hpp"
 #include "writer_identity.hpp"
+#include "standard_output.hpp"
 
 namespace corvel_dingtalk {
 namespace {
@@ -100,10 +101,7 @@ VerbResult send_stream(const Args& args, const std::optional<std::string>& asker
   auto card = dingtalk::CardTemplate::from_environment();
   if (!card) return std::unexpected(card.error());
   if (!*card) {
-    std::fputs(("corvel-dingtalk: warning: " + std::string(dingtalk::CARD_TEMPLATE_VARIABLE) +
-                " is not set: the answer goes as markdown once it is complete\n")
-                   .c_str(),
-               stderr);
+    warn(std::string(dingtalk::CARD_TEMPLATE_VARIABLE) + " is not set: the answer goes as markdown once it is complete");
     auto text = message_text(words[1]);
     if (!text) return std::unexpected(text.error());
     return fallback(words[0], *text);

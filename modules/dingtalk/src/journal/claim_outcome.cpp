@@ -1,7 +1,6 @@
 #include "journal/claim_outcome.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "journal/cursor.hpp"

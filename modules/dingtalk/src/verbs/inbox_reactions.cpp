@@ -1,7 +1,6 @@
 #include "verbs/inbox_reactions.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <vector>
 #include <string>

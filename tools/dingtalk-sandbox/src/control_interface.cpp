@@ -198,6 +198,8 @@ HttpAnswer Sandbox::control_reset() {
   card_order_.clear();
   card_guids_.clear();
   reactions_.clear();
+  pushed_.clear();
+  pushed_order_.clear();
   clock_offset_ = 0;
   refuse_until_.reset();
   apply_defaults();
@@ -254,7 +256,6 @@ Sandbox::RobotFrame Sandbox::robot_frame(const Json& body, const App& app) {
   }
   if (body.contains("replyTo")) quote_into(message, body.at("replyTo"));
   if (!body.contains("sessionWebhook")) message["sessionWebhook"] = open_session(message, app);
-  note_pushed(message);
   remember_said(message.value("msgId", Json("")).is_string() ? message.value("msgId", std::string()) : std::string(),
                 Json{{"msgType", message["msgtype"]},
                      {"msgId", message["msgId"]},
@@ -265,6 +266,8 @@ Sandbox::RobotFrame Sandbox::robot_frame(const Json& body, const App& app) {
                      {"content", message["msgtype"] == "text" ? Json{{"content", message["text"].value("content", Json(""))}}
                                                              : message.value("content", Json::object())}});
   const bool reaches_robot = !group || message["isInAtList"] != false;
+  // Only a message the robot received can carry its reaction.
+  if (reaches_robot) note_pushed(message);
   const std::string message_id = body.contains("messageId") && body.at("messageId").is_string()
                                      ? body.at("messageId").get<std::string>()
                                      : fresh_frame_id();

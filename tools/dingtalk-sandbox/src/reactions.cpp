@@ -82,13 +82,15 @@ HttpAnswer Sandbox::emotion(const HttpRequest& request, const std::string& path)
     return refuse(fresh(32), {500, "systemError", "系统错误 (no emotion of that name)"});
   }
   const bool put = path == EMOTION_REPLY_PATH;
-  auto& on = reactions_[msg_id];
   if (put) {
-    on.insert(name);
-  } else if (on.erase(name) == 0) {
-    return refuse(fresh(32), {400, "emotion.not.found", "the robot has no such reaction on this message"});
+    reactions_[msg_id].insert(name);
+  } else {
+    const auto on = reactions_.find(msg_id);
+    if (on == reactions_.end() || on->second.erase(name) == 0) {
+      return refuse(fresh(32), {400, "emotion.not.found", "the robot has no such reaction on this message"});
+    }
+    if (on->second.empty()) reactions_.erase(on);
   }
-  if (on.empty()) reactions_.erase(msg_id);
   record_message(Json{{"kind", put ? "emotion-reply" : "emotion-recall"},
                       {"openMsgId", msg_id},
                       {"openConversationId", body.at("openConversationId")},

@@ -692,6 +692,10 @@ TEST(SandboxReactions, OnlyOnPushedMessagesByTheirChineseName) {
   }
   EXPECT_EQ(body_of(sandbox.get_control("reactions"))["reactions"], Json::array());
   EXPECT_EQ(sandbox.request("GET", "/v1.0/robot/emotion/reply").status, 404);
+  // A reset forgets the pushed messages with the reactions: none can be reacted to after it.
+  ASSERT_EQ(sandbox.post_control("reset").status, 200);
+  expect_refusal(post_json(sandbox, "/v1.0/robot/emotion/reply", reaction(thinking), fetch_token(sandbox)), 400,
+                 "resource.not.found");
 }
 
 }  // namespace
